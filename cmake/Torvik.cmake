@@ -1,0 +1,32 @@
+# Project-wide compile settings and helpers for declaring libraries and tests.
+
+add_library(torvik_options INTERFACE)
+target_compile_options(torvik_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(TORVIK_WERROR)
+  target_compile_options(torvik_options INTERFACE -Werror)
+endif()
+# Asio and Beast are compiled once (src/base/asio_impl.cpp) instead of in every file.
+target_compile_definitions(torvik_options INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
+  TORVIK_VERSION="${PROJECT_VERSION}")
+target_include_directories(torvik_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+if(TORVIK_SANITIZE)
+  target_compile_options(torvik_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                  -fno-sanitize-recover=undefined)
+  target_link_options(torvik_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# torvik_library(<name> SOURCES <files...> DEPS <targets...>)
+function(torvik_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC torvik_options ${ARG_DEPS})
+endfunction()
+
+# torvik_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+function(torvik_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE torvik_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

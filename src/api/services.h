@@ -1,0 +1,87 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "base/asio.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "identity/user.h"
+
+namespace torvik::api {
+
+// The three services of the backend. Two implementations exist: the HTTP client (one object
+// implementing all three, holding one bearer token) and the in-process mock. Every
+// operation may be called from several tasks at once. Each takes the context of the calling
+// task: when it ends, the operation ends at once with the context's error.
+//
+// Arguments are taken by value: the operations are coroutines and may outlive the caller's
+// temporaries.
+
+class AuthService {
+ public:
+  virtual ~AuthService() = default;
+  virtual Awaitable<Result<identity::UserPtr>> Login(Context ctx, std::string login,
+                                                     std::string password, std::string hwid) = 0;
+  virtual Awaitable<Result<identity::UserPtr>> LoginGuest(Context ctx, std::string hwid) = 0;
+  virtual Awaitable<Result<identity::UserPtr>> Register(Context ctx, std::string name,
+                                                        std::string email, std::string password,
+                                                        std::string hwid,
+                                                        std::string referral_code) = 0;
+  virtual Awaitable<Result<identity::UserPtr>> ValidateToken(Context ctx, std::string token) = 0;
+};
+
+// Offered by implementations that keep a bearer token (the HTTP client, not the mock).
+class TokenProvider {
+ public:
+  virtual ~TokenProvider() = default;
+  virtual std::string Token() const = 0;
+};
+
+// Marker for operations without a result value.
+struct Done {};
+
+class RoomService {
+ public:
+  virtual ~RoomService() = default;
+  virtual Awaitable<Result<RoomPtr>> AcceptInvitation(Context ctx, std::string invitation_id) = 0;
+  virtual Awaitable<Result<RoomPtr>> ChangeRoomNode(Context ctx, std::string room_id,
+                                                    std::string node_id) = 0;
+  // Either id may be empty.
+  virtual Awaitable<Result<RoomPtr>> CreateRoom(Context ctx, std::string name,
+                                                std::string tariff_id, std::string node_id) = 0;
+  virtual Awaitable<Result<Done>> DeclineInvitation(Context ctx, std::string invitation_id) = 0;
+  virtual Awaitable<Result<Done>> DeleteRoom(Context ctx, std::string room_id) = 0;
+  virtual Awaitable<Result<std::vector<InvitationPtr>>> GetInvitations(Context ctx) = 0;
+  virtual Awaitable<Result<std::vector<NodePtr>>> GetNodes(Context ctx) = 0;
+  virtual Awaitable<Result<RoomPtr>> GetRoom(Context ctx, std::string room_id) = 0;
+  virtual Awaitable<Result<RoomInvitePtr>> GetRoomByInvite(Context ctx,
+                                                           std::string invite_token) = 0;
+  virtual Awaitable<Result<std::vector<RoomMemberPtr>>> GetRoomMembers(Context ctx,
+                                                                       std::string room_id) = 0;
+  virtual Awaitable<Result<std::vector<TariffPtr>>> GetTariffs(Context ctx) = 0;
+  virtual Awaitable<Result<Done>> Heartbeat(Context ctx, std::string room_id) = 0;
+  virtual Awaitable<Result<Done>> InviteUser(Context ctx, std::string room_id,
+                                             std::string login) = 0;
+  // `invite_token` is the bare token.
+  virtual Awaitable<Result<RoomPtr>> JoinRoomByInvite(Context ctx, std::string invite_token) = 0;
+  virtual Awaitable<Result<Done>> KickMember(Context ctx, std::string room_id,
+                                             std::string username) = 0;
+  virtual Awaitable<Result<Done>> LeaveRoom(Context ctx, std::string room_id) = 0;
+  virtual Awaitable<Result<std::vector<RoomPtr>>> ListRooms(Context ctx, std::string user_id) = 0;
+  virtual Awaitable<Result<Done>> SetActive(Context ctx, std::string room_id, bool active) = 0;
+  // An empty name or tariff id leaves that property as it is.
+  virtual Awaitable<Result<RoomPtr>> UpdateRoom(Context ctx, std::string room_id, std::string name,
+                                                std::string tariff_id) = 0;
+};
+
+class BillingService {
+ public:
+  virtual ~BillingService() = default;
+  virtual Awaitable<Result<double>> GetBalance(Context ctx, std::string user_id) = 0;
+  virtual Awaitable<Result<std::vector<Transaction>>> GetTransactions(Context ctx) = 0;
+  virtual Awaitable<Result<Done>> PauseRoom(Context ctx, std::string room_id) = 0;
+};
+
+}  // namespace torvik::api

@@ -1,0 +1,19 @@
+#pragma once
+
+// The parts of Boost.Asio the client uses everywhere, under one short name.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace torvik {
+namespace asio = boost::asio;
+
+template <class T = void>
+using Awaitable = asio::awaitable<T>;
+}  // namespace torvik

@@ -1,0 +1,37 @@
+#include "base/waiter.h"
+
+#include <boost/asio/as_tuple.hpp>
+
+namespace torvik {
+
+Awaitable<void> Waiter::Wait() {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(mu_);
+    if (woken_) co_return;
+    timer_ = timer;
+  }
+  // Wake posts the cancellation to this executor, so it cannot run before the wait below
+  // has started: nothing suspends between publishing the timer and waiting on it.
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Waiter::Wake() {
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(mu_);
+    if (woken_) return;
+    woken_ = true;
+    timer = std::move(timer_);
+  }
+  if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+bool Waiter::Woken() const {
+  std::lock_guard lock(mu_);
+  return woken_;
+}
+
+}  // namespace torvik
