@@ -1,5 +1,8 @@
 # Project-wide compile settings and helpers for declaring libraries and tests.
 
+# The service's own address, used when neither the settings nor TORVIK_API_URL name one.
+set(TORVIK_DEFAULT_BASE_URL "https://torvik.lan" CACHE STRING "Default base URL of the service API")
+
 add_library(torvik_options INTERFACE)
 target_compile_options(torvik_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 if(TORVIK_WERROR)
@@ -8,7 +11,7 @@ endif()
 # Asio and Beast are compiled once (src/base/asio_impl.cpp) instead of in every file.
 target_compile_definitions(torvik_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
-  TORVIK_VERSION="${PROJECT_VERSION}")
+  TORVIK_VERSION="${PROJECT_VERSION}" TORVIK_DEFAULT_BASE_URL="${TORVIK_DEFAULT_BASE_URL}")
 target_include_directories(torvik_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(TORVIK_SANITIZE)
   target_compile_options(torvik_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
@@ -16,9 +19,29 @@ if(TORVIK_SANITIZE)
   target_link_options(torvik_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# For work in progress only: a target whose source files are not all written yet is left out
+# with a warning instead of failing the whole configure step. CI builds without it.
+option(TORVIK_ALLOW_MISSING "Skip targets whose sources do not exist yet" OFF)
+function(torvik_sources_missing out)
+  set(missing FALSE)
+  if(TORVIK_ALLOW_MISSING)
+    foreach(source ${ARGN})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+        message(WARNING "skipping a target: ${CMAKE_CURRENT_SOURCE_DIR}/${source} does not exist")
+        set(missing TRUE)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${missing} PARENT_SCOPE)
+endfunction()
+
 # torvik_library(<name> SOURCES <files...> DEPS <targets...>)
 function(torvik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  torvik_sources_missing(missing ${ARG_SOURCES})
+  if(missing)
+    return()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC torvik_options ${ARG_DEPS})
 endfunction()
@@ -26,6 +49,10 @@ endfunction()
 # torvik_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
 function(torvik_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  torvik_sources_missing(missing ${ARG_SOURCES})
+  if(missing)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE torvik_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")

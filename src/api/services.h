@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,13 @@ class BillingService {
   virtual Awaitable<Result<double>> GetBalance(Context ctx, std::string user_id) = 0;
   virtual Awaitable<Result<std::vector<Transaction>>> GetTransactions(Context ctx) = 0;
   virtual Awaitable<Result<Done>> PauseRoom(Context ctx, std::string room_id) = 0;
+};
+
+// The three services as one wired set. The HTTP client fills all three with one object.
+struct Services {
+  std::shared_ptr<AuthService> auth;
+  std::shared_ptr<RoomService> rooms;
+  std::shared_ptr<BillingService> billing;
 };
 
 }  // namespace torvik::api

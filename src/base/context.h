@@ -52,6 +52,8 @@ class DoneRegistration {
 // context.
 class Context {
  public:
+  // The root context.
+  Context() : Context(Background()) {}
   // The root: never ends.
   static Context Background();
   // A child that ends when `cancel` is called or when the parent ends.

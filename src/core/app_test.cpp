@@ -1,0 +1,169 @@
+#include "core/app.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/task.h"
+#include "core/app_bindings.h"
+#include "core/records_json.h"
+
+namespace torvik::core {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kDefaultURL = "https://torvik.lan";
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("app_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    path_ = (dir_ / "torvik.lan" / "config.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<App> MakeApp(std::string dev_url = "", std::string invite = "") {
+    AppEnvironment env;
+    env.clock = &clock_;
+    env.config =
+        std::make_shared<ConfigFile>([this] { return Result<std::string>(path_); }, kDefaultURL);
+    env.wire_services = [this](const std::string& base_url, LogFunc) {
+      wired_.push_back(base_url);
+      return api::Services{};
+    };
+    env.log_to_stderr = false;
+    return std::make_unique<App>(std::move(env), std::move(invite), std::move(dev_url));
+  }
+
+  void WriteFile(const std::string& text) {
+    fs::create_directories(fs::path(path_).parent_path());
+    std::ofstream(path_) << text;
+  }
+  std::string ReadFile() {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static bool Logged(const App& app, std::string_view text) {
+    for (const auto& line : app.GetLogs()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  FakeClock clock_;
+  fs::path dir_;
+  std::string path_;
+  std::vector<std::string> wired_;
+};
+
+TEST_F(AppTest, StartupWithoutSettingsUsesTheDefaultAddressAndNoTelemetry) {
+  auto app = MakeApp();
+  RunSync(app->startup(Context::Background()));
+  EXPECT_EQ(wired_, std::vector<std::string>{kDefaultURL});
+  EXPECT_TRUE(Logged(*app, "app: started version=0.7.5 telemetry=false"));
+  EXPECT_EQ(app->GetHWID(), "unknown");
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(AppTest, StartupWithTheEnvironmentAddressIgnoresTheSettingsFile) {
+  WriteFile(R"({"server_url": "https://other.example", "telemetry": true})");
+  auto app = MakeApp("http://127.0.0.1:9");
+  RunSync(app->startup(Context::Background()));
+  EXPECT_EQ(wired_, std::vector<std::string>{"http://127.0.0.1:9"});
+  EXPECT_TRUE(Logged(*app, "telemetry=false"));
+  EXPECT_EQ(ToJson(app->GetConfig()), R"({"server_url":"http://127.0.0.1:9"})");
+  EXPECT_TRUE(app->IsTelemetryConfigured());  // still the file's answer
+}
+
+TEST_F(AppTest, StartupMigratesTheServicesOwnHttpAddress) {
+  WriteFile(R"({"server_url": "HTTP://Torvik.LAN/", "telemetry": true})");
+  auto app = MakeApp();
+  RunSync(app->startup(Context::Background()));
+  EXPECT_EQ(wired_, std::vector<std::string>{"https://Torvik.LAN"});
+  EXPECT_TRUE(Logged(*app, "config: migrated HTTP://Torvik.LAN/ → https://Torvik.LAN"));
+  EXPECT_TRUE(Logged(*app, "telemetry=true"));
+  EXPECT_EQ(ReadFile(), "{\n  \"server_url\": \"https://Torvik.LAN\",\n  \"telemetry\": true\n}");
+}
+
+TEST_F(AppTest, SettingsMethods) {
+  auto app = MakeApp();
+  RunSync(app->startup(Context::Background()));
+
+  EXPECT_EQ(ToJson(app->GetConfig()), R"({"server_url":"https://torvik.lan"})");
+  EXPECT_FALSE(app->IsTelemetryConfigured());
+
+  EXPECT_EQ(app->SaveConfig("ftp://x").Text(), "URL должен начинаться с https:// или http://");
+  EXPECT_EQ(wired_.size(), 1u);  // a refused address changes nothing
+  EXPECT_FALSE(app->SaveConfig("http://192.168.1.10:8080"));
+  EXPECT_TRUE(Logged(*app, "config: предупреждение — используется незашифрованный http://"));
+  EXPECT_EQ(wired_.back(), "http://192.168.1.10:8080");
+
+  EXPECT_FALSE(app->SetTelemetry(false));
+  EXPECT_TRUE(Logged(*app, "telemetry: user set enabled=false"));
+  EXPECT_TRUE(app->IsTelemetryConfigured());
+  EXPECT_EQ(ToJson(app->GetConfig()),
+            R"({"server_url":"http://192.168.1.10:8080","telemetry":false})");
+  EXPECT_EQ(app->apiBaseURL(), "http://192.168.1.10:8080");
+}
+
+TEST_F(AppTest, PendingInviteIsHandedOutOnce) {
+  auto app = MakeApp("", "abc123");
+  EXPECT_EQ(app->GetPendingInvite(), "abc123");
+  EXPECT_EQ(app->GetPendingInvite(), "");
+}
+
+// Answers of bound calls made through the bridge, as the interface sees them.
+class AppBridgeTest : public AppTest {
+ protected:
+  Result<std::string> Call(App&, Bridge& bridge, std::string method, boost::json::array args = {}) {
+    return RunSync(bridge.Call(Context::Background(), std::move(method), std::move(args)));
+  }
+};
+
+TEST_F(AppBridgeTest, CallsBeforeStartupWaitForIt) {
+  auto app = MakeApp();
+  Bridge bridge = MakeBridge(*app);
+  BindApp(bridge, *app);
+
+  asio::io_context io;
+  std::optional<Result<std::string>> answer;
+  SpawnThen<Result<std::string>>(io.get_executor(),
+                                 bridge.Call(Context::Background(), "GetConfig", {}),
+                                 [&](Result<std::string> r) { answer = std::move(r); });
+  io.poll();
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_TRUE(wired_.empty());
+
+  RunSync(app->startup(Context::Background()));
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(**answer, R"({"server_url":"https://torvik.lan"})");
+}
+
+TEST_F(AppBridgeTest, EveryBoundMethodIsRegistered) {
+  auto app = MakeApp();
+  Bridge bridge = MakeBridge(*app);
+  BindApp(bridge, *app);
+  RunSync(app->startup(Context::Background()));
+
+  EXPECT_EQ(bridge.Names().size(), 44u);
+  EXPECT_EQ(*Call(*app, bridge, "GetAppVersion"), "\"0.7.5\"");
+  EXPECT_EQ(*Call(*app, bridge, "GetCurrentRoom"), "null");
+  EXPECT_EQ(Call(*app, bridge, "Login", {"alice", "x"}).error().Text(), "not implemented");
+  EXPECT_EQ(*Call(*app, bridge, "SetTelemetry", {true}), "null");
+  EXPECT_EQ(Call(*app, bridge, "SetTelemetry", {"yes"}).error().Text(),
+            "SetTelemetry: argument 1: expected a boolean, got string");
+  EXPECT_EQ(Call(*app, bridge, "SaveConfig", {"example.com:8080"}).error().Text(),
+            "невалидный URL");
+  auto logs = Call(*app, bridge, "GetLogs");
+  EXPECT_TRUE(logs->starts_with("[\"")) << *logs;
+  EXPECT_NE(logs->find("telemetry: user set enabled=true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvik::core

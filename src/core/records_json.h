@@ -1,0 +1,25 @@
+#pragma once
+
+#include "base/json_writer.h"
+#include "core/records.h"
+
+// Each record is one JSON object with its keys in the order the interface expects; lists are
+// [] when empty.
+namespace torvik::core {
+
+void WriteJson(JsonWriter& w, const LoginResult& r);
+void WriteJson(JsonWriter& w, const RoomInfo& r);
+void WriteJson(JsonWriter& w, const PeerInfo& r);
+void WriteJson(JsonWriter& w, const AppStatus& r);
+void WriteJson(JsonWriter& w, const NodeInfo& r);
+void WriteJson(JsonWriter& w, const TariffInfo& r);
+void WriteJson(JsonWriter& w, const UpdateInfo& r);
+void WriteJson(JsonWriter& w, const FriendInfo& r);
+void WriteJson(JsonWriter& w, const FriendRequest& r);
+void WriteJson(JsonWriter& w, const InvitationInfo& r);
+// "telemetry" is left out when no answer is stored.
+void WriteJson(JsonWriter& w, const AppConfig& r);
+// "ip", then "username".
+void WriteJson(JsonWriter& w, const PeerEvent& r);
+
+}  // namespace torvik::core

@@ -1,0 +1,108 @@
+#include "desktop/headless_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+
+#include "base/task.h"
+
+namespace torvik::desktop {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+class HeadlessShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::Bind(bridge_, "Echo", [](std::string text) { return text; });
+    core::Bind(bridge_, "Fail", [] { return Error::New("нет активной комнаты"); });
+    auto endpoint = shell_.Listen(asio::ip::make_address("127.0.0.1"), 0);
+    ASSERT_TRUE(endpoint.ok()) << endpoint.error().Text();
+    port_ = endpoint->port();
+  }
+
+  // A blocking client on the test's own loop.
+  std::unique_ptr<websocket::stream<tcp::socket>> Connect(const std::string& token) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(client_io_);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    ws->handshake("127.0.0.1", "/bridge?token=" + token);
+    return ws;
+  }
+  static std::string Exchange(websocket::stream<tcp::socket>& ws, const std::string& text) {
+    ws.write(asio::buffer(text));
+    return Read(ws);
+  }
+  static std::string Read(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  IoThreads io_{2};
+  asio::io_context client_io_;
+  core::Bridge bridge_;
+  std::vector<bool> visibility_;
+  std::mutex visibility_mu_;
+  HeadlessShell shell_{io_.executor(), bridge_, "secret-token", [this](bool any) {
+                         std::lock_guard lock(visibility_mu_);
+                         visibility_.push_back(any);
+                       }};
+  uint16_t port_ = 0;
+};
+
+TEST_F(HeadlessShellTest, AnswersCallsAndRelaysEvents) {
+  auto ws = Connect("secret-token");
+  EXPECT_EQ(Exchange(*ws, R"({"id":1,"method":"Echo","args":["a<b"]})"),
+            R"({"id":1,"result":"a\u003cb"})");
+  EXPECT_EQ(Exchange(*ws, R"({"id":"x","method":"Fail","args":[]})"),
+            R"({"id":"x","error":"нет активной комнаты"})");
+  EXPECT_EQ(Exchange(*ws, R"({"id":2,"method":"Nope"})"),
+            R"({"id":2,"error":"unknown method \"Nope\""})");
+  EXPECT_EQ(Exchange(*ws, "not json"),
+            R"({"id":null,"error":"bad request: expected a JSON object"})");
+  EXPECT_EQ(Exchange(*ws, R"({"id":3,"method":"Echo","args":{}})"),
+            R"({"id":3,"error":"bad request: \"args\" must be an array"})");
+
+  shell_.Emit("tunnel:room_full", {});
+  EXPECT_EQ(Read(*ws), R"({"event":"tunnel:room_full","data":[]})");
+  shell_.Emit("update:progress", {"42"});
+  EXPECT_EQ(Read(*ws), R"({"event":"update:progress","data":[42]})");
+
+  ws->close(websocket::close_code::normal);
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(visibility_mu_);
+      if (visibility_.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll with a deadline
+  }
+  std::lock_guard lock(visibility_mu_);
+  EXPECT_EQ(visibility_, (std::vector<bool>{true, false}));
+}
+
+TEST_F(HeadlessShellTest, RefusesAWrongToken) {
+  try {
+    Connect("wrong");
+    FAIL() << "the handshake should have been refused";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+  }
+  std::lock_guard lock(visibility_mu_);
+  EXPECT_TRUE(visibility_.empty());
+}
+
+TEST(HeadlessShellTokenTest, TokensAreRandomHex) {
+  std::string a = HeadlessShell::NewToken(), b = HeadlessShell::NewToken();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvik::desktop

@@ -1,0 +1,145 @@
+#include "identity/hwid_linux.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/format.h"
+#include "identity/hwid.h"
+
+namespace torvik::identity {
+namespace {
+
+constexpr size_t kMaxFileSize = 64 * 1024;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The errno text in lower case, as error texts are written here.
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// True when `s` without separators is empty or one character repeated.
+bool IsOneRepeatedChar(std::string_view s) {
+  std::optional<char> seen;
+  for (char c : s) {
+    if (c == '-' || c == '.' || c == ':' || IsSpace(c)) continue;
+    if (seen && *seen != c) return false;
+    seen = c;
+  }
+  return true;
+}
+
+// The trimmed content of `path`, or nothing when it cannot be read or `usable` rejects it.
+template <class F>
+std::optional<std::string> ReadValue(FileReader& files, std::string_view path, F usable) {
+  auto content = files.Read(std::string(path));
+  if (!content.ok()) return std::nullopt;
+  const std::string_view value = Trim(*content);
+  if (value.empty() || !usable(value)) return std::nullopt;
+  return std::string(value);
+}
+
+bool IsMeaningfulMachineID(std::string_view id) {
+  return id != "uninitialized" && !IsOneRepeatedChar(id);
+}
+
+bool IsMeaningfulHostName(std::string_view name) {
+  return name != "(none)" && name != "localhost" && name != "localhost.localdomain";
+}
+
+}  // namespace
+
+Result<std::string> RootedFileReader::Read(const std::string& path) {
+  std::string full = root_;
+  if (!full.empty() && full.back() == '/' && !path.empty() && path.front() == '/') full.pop_back();
+  full += path;
+
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %q: %s", path, ErrnoText(errno));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, std::min(static_cast<size_t>(n), kMaxFileSize - content.size()));
+      if (content.size() == kMaxFileSize) break;
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return Errorf("read %q: %s", path, ErrnoText(err));
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+bool IsMeaningfulDMIValue(std::string_view value) {
+  static constexpr std::string_view kPlaceholders[] = {
+      "none",
+      "not specified",
+      "not applicable",
+      "not available",
+      "n/a",
+      "unknown",
+      "to be filled by o.e.m.",
+      "to be filled by oem",
+      "default string",
+      "system serial number",
+      "base board serial number",
+      "chassis serial number",
+      "serial",
+      "0123456789",
+      "123456789",
+      "03000200-0400-0500-0006-000700080009",
+  };
+  value = Trim(value);
+  if (value.empty() || IsOneRepeatedChar(value)) return false;
+  const std::string lower = Lower(value);
+  return std::find(std::begin(kPlaceholders), std::end(kPlaceholders), lower) ==
+         std::end(kPlaceholders);
+}
+
+Result<std::vector<std::string>> CollectLinuxHWIDParts(FileReader& files) {
+  std::vector<std::string> parts;
+  for (const auto path : {kProductUUIDPath, kBoardSerialPath}) {
+    if (auto value = ReadValue(files, path, IsMeaningfulDMIValue)) parts.push_back(*value);
+  }
+  if (!parts.empty()) return parts;
+
+  auto machine_id = ReadValue(files, kMachineIDPath, IsMeaningfulMachineID);
+  if (!machine_id) machine_id = ReadValue(files, kDbusMachineIDPath, IsMeaningfulMachineID);
+  if (machine_id) parts.push_back("machine-id:" + *machine_id);
+  if (auto host = ReadValue(files, kHostNamePath, IsMeaningfulHostName)) {
+    parts.push_back("host:" + *host);
+  }
+  if (parts.empty()) return NoHardwareIdentifiers();
+  return parts;
+}
+
+}  // namespace torvik::identity

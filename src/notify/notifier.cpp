@@ -1,0 +1,37 @@
+#include "notify/notifier.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/format.h"
+
+namespace torvik::notify {
+namespace {
+
+void WriteToStderr(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+// "YYYY/MM/DD HH:MM:SS " in local time.
+std::string Stamp(WallTime now) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return Format("%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+}  // namespace
+
+LogNotifier::LogNotifier(Writer write, const Clock& clock)
+    : clock_(clock), write_(write ? std::move(write) : Writer(WriteToStderr)) {}
+
+Error LogNotifier::Send(std::string_view title, std::string_view body) {
+  std::string line = Stamp(clock_.WallNow()) + Format("[notify] %s: %s", title, body);
+  std::lock_guard lock(mu_);
+  write_(line);
+  return Error();
+}
+
+}  // namespace torvik::notify
