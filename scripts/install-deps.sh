@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-format clang python3 iproute2
+  clang-format clang libclang-rt-14-dev python3 iproute2
 )
 
 missing=()

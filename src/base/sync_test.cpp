@@ -102,8 +102,9 @@ TEST(QueueTest, PopWaitsForPushAndPushWaitsForRoom) {
   EXPECT_FALSE(queue.TryPush(3));  // full: the consumer has not run yet
   bool pushed = false;
   auto producer = Start(io, [&]() -> Awaitable<void> {
-    pushed = !co_await queue.Push(Context::Background(), 3) &&
-             !co_await queue.Push(Context::Background(), 4);
+    Error third = co_await queue.Push(Context::Background(), 3);
+    Error fourth = co_await queue.Push(Context::Background(), 4);
+    pushed = !third && !fourth;
   });
   io.restart();
   io.run_for(5s);

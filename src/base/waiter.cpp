@@ -26,7 +26,12 @@ void Waiter::Wake() {
     woken_ = true;
     timer = std::move(timer_);
   }
-  if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  // The posted function owns the last reference: the timer is destroyed on its own loop,
+  // never on this thread after that loop may have gone.
+  if (timer) {
+    auto executor = timer->get_executor();
+    asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
+  }
 }
 
 bool Waiter::Woken() const {

@@ -14,6 +14,7 @@ class AccountTest : public ::testing::Test {
   AccountTest() {
     AppEnvironment env;
     env.clock = &clock_;
+    env.executor = io_.executor();
     env.config = std::make_shared<ConfigFile>(
         [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
     env.wire_services = [](const std::string&, LogFunc) {
@@ -33,6 +34,7 @@ class AccountTest : public ::testing::Test {
     return messages;
   }
 
+  IoThreads io_{1};
   FakeClock clock_;
   std::unique_ptr<App> app_;
 };

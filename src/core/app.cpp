@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "base/task.h"
+
 namespace torvik::core {
 
 App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url)
@@ -11,7 +13,23 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
       devAPIURL_(std::move(dev_api_url)),
       log_(*env_.clock, env_.log_to_stderr),
       notif_(env_.notifier),
-      pendingInvite_(std::move(pending_invite)) {}
+      pendingInvite_(std::move(pending_invite)) {
+  peers_ = std::make_unique<tunnel::PeerTable>(tunnel::PeerTableHooks{
+      .emit = [this](const std::string& name,
+                     const std::vector<std::string>& values) { emit(name, values); },
+      // Toasts belong to the desktop shell; until it shows them they go to the log.
+      .toast = [this](const std::string& title,
+                      const std::string& body) { logf("toast: %s: %s", title, body); },
+      .window_visible = [this] { return windowVisible.load(); },
+      .tracker = &tracker_,
+      .logf = logFunc(),
+      .clock = env_.clock,
+  });
+}
+
+void App::TelemetryForwarder::Track(const std::string& name, const telemetry::Attrs& attrs) {
+  if (auto collector = app_.tel()) collector->Track(name, attrs);
+}
 
 Awaitable<void> App::startup(Context ctx) {
   {
@@ -49,7 +67,16 @@ Awaitable<void> App::startup(Context ctx) {
   initServices(base_url);
 
   const bool telemetry_enabled = telemetry_choice.value_or(false);
+  auto collector =
+      telemetry::Collector::New(base_url + "/api/telemetry", kAppVersion, telemetry_enabled,
+                                {.executor = env_.executor, .clock = env_.clock});
+  {
+    std::lock_guard lock(mu_);
+    tel_ = collector;
+  }
+  Spawn(env_.executor, collector->Run(ctx));
   logf("app: started version=%s telemetry=%v", kAppVersion, telemetry_enabled);
+  collector->Track("app_start");
   started_.Set();
   co_return;
 }
@@ -66,6 +93,30 @@ std::string App::GetHWID() const {
   std::lock_guard lock(mu_);
   return hwid_;
 }
+
+AppStatus App::GetStatus() const {
+  AppStatus status;
+  {
+    std::lock_guard lock(mu_);
+    status.HWID = hwid_;
+    if (user_) {
+      status.Username = user_->Username;
+      status.Balance = user_->Balance;
+    }
+    status.IsOwner = isRoomOwner_;
+  }
+  status.Peers = peers_->CollectPeers();
+  status.PeerCount = static_cast<int64_t>(status.Peers.size());
+  return status;
+}
+
+void App::PeerJoinedEvent(const std::string& address, const std::string& username) {
+  peers_->PeerJoinedEvent(address, username);
+}
+
+void App::PeerLeftEvent(const std::string& address) { peers_->PeerLeftEvent(address); }
+
+void App::TestNotification() { PeerJoinedEvent("10.66.1.99", "TestUser"); }
 
 std::shared_ptr<RoomInfo> App::GetCurrentRoom() const {
   api::RoomPtr room = currentRoom();
@@ -121,6 +172,12 @@ Error App::SetTelemetry(bool enabled) {
   });
   if (written) return written;
   logf("telemetry: user set enabled=%v", enabled);
+  if (auto collector = tel()) {
+    std::string base = devAPIURL_;
+    if (base.empty()) base = env_.config->Load().ServerURL;
+    if (base.empty()) base = env_.config->DefaultBaseURL();
+    collector->Reconfigure(enabled ? base + "/api/telemetry" : "", enabled);
+  }
   return Error();
 }
 
@@ -137,6 +194,11 @@ identity::UserPtr App::user() const {
 api::RoomPtr App::currentRoom() const {
   std::lock_guard lock(mu_);
   return currentRoom_;
+}
+
+std::shared_ptr<telemetry::Collector> App::tel() const {
+  std::lock_guard lock(mu_);
+  return tel_;
 }
 
 std::string App::apiBaseURL() const {

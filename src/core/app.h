@@ -19,7 +19,10 @@
 #include "core/event_sink.h"
 #include "core/records.h"
 #include "identity/user.h"
+#include "net/http_client.h"
 #include "notify/notifier.h"
+#include "telemetry/collector.h"
+#include "tunnel/peer_table.h"
 
 namespace torvik::core {
 
@@ -30,6 +33,8 @@ inline constexpr const char* kAppVersion = TORVIK_VERSION;
 // fakes.
 struct AppEnvironment {
   Clock* clock = &SystemClock();
+  // Where background tasks (telemetry, rooms) run.
+  asio::any_io_executor executor;
   std::shared_ptr<ConfigFile> config;
   // The services for a base URL: the in-process mock for "", the HTTP client otherwise.
   std::function<api::Services(const std::string& base_url, LogFunc logf)> wire_services;
@@ -37,6 +42,9 @@ struct AppEnvironment {
   std::function<Result<std::string>()> collect_hwid;
   std::shared_ptr<notify::Notifier> notifier;
   bool log_to_stderr = true;
+  // The HTTP client options of the direct calls (friends, feature flags). The calls set the
+  // time limit and the clock themselves; tests add a trusted CA here.
+  net::HttpClientOptions direct_http;
 };
 
 // The application object: all run-time state of the client and every method the interface
@@ -79,6 +87,13 @@ class App {
   Awaitable<Result<LoginResult>> AutoLogin(std::string token);
   void Logout();
   std::string GetHWID() const;
+  // Answers from memory: the interface polls it every second.
+  AppStatus GetStatus() const;
+  // The core's handlers of the relay's peer notices, also bound.
+  void PeerJoinedEvent(const std::string& address, const std::string& username);
+  void PeerLeftEvent(const std::string& address);
+  // Acts as a peer-joined notice for "TestUser" at 10.66.1.99.
+  void TestNotification();
   std::shared_ptr<RoomInfo> GetCurrentRoom() const;
   std::string GetPendingInvite();
 
@@ -97,6 +112,8 @@ class App {
   std::string authToken() const;
   // The base URL for requests that bypass the service client.
   std::string apiBaseURL() const;
+  // The telemetry collector; exists once startup has run.
+  std::shared_ptr<telemetry::Collector> tel() const;
   // Sends a named event to the interface, if a shell listens.
   void emit(const std::string& name, const std::vector<std::string>& json_values = {});
 
@@ -126,6 +143,49 @@ class App {
   api::RoomPtr currentRoom_;
   bool isRoomOwner_ = false;
   std::optional<CancelFunc> tunCancel_;  // stops the running tunnel of the current room
+  std::shared_ptr<telemetry::Collector> tel_;
+
+  // Records telemetry through tel_ once startup has created it.
+  class TelemetryForwarder : public telemetry::Tracker {
+   public:
+    explicit TelemetryForwarder(const App& app) : app_(app) {}
+    void Track(const std::string& name, const telemetry::Attrs& attrs) override;
+
+   private:
+    const App& app_;
+  };
+  TelemetryForwarder tracker_{*this};
+  // The peers of the current room; guarded by its own lock, taken before the log's.
+  std::unique_ptr<tunnel::PeerTable> peers_;
+
+  // Friends, feature flags and direct calls.
+ public:
+  // Never fails: any failure gives an empty list.
+  Awaitable<std::vector<std::string>> GetFeatureFlags();
+  // Signed out: an empty list, no request.
+  Awaitable<Result<std::vector<FriendInfo>>> GetFriends();
+  Awaitable<Result<std::vector<FriendRequest>>> GetFriendRequests();
+  Awaitable<Error> SendFriendRequest(std::string username);
+  Awaitable<Error> AcceptFriendRequest(std::string id);
+  Awaitable<Error> DeclineFriendRequest(std::string id);
+  // The same request as DeclineFriendRequest, with the friend's id.
+  Awaitable<Error> RemoveFriend(std::string id);
+
+ private:
+  // Requests to `apiBaseURL() + path` that bypass the service client: a new HTTP client per
+  // call, limited to 5 seconds, nothing logged, short Russian error texts.
+  //
+  // apiGET answers the whole body of a 2xx reply.
+  Awaitable<Result<std::string>> apiGET(std::string path, std::string token);
+  // `body` is sent as JSON; nullopt sends none.
+  Awaitable<Error> apiPOST(std::string path, std::string token, std::optional<std::string> body);
+  // Takes the token from authToken().
+  Awaitable<Error> apiDELETE(std::string path);
+  // Sends one request with the bearer token and "Accept: application/json" (plus the JSON
+  // content type when there is a body); any status is a response.
+  Awaitable<Result<net::HttpResponse>> sendDirect(std::string method, std::string url,
+                                                  std::string token,
+                                                  std::optional<std::string> body);
 };
 
 }  // namespace torvik::core

@@ -9,36 +9,18 @@ namespace {
 // the interface sees the whole contract, and fail honestly instead of faking success.
 constexpr const char* kNotImplemented[] = {
 
-    "SelectRoom",
-    "JoinByInvite",
-    "AcceptInvitation",
-    "ChangeRoomNode",
-    "SetRoomActive",
-    "LeaveRoom",
-    "GetRooms",
-    "UpdateRoom",
-    "CreateRoom",
-    "InviteUser",
-    "KickMember",
-    "GetInvitations",
-    "DeclineInvitation",
-    "GetNodes",
-    "PingNode",
-    "GetTariffs",
+    "SelectRoom",        "JoinByInvite",
+    "AcceptInvitation",  "ChangeRoomNode",
+    "SetRoomActive",     "LeaveRoom",
+    "GetRooms",          "UpdateRoom",
+    "CreateRoom",        "InviteUser",
+    "KickMember",        "GetInvitations",
+    "DeclineInvitation", "GetNodes",
+    "PingNode",          "GetTariffs",
     "GetTransactions",
-    "GetFeatureFlags",
-    "GetFriends",
-    "SendFriendRequest",
-    "GetFriendRequests",
-    "AcceptFriendRequest",
-    "DeclineFriendRequest",
-    "RemoveFriend",
-    "GetStatus",
-    "PeerJoinedEvent",
-    "PeerLeftEvent",
-    "CheckUpdate",
-    "DownloadAndApplyUpdate",
-    "TestNotification",
+
+    "CheckUpdate",       "DownloadAndApplyUpdate",
+
 };
 
 Awaitable<Result<std::string>> NotImplemented(boost::json::array) {
@@ -64,12 +46,29 @@ void BindApp(Bridge& bridge, App& app) {
   Bind(bridge, "AutoLogin", [&app](std::string token) { return app.AutoLogin(std::move(token)); });
   Bind(bridge, "Logout", [&app] { app.Logout(); });
   Bind(bridge, "GetHWID", [&app] { return app.GetHWID(); });
+  Bind(bridge, "GetStatus", [&app] { return app.GetStatus(); });
+  Bind(bridge, "PeerJoinedEvent", [&app](std::string address, std::string username) {
+    app.PeerJoinedEvent(address, username);
+  });
+  Bind(bridge, "PeerLeftEvent", [&app](std::string address) { app.PeerLeftEvent(address); });
+  Bind(bridge, "TestNotification", [&app] { app.TestNotification(); });
   Bind(bridge, "GetCurrentRoom", [&app] { return app.GetCurrentRoom(); });
   Bind(bridge, "GetPendingInvite", [&app] { return app.GetPendingInvite(); });
   Bind(bridge, "GetConfig", [&app] { return app.GetConfig(); });
   Bind(bridge, "SaveConfig", [&app](std::string url) { return app.SaveConfig(url); });
   Bind(bridge, "IsTelemetryConfigured", [&app] { return app.IsTelemetryConfigured(); });
   Bind(bridge, "SetTelemetry", [&app](bool enabled) { return app.SetTelemetry(enabled); });
+  // Friends, feature flags and direct calls.
+  Bind(bridge, "GetFeatureFlags", [&app] { return app.GetFeatureFlags(); });
+  Bind(bridge, "GetFriends", [&app] { return app.GetFriends(); });
+  Bind(bridge, "SendFriendRequest",
+       [&app](std::string username) { return app.SendFriendRequest(std::move(username)); });
+  Bind(bridge, "GetFriendRequests", [&app] { return app.GetFriendRequests(); });
+  Bind(bridge, "AcceptFriendRequest",
+       [&app](std::string id) { return app.AcceptFriendRequest(std::move(id)); });
+  Bind(bridge, "DeclineFriendRequest",
+       [&app](std::string id) { return app.DeclineFriendRequest(std::move(id)); });
+  Bind(bridge, "RemoveFriend", [&app](std::string id) { return app.RemoveFriend(std::move(id)); });
 }
 
 }  // namespace torvik::core

@@ -29,6 +29,7 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<App> MakeApp(std::string dev_url = "", std::string invite = "") {
     AppEnvironment env;
     env.clock = &clock_;
+    env.executor = io_.executor();
     env.config =
         std::make_shared<ConfigFile>([this] { return Result<std::string>(path_); }, kDefaultURL);
     env.wire_services = [this](const std::string& base_url, LogFunc) {
@@ -54,6 +55,7 @@ class AppTest : public ::testing::Test {
     return false;
   }
 
+  IoThreads io_{1};
   FakeClock clock_;
   fs::path dir_;
   std::string path_;
@@ -102,7 +104,9 @@ TEST_F(AppTest, SettingsMethods) {
   EXPECT_TRUE(Logged(*app, "config: предупреждение — используется незашифрованный http://"));
   EXPECT_EQ(wired_.back(), "http://192.168.1.10:8080");
 
+  const std::string session = app->tel()->SessionID();
   EXPECT_FALSE(app->SetTelemetry(false));
+  EXPECT_NE(app->tel()->SessionID(), session);  // the collector was reconfigured in place
   EXPECT_TRUE(Logged(*app, "telemetry: user set enabled=false"));
   EXPECT_TRUE(app->IsTelemetryConfigured());
   EXPECT_EQ(ToJson(app->GetConfig()),
@@ -163,6 +167,45 @@ TEST_F(AppBridgeTest, EveryBoundMethodIsRegistered) {
   auto logs = Call(*app, bridge, "GetLogs");
   EXPECT_TRUE(logs->starts_with("[\"")) << *logs;
   EXPECT_NE(logs->find("telemetry: user set enabled=true"), std::string::npos);
+}
+
+// Records the events that reach the interface.
+class RecordingSink : public EventSink {
+ public:
+  void Emit(const std::string& name, const std::vector<std::string>& values) override {
+    std::lock_guard lock(mu_);
+    for (const auto& value : values) events_.push_back(name + " " + value);
+    if (values.empty()) events_.push_back(name);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(AppTest, StatusAndPeerNoticesFollowTheWindow) {
+  auto app = MakeApp();
+  RecordingSink sink;
+  app->SetEventSink(&sink);
+  RunSync(app->startup(Context::Background()));
+
+  app->SetWindowVisible(true);
+  app->TestNotification();
+  EXPECT_EQ(sink.events(),
+            std::vector<std::string>{R"(peer:joined {"ip":"10.66.1.99","username":"TestUser"})"});
+  app->SetWindowVisible(false);
+  app->PeerLeftEvent("10.66.1.99");
+  EXPECT_EQ(sink.events().size(), 1u);  // hidden: a toast instead of an event
+
+  EXPECT_EQ(ToJson(app->GetStatus()),
+            R"({"connected":false,"room_active":false,"peer_count":1,"balance":0,"hwid":"unknown",)"
+            R"("username":"","peers":[{"username":"TestUser","ip":"10.66.1.99","rtt":"",)"
+            R"("online":false}],"is_owner":false})");
+  app->SetEventSink(nullptr);
 }
 
 }  // namespace

@@ -19,8 +19,7 @@
 namespace torvik::desktop {
 namespace {
 
-int RunHeadless(core::App& app, const Options& options) {
-  IoThreads io(2);
+int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
   core::Bridge bridge = core::MakeBridge(app);
   core::BindApp(bridge, app);
   HeadlessShell shell(io.executor(), bridge, HeadlessShell::NewToken(),
@@ -62,7 +61,9 @@ int main(int argc, char** argv) {
 
   const char* dev_url = std::getenv("TORVIK_API_URL");
   const auto mock_settings = api::mock::MockSettingsFromEnvironment();
+  IoThreads io(2);
   core::AppEnvironment env{
+      .executor = io.executor(),
       .config =
           std::make_shared<core::ConfigFile>(platform::ConfigFilePath, TORVIK_DEFAULT_BASE_URL),
       .wire_services =
@@ -80,5 +81,9 @@ int main(int argc, char** argv) {
                  "torvik: this build has no desktop window yet; start it with --headless\n");
     return 2;
   }
-  return desktop::RunHeadless(app, *options);
+  const int status = desktop::RunHeadless(app, io, *options);
+  // Tasks of the app may still run on the loop's threads: nothing is torn down on the way
+  // out, the process just ends.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

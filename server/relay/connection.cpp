@@ -1,0 +1,196 @@
+#include "connection.h"
+
+#include "base/format.h"
+#include "messages.h"
+#include "strand_task.h"
+
+namespace torvik::relay {
+namespace {
+
+constexpr std::string_view kRefusedStatus = "error";
+
+}  // namespace
+
+Connection::Connection(const ConnectionEnv& env, std::unique_ptr<WsStream> stream, std::string peer,
+                       const Context& parent)
+    : Connection(env, std::move(stream), std::move(peer), parent, Context::WithCancel(parent)) {}
+
+Connection::Connection(const ConnectionEnv& env, std::unique_ptr<WsStream> stream, std::string peer,
+                       const Context& parent, std::pair<Context, CancelFunc> scope)
+    : env_(env),
+      stream_(std::move(stream)),
+      peer_(std::move(peer)),
+      parent_(parent),
+      ctx_(std::move(scope.first)),
+      cancel_(std::move(scope.second)) {}
+
+Awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
+  // Closing happens on the strand, where every other use of the stream happens.
+  std::weak_ptr<Connection> weak = self;
+  self->close_on_end_ = self->ctx_.OnDone([weak] {
+    if (auto conn = weak.lock()) {
+      asio::post(conn->stream_->executor(), [conn] { conn->stream_->Close(); });
+    }
+  });
+  co_await self->Serve();
+  self->cancel_();
+  self->stream_->Close();
+  self->close_on_end_.Reset();
+}
+
+void Connection::End(std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (end_reason_.empty()) end_reason_ = reason;
+  }
+  cancel_();
+}
+
+std::string Connection::EndReason(const Error& read_error) {
+  {
+    std::lock_guard lock(mu_);
+    if (!end_reason_.empty()) return end_reason_;
+  }
+  if (parent_.Done()) return "relay stopping";
+  return read_error.Text();
+}
+
+Awaitable<Result<std::string>> Connection::ReadText(std::string what) {
+  auto text = co_await stream_->Read();
+  if (!text) co_return Errorf("read %s: %w", what, text.error());
+  if (!*text) co_return Errorf("expected %s, got a binary message", what);
+  auto message = stream_->Message();
+  co_return std::string(message.begin(), message.end());
+}
+
+Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
+  auto& log = env_.log;
+  // Why the set-up failed: a deadline or a stop closes the socket under a pending read.
+  auto failure = [&](const Error& err) {
+    if (setup.Err() == DeadlineExceeded()) {
+      return Format("set-up took longer than %s", env_.setup_timeout);
+    }
+    return EndReason(err);
+  };
+
+  if (auto err = co_await stream_->Accept()) {
+    log("relay: %s closed during set-up: %s", peer_, failure(err));
+    co_return nullptr;
+  }
+
+  auto hello_text = co_await ReadText("hello");
+  if (!hello_text) {
+    log("relay: %s closed during set-up: %s", peer_, failure(hello_text.error()));
+    co_return nullptr;
+  }
+  auto hello = DecodeHello(*hello_text);
+  Result<RelayClaims> claims = Error::New("unset");
+  if (!hello) {
+    claims = Errorf("invalid hello: %w", hello.error());
+  } else if (hello->version != kProtocolVersion) {
+    claims = Errorf("unsupported protocol version %d", hello->version);
+  } else {
+    claims = VerifyRelayToken(hello->token, env_.secret, env_.clock->WallNow());
+  }
+  if (!claims) {
+    log("relay: %s refused: %s", peer_, claims.error());
+    co_await stream_->Write(EncodeAuthResponse(kRefusedStatus, "", claims.error().Text()), true);
+    co_return nullptr;
+  }
+  if (auto err = co_await stream_->Write(EncodeAuthResponse("ok", claims->user, ""), true)) {
+    log("relay: %s closed during set-up: %s", peer_, failure(err));
+    co_return nullptr;
+  }
+
+  auto join_text = co_await ReadText("join");
+  if (!join_text) {
+    log("relay: %s closed during set-up: %s", peer_, failure(join_text.error()));
+    co_return nullptr;
+  }
+  auto prefix = ParseIpv4Prefix(claims->ip);  // valid: the token was checked
+  std::string ip = FormatIpv4(prefix->address);
+  std::string refusal;
+  auto join = DecodeJoin(*join_text);
+  if (!join) {
+    refusal = Format("invalid join: %s", join.error());
+  } else if (join->room != claims->room) {
+    refusal = "the token is for another room";
+  } else if (join->ip != ip) {
+    refusal = "the token is for another address";
+  }
+
+  std::shared_ptr<Member> member;
+  if (refusal.empty()) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    member = std::make_shared<Member>(claims->room, *prefix, claims->user, env_.send_limits,
+                                      [weak](std::string_view reason) {
+                                        if (auto conn = weak.lock()) conn->End(reason);
+                                      });
+    auto joined = env_.registry->Join(member, claims->capacity);
+    if (joined.full) {
+      refusal = "room is full";
+    } else if (joined.replaced) {
+      joined.replaced->close("replaced by a new connection");
+    }
+  }
+  if (!refusal.empty()) {
+    log("relay: %s refused join room=%q user=%q ip=%s: %s", peer_, claims->room, claims->user, ip,
+        refusal);
+    co_await stream_->Write(EncodeError(refusal), true);
+    co_return nullptr;
+  }
+  log("relay: join room=%q user=%q ip=%s from %s", member->room, member->user, member->ip, peer_);
+  co_return member;
+}
+
+Awaitable<void> Connection::Serve() {
+  env_.log("relay: connect from %s", peer_);
+  auto [setup, end_setup] = Context::WithTimeout(ctx_, *env_.clock, env_.setup_timeout);
+  auto close_on_deadline = setup.OnDone([cancel = cancel_] { cancel(); });
+  member_ = co_await SetUp(setup);
+  close_on_deadline.Reset();
+  end_setup();
+  if (!member_) co_return;
+
+  SpawnOnStrand(stream_->executor(), WriteLoop(shared_from_this()),
+                [self = shared_from_this()] { self->writer_done_.Set(); });
+  Error read_error;
+  uint64_t packets = 0;
+  uint64_t route_drops = 0;
+  for (;;) {
+    auto text = co_await stream_->Read();
+    if (!text) {
+      read_error = text.error();
+      break;
+    }
+    if (*text) {
+      End("protocol violation: a text message after the join");
+      break;
+    }
+    ++packets;
+    if (env_.registry->Forward(*member_, stream_->Message()) != DropReason::kNone) ++route_drops;
+  }
+  cancel_();
+  bool was_current = env_.registry->Leave(member_);
+  co_await writer_done_.Wait(Context::Background());
+  env_.log(
+      "relay: leave room=%q user=%q ip=%s: %s (%d packets in, %d dropped; %d lost to a full "
+      "send queue)",
+      member_->room, member_->user, member_->ip,
+      was_current ? EndReason(read_error) : "replaced by a new connection", packets, route_drops,
+      member_->queue.dropped_packets());
+}
+
+Awaitable<void> Connection::WriteLoop(std::shared_ptr<Connection> self) {
+  for (;;) {
+    auto message = co_await self->member_->queue.Pop(self->ctx_);
+    if (!message) break;
+    if (auto err = co_await self->stream_->Write(*message->data, message->text)) {
+      self->End(Format("write: %s", err));
+      break;
+    }
+  }
+  self->member_->queue.Close();
+}
+
+}  // namespace torvik::relay

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "room_registry.h"
+#include "token.h"
+#include "ws_stream.h"
+
+namespace torvik::relay {
+
+// What every connection of a server shares; owned by the server, which outlives them.
+struct ConnectionEnv {
+  std::string secret;  // the relay token secret
+  Clock* clock = nullptr;
+  LogFunc log;
+  RoomRegistry* registry = nullptr;
+  SendLimits send_limits;
+  // From the TCP accept to the join: TLS, upgrade, hello and join must be done by then.
+  Duration setup_timeout = std::chrono::seconds(20);
+};
+
+// One client, from the WebSocket upgrade to its departure:
+//
+//   set-up   read hello, check the token, write the auth response; read "join", check it
+//            against the token and the room's capacity; on success the registry queues
+//            "ready" and "peers" for it and "peer_joined" for the others;
+//   open     one reader (this task) forwards every binary message as a packet; one writer
+//            task sends the member's send queue; nothing else writes to the socket;
+//   end      a read or write failure, a protocol violation, a replacement or the server's
+//            stop closes the socket; the others are told "peer_left".
+//
+// Every refusal and departure is logged in one line; tokens never are.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `parent` is the server's context: its end closes the connection.
+  Connection(const ConnectionEnv& env, std::unique_ptr<WsStream> stream, std::string peer,
+             const Context& parent);
+
+  // Serves the connection on the stream's strand until it has ended entirely (the writer
+  // included).
+  static Awaitable<void> Run(std::shared_ptr<Connection> self);
+
+ private:
+  Connection(const ConnectionEnv& env, std::unique_ptr<WsStream> stream, std::string peer,
+             const Context& parent, std::pair<Context, CancelFunc> scope);
+
+  Awaitable<void> Serve();
+  // The set-up; null when the connection ended during it (already logged).
+  Awaitable<std::shared_ptr<Member>> SetUp(Context setup);
+  Awaitable<Result<std::string>> ReadText(std::string what);
+  static Awaitable<void> WriteLoop(std::shared_ptr<Connection> self);
+
+  // Ends the connection; the first reason given is the one logged.
+  void End(std::string_view reason);
+  std::string EndReason(const Error& read_error);
+
+  const ConnectionEnv& env_;
+  const std::unique_ptr<WsStream> stream_;
+  const std::string peer_;  // the client's address and port, for log lines
+  const Context parent_;
+  Context ctx_;
+  CancelFunc cancel_;
+  DoneRegistration close_on_end_;
+  std::shared_ptr<Member> member_;  // set once joined
+  Event writer_done_;
+
+  std::mutex mu_;           // guards end_reason_
+  std::string end_reason_;  // why End was called, if it was
+};
+
+}  // namespace torvik::relay

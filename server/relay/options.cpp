@@ -1,0 +1,164 @@
+#include "options.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+
+namespace torvik::relay {
+namespace {
+
+constexpr size_t kMinSecretBytes = 16;
+
+Error ParseInt(std::string_view name, std::string_view text, int64_t min, int64_t max,
+               int64_t* out) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < min ||
+      value > max) {
+    return Errorf("%s: %q is not a number from %d to %d", name, text, min, max);
+  }
+  *out = value;
+  return Error();
+}
+
+// Walks "--name value" and "--name=value" pairs.
+class OptionReader {
+ public:
+  OptionReader(const std::vector<std::string>& args, size_t start) : args_(args), next_(start) {}
+
+  // False at the end; an error for anything that is not an option with a value.
+  Result<bool> Next(std::string* name, std::string* value) {
+    if (next_ >= args_.size()) return false;
+    std::string_view arg = args_[next_++];
+    if (!arg.starts_with("--")) return Errorf("unexpected argument %q", arg);
+    if (size_t eq = arg.find('='); eq != std::string_view::npos) {
+      *name = arg.substr(0, eq);
+      *value = arg.substr(eq + 1);
+      return true;
+    }
+    *name = arg;
+    if (next_ >= args_.size()) return Errorf("%s needs a value", arg);
+    *value = args_[next_++];
+    return true;
+  }
+
+ private:
+  const std::vector<std::string>& args_;
+  size_t next_;
+};
+
+Result<Command> ParseServe(const std::vector<std::string>& args, size_t start) {
+  ServeCommand command;
+  OptionReader reader(args, start);
+  std::string name, value;
+  for (;;) {
+    auto more = reader.Next(&name, &value);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (name == "--listen") {
+      if (auto endpoint = ParseListenAddress(value); !endpoint) return endpoint.error();
+      command.server.listen = value;
+    } else if (name == "--tls-cert") {
+      command.server.tls_cert_file = value;
+    } else if (name == "--tls-key") {
+      command.server.tls_key_file = value;
+    } else if (name == "--threads") {
+      int64_t threads = 0;
+      if (auto err = ParseInt(name, value, 1, 256, &threads)) return err;
+      command.server.threads = static_cast<int>(threads);
+    } else if (name == "--secret-file") {
+      command.secret_file = value;
+    } else {
+      return Errorf("unknown option %s", name);
+    }
+  }
+  if (command.server.tls_cert_file.empty() != command.server.tls_key_file.empty()) {
+    return Error::New("--tls-cert and --tls-key go together");
+  }
+  return command;
+}
+
+Result<Command> ParseIssueToken(const std::vector<std::string>& args, size_t start) {
+  IssueTokenCommand command;
+  OptionReader reader(args, start);
+  std::string name, value;
+  for (;;) {
+    auto more = reader.Next(&name, &value);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (name == "--room") {
+      command.claims.room = value;
+    } else if (name == "--user") {
+      command.claims.user = value;
+    } else if (name == "--ip") {
+      if (auto prefix = ParseIpv4Prefix(value); !prefix) return prefix.error();
+      command.claims.ip = value;
+    } else if (name == "--capacity") {
+      if (auto err = ParseInt(name, value, 1, 1 << 20, &command.claims.capacity)) return err;
+    } else if (name == "--ttl") {
+      if (auto err =
+              ParseInt(name, value, 1, int64_t{10} * 365 * 24 * 3600, &command.ttl_seconds)) {
+        return err;
+      }
+    } else if (name == "--secret-file") {
+      command.secret_file = value;
+    } else {
+      return Errorf("unknown option %s", name);
+    }
+  }
+  for (auto [option, text] : {std::pair{"--room", &command.claims.room},
+                              {"--user", &command.claims.user},
+                              {"--ip", &command.claims.ip}}) {
+    if (text->empty()) return Errorf("issue-token needs %s", option);
+  }
+  if (command.claims.capacity == 0) return Error::New("issue-token needs --capacity");
+  return command;
+}
+
+}  // namespace
+
+const char kUsage[] =
+    "usage: torvik-relay [serve] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "                    [--threads N] [--secret-file FILE]\n"
+    "       torvik-relay issue-token --room ID --user NAME --ip A.B.C.D/LEN --capacity N\n"
+    "                    [--ttl SECONDS] [--secret-file FILE]\n"
+    "\n"
+    "The relay token secret is read from --secret-file or from the environment variable\n"
+    "TORVIK_RELAY_SECRET. serve listens on 127.0.0.1:8080 unless told otherwise and prints\n"
+    "\"listening on HOST:PORT\" as its first line; SIGINT or SIGTERM stop it.\n";
+
+Result<Command> ParseCommandLine(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    return Command(HelpCommand{});
+  }
+  if (!args.empty() && args[0] == "issue-token") return ParseIssueToken(args, 1);
+  if (!args.empty() && args[0] == "serve") return ParseServe(args, 1);
+  return ParseServe(args, 0);
+}
+
+Result<std::string> LoadSecret(const std::string& secret_file, const char* env_value) {
+  std::string secret;
+  if (!secret_file.empty()) {
+    std::ifstream in(secret_file, std::ios::binary);
+    if (!in) return Errorf("read secret file %q: cannot open it", secret_file);
+    std::ostringstream content;
+    content << in.rdbuf();
+    secret = content.str();
+    while (!secret.empty() &&
+           std::string_view(" \t\r\n").find(secret.back()) != std::string_view::npos) {
+      secret.pop_back();
+    }
+  } else if (env_value) {
+    secret = env_value;
+  } else {
+    return Error::New("no relay token secret: pass --secret-file or set TORVIK_RELAY_SECRET");
+  }
+  if (secret.size() < kMinSecretBytes) {
+    return Errorf("the relay token secret is too short: use at least %d bytes", kMinSecretBytes);
+  }
+  return secret;
+}
+
+}  // namespace torvik::relay

@@ -1,0 +1,118 @@
+#include "room_registry.h"
+
+#include "messages.h"
+
+namespace torvik::relay {
+namespace {
+
+void CloseAll(const std::vector<std::shared_ptr<Member>>& members) {
+  for (const auto& member : members) member->close("too far behind to be told of the others");
+}
+
+}  // namespace
+
+void RoomRegistry::SyncAddresses(Room& room) {
+  room.addresses.clear();
+  for (const auto& [address, member] : room.members) room.addresses.push_back(address);
+}
+
+void RoomRegistry::TellAll(Room& room, const std::string& text,
+                           std::vector<std::shared_ptr<Member>>* overflowed) {
+  for (const auto& [address, member] : room.members) {
+    if (!member->queue.PushText(text)) overflowed->push_back(member);
+  }
+}
+
+RoomRegistry::JoinResult RoomRegistry::Join(std::shared_ptr<Member> member, int64_t capacity) {
+  JoinResult result;
+  std::vector<std::shared_ptr<Member>> overflowed;
+  {
+    std::lock_guard lock(mu_);
+    Room& room = rooms_[member->room];
+    auto same = room.members.find(member->address.address);
+    size_t others = room.members.size() - (same != room.members.end() ? 1 : 0);
+    if (static_cast<int64_t>(others) >= capacity) {
+      if (room.members.empty()) rooms_.erase(member->room);
+      result.full = true;
+      return result;
+    }
+    if (same != room.members.end()) {
+      result.replaced = std::move(same->second);
+      room.members.erase(same);
+      TellAll(room, EncodePeerLeft(member->ip), &overflowed);
+    }
+
+    std::vector<PeerRecord> peers;
+    for (const auto& [address, other] : room.members) peers.push_back({other->ip, other->user});
+    member->queue.PushText(EncodeReady());
+    member->queue.PushText(EncodePeers(peers));
+    TellAll(room, EncodePeerJoined(member->ip, member->user), &overflowed);
+    room.members.emplace(member->address.address, member);
+    SyncAddresses(room);
+  }
+  CloseAll(overflowed);
+  return result;
+}
+
+bool RoomRegistry::Leave(const std::shared_ptr<Member>& member) {
+  std::vector<std::shared_ptr<Member>> overflowed;
+  {
+    std::lock_guard lock(mu_);
+    auto room = rooms_.find(member->room);
+    if (room == rooms_.end()) return false;
+    auto entry = room->second.members.find(member->address.address);
+    if (entry == room->second.members.end() || entry->second != member) return false;
+    room->second.members.erase(entry);
+    if (room->second.members.empty()) {
+      rooms_.erase(room);
+    } else {
+      SyncAddresses(room->second);
+      TellAll(room->second, EncodePeerLeft(member->ip), &overflowed);
+    }
+  }
+  CloseAll(overflowed);
+  return true;
+}
+
+DropReason RoomRegistry::Forward(const Member& sender, std::span<const uint8_t> packet) {
+  auto data = std::make_shared<const std::string>(packet.begin(), packet.end());
+  std::lock_guard lock(mu_);
+  auto room = rooms_.find(sender.room);
+  if (room == rooms_.end()) {
+    ++route_drops_;
+    return DropReason::kNotMember;
+  }
+  auto self = room->second.members.find(sender.address.address);
+  if (self == room->second.members.end() || self->second.get() != &sender) {
+    ++route_drops_;
+    return DropReason::kNotMember;
+  }
+  Route route = RoutePacket(packet, sender.address, room->second.addresses);
+  if (route.drop != DropReason::kNone) {
+    ++route_drops_;
+    return route.drop;
+  }
+  for (uint32_t address : route.recipients) {
+    if (room->second.members.at(address)->queue.PushPacket(data)) {
+      ++forwarded_;
+    } else {
+      ++queue_drops_;
+    }
+  }
+  return DropReason::kNone;
+}
+
+RoomRegistry::Stats RoomRegistry::GetStats() const {
+  Stats stats;
+  {
+    std::lock_guard lock(mu_);
+    stats.rooms = rooms_.size();
+    for (const auto& [id, room] : rooms_) stats.members += room.members.size();
+  }
+  stats.forwarded = forwarded_;
+  stats.route_drops = route_drops_;
+  stats.queue_drops = queue_drops_;
+  return stats;
+}
+
+}  // namespace torvik::relay

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "address.h"
+#include "routing.h"
+#include "send_queue.h"
+
+namespace torvik::relay {
+
+struct SendLimits {
+  size_t max_packets = 256;           // packets waiting for one member
+  size_t max_packet_bytes = 1 << 20;  // their bytes
+  size_t max_texts = 1024;            // control texts waiting for one member
+};
+
+// One joined connection as the rooms see it.
+struct Member {
+  using CloseFunc = std::function<void(std::string_view reason)>;
+
+  Member(std::string room, Ipv4Prefix address, std::string user, const SendLimits& limits,
+         CloseFunc close)
+      : room(std::move(room)),
+        address(address),
+        ip(FormatIpv4(address.address)),
+        user(std::move(user)),
+        queue(limits.max_packets, limits.max_packet_bytes, limits.max_texts),
+        close(std::move(close)) {}
+
+  const std::string room;
+  const Ipv4Prefix address;  // from the token; packets must come from this address
+  const std::string ip;      // the address as the others see it in "peers" and "peer_joined"
+  const std::string user;
+  SendQueue queue;  // everything the member's writer sends after the join
+  // Ends the member's connection for `reason`; quick, safe from any thread and idempotent.
+  const CloseFunc close;
+};
+
+// The rooms and their members. Safe from any thread; one lock guards all rooms and is held
+// only for quick work (no waits, only pushes onto send queues).
+class RoomRegistry {
+ public:
+  struct JoinResult {
+    bool full = false;
+    // The member that held the same address before; the caller closes it.
+    std::shared_ptr<Member> replaced;
+  };
+
+  // Puts `member` into its room unless the room already holds `capacity` others. On
+  // success "ready" and "peers" (the members already there) are queued for it and
+  // "peer_joined" for every other member, under one lock, so that no packet or notice
+  // overtakes them. A member with the same address is replaced: the others are told
+  // "peer_left" for it, then "peer_joined" for the new one, which keeps their counts right.
+  JoinResult Join(std::shared_ptr<Member> member, int64_t capacity);
+
+  // Takes `member` out of its room and tells the others "peer_left". False when it had
+  // already been replaced or had never joined (then nobody is told anything).
+  bool Leave(const std::shared_ptr<Member>& member);
+
+  // Routes one packet from `sender` and queues it for its recipients; a recipient whose
+  // queue is full loses it.
+  DropReason Forward(const Member& sender, std::span<const uint8_t> packet);
+
+  struct Stats {
+    size_t rooms = 0;
+    size_t members = 0;
+    uint64_t forwarded = 0;    // copies queued for recipients
+    uint64_t route_drops = 0;  // packets dropped by routing
+    uint64_t queue_drops = 0;  // copies dropped because a recipient's queue was full
+  };
+  Stats GetStats() const;
+
+ private:
+  struct Room {
+    std::map<uint32_t, std::shared_ptr<Member>> members;  // by address
+    std::vector<uint32_t> addresses;                      // the keys of `members`
+  };
+
+  // Queues `text` for every member of `room`; collects those that are too far behind to be
+  // told, for closing once the lock is released.
+  static void TellAll(Room& room, const std::string& text,
+                      std::vector<std::shared_ptr<Member>>* overflowed);
+  static void SyncAddresses(Room& room);
+
+  mutable std::mutex mu_;  // guards rooms_
+  std::map<std::string, Room> rooms_;
+  std::atomic<uint64_t> forwarded_{0};
+  std::atomic<uint64_t> route_drops_{0};
+  std::atomic<uint64_t> queue_drops_{0};
+};
+
+}  // namespace torvik::relay

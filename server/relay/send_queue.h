@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/asio.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "base/waiter.h"
+
+namespace torvik::relay {
+
+// One message on its way to a member: a control text or a packet. Packets forwarded to
+// several members share one buffer.
+struct OutMessage {
+  std::shared_ptr<const std::string> data;
+  bool text = false;
+};
+
+// The messages waiting for one member's writer. Bounded so that a member who does not read
+// costs the relay a fixed amount of memory and never slows the others down: packets beyond
+// the limits are dropped (IP copes with loss); control texts are kept in order with the
+// packets, up to their own limit, past which the member is too far behind to be served.
+// Any thread may push; one task pops.
+class SendQueue {
+ public:
+  SendQueue(size_t max_packets, size_t max_packet_bytes, size_t max_texts);
+
+  // False when the packet was dropped because the queue is full or closed.
+  bool PushPacket(std::shared_ptr<const std::string> packet);
+  // False when the member has too many control texts waiting, or the queue is closed.
+  bool PushText(std::string text);
+
+  // The oldest message; the context's error once it ends, QueueClosed() once closed.
+  Awaitable<Result<OutMessage>> Pop(Context ctx);
+
+  // Drops what is waiting, refuses further pushes and wakes the popping task.
+  void Close();
+
+  uint64_t dropped_packets() const;
+
+ private:
+  void WakeReader(std::unique_lock<std::mutex>& lock);
+
+  const size_t max_packets_;
+  const size_t max_packet_bytes_;
+  const size_t max_texts_;
+  mutable std::mutex mu_;  // guards everything below
+  std::deque<OutMessage> items_;
+  size_t packets_ = 0;
+  size_t packet_bytes_ = 0;
+  size_t texts_ = 0;
+  uint64_t dropped_packets_ = 0;
+  bool closed_ = false;
+  std::shared_ptr<Waiter> reader_;  // the popping task, while it waits
+};
+
+}  // namespace torvik::relay

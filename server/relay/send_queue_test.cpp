@@ -1,0 +1,90 @@
+#include "send_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/sync.h"
+#include "base/task.h"
+
+namespace torvik::relay {
+namespace {
+
+std::shared_ptr<const std::string> Bytes(size_t n, char fill = 'x') {
+  return std::make_shared<const std::string>(n, fill);
+}
+
+// Pops everything that is queued, without waiting.
+std::vector<std::string> Drain(SendQueue& queue) {
+  return RunSync([](SendQueue* queue) -> Awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();  // a popped-out queue answers with the context's error instead of waiting
+    for (;;) {
+      auto message = co_await queue->Pop(ctx);
+      if (!message) break;
+      out.push_back((message->text ? "text:" : "packet:") + *message->data);
+    }
+    co_return out;
+  }(&queue));
+}
+
+TEST(SendQueueTest, DropsPacketsBeyondTheCountButKeepsTexts) {
+  SendQueue queue(/*max_packets=*/2, /*max_packet_bytes=*/1000, /*max_texts=*/8);
+  EXPECT_TRUE(queue.PushPacket(Bytes(1, 'a')));
+  EXPECT_TRUE(queue.PushText("t1"));
+  EXPECT_TRUE(queue.PushPacket(Bytes(1, 'b')));
+  EXPECT_FALSE(queue.PushPacket(Bytes(1, 'c')));
+  EXPECT_TRUE(queue.PushText("t2"));
+  EXPECT_EQ(queue.dropped_packets(), 1u);
+  EXPECT_EQ(Drain(queue), (std::vector<std::string>{"packet:a", "text:t1", "packet:b", "text:t2"}));
+  // Popping makes room again.
+  EXPECT_TRUE(queue.PushPacket(Bytes(1, 'd')));
+}
+
+TEST(SendQueueTest, DropsPacketsBeyondTheByteCap) {
+  SendQueue queue(100, /*max_packet_bytes=*/3000, 8);
+  EXPECT_TRUE(queue.PushPacket(Bytes(1500)));
+  EXPECT_TRUE(queue.PushPacket(Bytes(1500)));
+  EXPECT_FALSE(queue.PushPacket(Bytes(1)));
+  EXPECT_EQ(Drain(queue).size(), 2u);
+  EXPECT_TRUE(queue.PushPacket(Bytes(3000)));
+}
+
+TEST(SendQueueTest, RefusesTextsBeyondTheirLimitAndAnythingAfterClose) {
+  SendQueue queue(8, 1000, /*max_texts=*/1);
+  EXPECT_TRUE(queue.PushText("t1"));
+  EXPECT_FALSE(queue.PushText("t2"));
+  queue.Close();
+  EXPECT_FALSE(queue.PushText("t3"));
+  EXPECT_FALSE(queue.PushPacket(Bytes(1)));
+  EXPECT_TRUE(Drain(queue).empty());  // closing drops what was waiting
+}
+
+TEST(SendQueueTest, APendingPopWakesForAPushFromAnotherThreadAndForCancellation) {
+  IoThreads io(1);
+  SendQueue queue(8, 1000, 8);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<Result<OutMessage>> first, second;
+  auto first_popped = first.get_future();
+  auto second_popped = second.get_future();
+  Spawn(io.executor(),
+        [](SendQueue* q, Context ctx, std::promise<Result<OutMessage>>* first,
+           std::promise<Result<OutMessage>>* second) -> Awaitable<void> {
+          first->set_value(co_await q->Pop(ctx));
+          second->set_value(co_await q->Pop(ctx));
+        }(&queue, ctx, &first, &second));
+
+  queue.PushText("hello");
+  ASSERT_EQ(first_popped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto message = first_popped.get();
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(*message->data, "hello");
+
+  cancel();
+  ASSERT_EQ(second_popped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second_popped.get().error(), Canceled());
+}
+
+}  // namespace
+}  // namespace torvik::relay

@@ -1,0 +1,166 @@
+#include "server.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <charconv>
+
+#include "base/format.h"
+#include "base/sync.h"
+#include "strand_task.h"
+
+namespace torvik::relay {
+
+namespace ip = asio::ip;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+Result<ip::tcp::endpoint> ParseListenAddress(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Errorf("listen address %q: no port", text);
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Errorf("listen address %q: IPv6 hosts go in brackets", text);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) {
+    return Errorf("listen address %q: invalid port", text);
+  }
+  boost::system::error_code address_error;
+  auto address = ip::make_address(std::string(host), address_error);
+  if (address_error) return Errorf("listen address %q: invalid host", text);
+  return ip::tcp::endpoint(address, port);
+}
+
+std::string FormatEndpoint(const ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return Format("[%s]:%d", endpoint.address().to_string(), endpoint.port());
+  }
+  return Format("%s:%d", endpoint.address().to_string(), endpoint.port());
+}
+
+RelayServer::RelayServer(RelayServerOptions options, Clock& clock, LogFunc log)
+    : RelayServer(std::move(options), clock, std::move(log),
+                  Context::WithCancel(Context::Background())) {}
+
+RelayServer::RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,
+                         std::pair<Context, CancelFunc> scope)
+    : options_(std::move(options)),
+      clock_(clock),
+      log_(std::move(log)),
+      ctx_(std::move(scope.first)),
+      cancel_(std::move(scope.second)) {
+  env_.secret = options_.secret;
+  env_.clock = &clock_;
+  env_.log = log_;
+  env_.registry = &registry_;
+  env_.send_limits = options_.send_limits;
+  env_.setup_timeout = options_.setup_timeout;
+}
+
+RelayServer::~RelayServer() { Stop(); }
+
+Error RelayServer::Start() {
+  if (options_.secret.empty()) return Error::New("relay: no token secret");
+  auto endpoint = ParseListenAddress(options_.listen);
+  if (!endpoint) return endpoint.error();
+
+  if (!options_.tls_cert_file.empty() || !options_.tls_key_file.empty()) {
+    if (options_.tls_cert_file.empty() || options_.tls_key_file.empty()) {
+      return Error::New("relay: TLS needs both a certificate and a key file");
+    }
+    tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    tls_->use_certificate_chain_file(options_.tls_cert_file, ec);
+    if (ec)
+      return Errorf("relay: load TLS certificate %q: %s", options_.tls_cert_file, ec.message());
+    tls_->use_private_key_file(options_.tls_key_file, asio::ssl::context::pem, ec);
+    if (ec) return Errorf("relay: load TLS key %q: %s", options_.tls_key_file, ec.message());
+  }
+
+  io_.emplace(std::max(1, options_.threads));
+  asio::any_io_executor strand = asio::make_strand(io_->executor());
+  auto acceptor = std::make_shared<ip::tcp::acceptor>(strand);
+  boost::system::error_code ec;
+  acceptor->open(endpoint->protocol(), ec);
+  if (!ec) acceptor->set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(*endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) endpoint_ = acceptor->local_endpoint(ec);
+  if (ec) {
+    acceptor.reset();
+    io_.reset();
+    return Errorf("relay: listen on %s: %s", options_.listen, ec.message());
+  }
+
+  log_("relay: listening on %s (%s)", FormatEndpoint(endpoint_), tls_ ? "wss" : "ws");
+  TaskStarted();
+  SpawnOnStrand(strand, AcceptLoop(std::move(acceptor)), [this] { TaskEnded(); });
+  return Error();
+}
+
+void RelayServer::Stop() {
+  cancel_();
+  {
+    std::unique_lock lock(mu_);
+    tasks_ended_.wait(lock, [this] { return tasks_ == 0; });
+  }
+  io_.reset();
+}
+
+void RelayServer::TaskStarted() {
+  std::lock_guard lock(mu_);
+  ++tasks_;
+}
+
+void RelayServer::TaskEnded() {
+  std::lock_guard lock(mu_);
+  if (--tasks_ == 0) tasks_ended_.notify_all();
+}
+
+Awaitable<void> RelayServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> acceptor) {
+  // Stop closes the acceptor on its strand, which ends a pending accept.
+  auto executor = acceptor->get_executor();
+  std::weak_ptr<ip::tcp::acceptor> weak = acceptor;
+  auto close_on_stop = ctx_.OnDone([executor, weak] {
+    asio::post(executor, [weak] {
+      boost::system::error_code ignored;
+      if (auto acceptor = weak.lock()) acceptor->close(ignored);
+    });
+  });
+  while (!ctx_.Done()) {
+    asio::any_io_executor strand = asio::make_strand(io_->executor());
+    auto [ec, socket] = co_await acceptor->async_accept(strand, as_tuple(use_awaitable));
+    if (ctx_.Done()) break;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      log_("relay: accept: %s", ec.message());
+      if (co_await Sleep(ctx_, clock_, std::chrono::milliseconds(100))) break;
+      continue;
+    }
+    // Game traffic is small packets that must not wait for more to fill a segment.
+    boost::system::error_code peer_error;
+    socket.set_option(ip::tcp::no_delay(true), peer_error);
+    if (options_.socket_send_buffer > 0) {
+      socket.set_option(asio::socket_base::send_buffer_size(options_.socket_send_buffer),
+                        peer_error);
+    }
+    auto peer = socket.remote_endpoint(peer_error);
+    std::string peer_text = peer_error ? "unknown peer" : FormatEndpoint(peer);
+    auto conn = std::make_shared<Connection>(
+        env_, MakeWsStream(std::move(socket), tls_, options_.stream), peer_text, ctx_);
+    TaskStarted();
+    SpawnOnStrand(strand, Connection::Run(conn), [this] { TaskEnded(); });
+  }
+  close_on_stop.Reset();
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+}  // namespace torvik::relay

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "connection.h"
+#include "room_registry.h"
+#include "ws_stream.h"
+
+namespace torvik::relay {
+
+struct RelayServerOptions {
+  // HOST:PORT with an IP literal or "localhost" as host; IPv6 in brackets ([::1]:8080).
+  // Port 0 lets the system choose.
+  std::string listen = "127.0.0.1:8080";
+  // Both set: the relay speaks wss with this certificate chain and key (PEM files).
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string secret;  // the relay token secret; required
+  int threads = 1;
+  // SO_SNDBUF of each connection; 0 keeps the system's autotuning. The kernel's buffer comes
+  // before the member's send queue, so a small one makes a slow member lose packets sooner.
+  int socket_send_buffer = 0;
+  WsStreamOptions stream;
+  SendLimits send_limits;
+  Duration setup_timeout = std::chrono::seconds(20);
+};
+
+// "HOST:PORT" as RelayServerOptions::listen reads it.
+Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view text);
+// HOST:PORT, IPv6 hosts in brackets.
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint);
+
+// The relay: accepts WebSocket connections and joins them into rooms. Runs on threads of its
+// own from Start to Stop. `clock` supplies the set-up deadline and the time tokens expire
+// against; it and `log` must outlive the server.
+class RelayServer {
+ public:
+  RelayServer(RelayServerOptions options, Clock& clock, LogFunc log);
+  ~RelayServer();  // stops
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Binds, listens and starts serving. Fails when there is no secret, the address does not
+  // parse or cannot be bound, or the TLS files do not load. Call once.
+  Error Start();
+  // Closes the listener and every connection, and returns once all of them have ended.
+  // Idempotent.
+  void Stop();
+
+  // The bound address (with the port the system chose when 0 was asked for).
+  asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+  bool tls() const { return tls_ != nullptr; }
+  RoomRegistry::Stats stats() const { return registry_.GetStats(); }
+
+ private:
+  RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,
+              std::pair<Context, CancelFunc> scope);
+  Awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  void TaskStarted();
+  void TaskEnded();
+
+  const RelayServerOptions options_;
+  Clock& clock_;
+  const LogFunc log_;
+  RoomRegistry registry_;
+  ConnectionEnv env_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  asio::ip::tcp::endpoint endpoint_;
+
+  Context ctx_;  // ends at Stop; every connection's context derives from it
+  CancelFunc cancel_;
+  std::optional<IoThreads> io_;
+
+  std::mutex mu_;  // guards tasks_
+  std::condition_variable tasks_ended_;
+  int tasks_ = 0;  // the accept loop and the connections still running
+};
+
+}  // namespace torvik::relay

@@ -1,0 +1,504 @@
+#include "server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/format.h"
+#include "test_client.h"
+#include "token.h"
+
+namespace torvik::relay {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using torvik::relay::testing::MakePacket;
+using torvik::relay::testing::PacketPayload;
+using torvik::relay::testing::Received;
+using torvik::relay::testing::TestClient;
+
+constexpr char kSecret[] = "relay-test-secret-0123456789";
+constexpr char kRoom[] = "room-1";
+const WallTime kNow = WallTime(std::chrono::seconds(1'700'000'000));
+
+std::string Text(const Result<Received>& r) {
+  if (!r) return "read failed: " + r.error().Text();
+  return r->text ? r->data : "binary message";
+}
+
+std::string Payload(const Result<Received>& r) {
+  if (!r) return "read failed: " + r.error().Text();
+  return r->text ? "text message " + r->data : PacketPayload(r->data);
+}
+
+// Waits for a condition that another thread makes true, polling with a deadline: for
+// states that no message announces (a timer being armed, a counter moving).
+template <class F>
+bool Eventually(F condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clock_.SetWallTime(kNow); }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    // Tokens never reach the log.
+    for (const auto& line : logger_.Lines()) {
+      for (const auto& token : issued_) EXPECT_EQ(line.find(token), std::string::npos) << line;
+    }
+  }
+
+  void Start(RelayServerOptions options = {}) {
+    options.listen = "127.0.0.1:0";
+    options.secret = kSecret;
+    options.threads = 2;
+    server_ = std::make_unique<RelayServer>(options, clock_, logger_.Func());
+    ASSERT_FALSE(server_->Start());
+  }
+
+  uint16_t port() const { return server_->endpoint().port(); }
+
+  std::string Token(const std::string& user, int host, int64_t capacity = 8,
+                    const std::string& room = kRoom, int64_t ttl = 3600) {
+    RelayClaims claims{.room = room,
+                       .user = user,
+                       .ip = Format("10.66.0.%d/24", host),
+                       .capacity = capacity,
+                       .expires = 1'700'000'000 + ttl};
+    std::string token = *IssueRelayToken(claims, kSecret);
+    issued_.push_back(token);
+    return token;
+  }
+
+  static std::string Ip(int host) { return Format("10.66.0.%d", host); }
+
+  // Connects, joins as `user` with the address 10.66.0.<host> and reads the set-up
+  // replies; the client's other members are told.
+  std::unique_ptr<TestClient> Join(const std::string& user, int host, int64_t capacity = 8) {
+    auto client = TestClient::Connect(port());
+    EXPECT_TRUE(client) << client.error().Text();
+    if (!client) return nullptr;
+    EXPECT_FALSE((*client)->SendHelloAndJoin(Token(user, host, capacity), kRoom, Ip(host)));
+    EXPECT_EQ(Text((*client)->Read()), Format(R"({"reason":"","status":"ok","user":"%s"})", user));
+    EXPECT_EQ(Text((*client)->Read()), R"({"type":"ready"})");
+    auto peers = (*client)->Read();
+    EXPECT_THAT(Text(peers), HasSubstr(R"("type":"peers")"));
+    return std::move(*client);
+  }
+
+  static std::string Joined(int host, const std::string& user) {
+    return Format(R"({"ip":"10.66.0.%d","type":"peer_joined","user":"%s"})", host, user);
+  }
+  static std::string Left(int host) {
+    return Format(R"({"ip":"10.66.0.%d","type":"peer_left"})", host);
+  }
+
+  bool LogHas(const std::string& text) {
+    for (const auto& line : logger_.Lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  FakeClock clock_;
+  Logger logger_{clock_, /*copy_to_stderr=*/false};
+  std::unique_ptr<RelayServer> server_;
+  std::vector<std::string> issued_;
+};
+
+TEST_F(RelayServerTest, SetUpMessagesAndPeerNoticesAreExact) {
+  Start();
+  auto alice = TestClient::Connect(port());
+  ASSERT_TRUE(alice);
+  ASSERT_FALSE((*alice)->SendHelloAndJoin(Token("alice", 1), kRoom, Ip(1)));
+  EXPECT_EQ(Text((*alice)->Read()), R"({"reason":"","status":"ok","user":"alice"})");
+  EXPECT_EQ(Text((*alice)->Read()), R"({"type":"ready"})");
+  EXPECT_EQ(Text((*alice)->Read()), R"({"peers":[],"type":"peers"})");
+
+  auto bob = TestClient::Connect(port());
+  ASSERT_TRUE(bob);
+  ASSERT_FALSE((*bob)->SendHelloAndJoin(Token("bob", 2), kRoom, Ip(2)));
+  EXPECT_EQ(Text((*bob)->Read()), R"({"reason":"","status":"ok","user":"bob"})");
+  EXPECT_EQ(Text((*bob)->Read()), R"({"type":"ready"})");
+  EXPECT_EQ(Text((*bob)->Read()),
+            R"({"peers":[{"ip":"10.66.0.1","user":"alice"}],"type":"peers"})");
+  EXPECT_EQ(Text((*alice)->Read()), R"({"ip":"10.66.0.2","type":"peer_joined","user":"bob"})");
+
+  (*bob)->Close();
+  EXPECT_EQ(Text((*alice)->Read()), R"({"ip":"10.66.0.2","type":"peer_left"})");
+  EXPECT_TRUE(Eventually([&] { return LogHas(R"(relay: leave room="room-1" user="bob")"); }));
+  EXPECT_TRUE(LogHas(R"(relay: join room="room-1" user="alice" ip=10.66.0.1 from 127.0.0.1:)"));
+  EXPECT_EQ(server_->stats().members, 1u);
+}
+
+TEST_F(RelayServerTest, ForwardsUnicastAndBroadcastAndDropsWhatItMust) {
+  Start();
+  auto alice = Join("alice", 1);
+  auto bob = Join("bob", 2);
+  auto carol = Join("carol", 3);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+  EXPECT_EQ(Text(alice->Read()), Joined(3, "carol"));
+  EXPECT_EQ(Text(bob->Read()), Joined(3, "carol"));
+
+  // Dropped: spoofed source, not IPv4, too short, unknown destination. Each client's next
+  // packet shows that nothing came before it.
+  auto ipv6 = MakePacket(Ip(1), Ip(2), "v6");
+  ipv6[0] = 0x60;
+  for (const auto& bad : {MakePacket("10.66.0.9", Ip(2), "spoofed"), ipv6,
+                          std::vector<uint8_t>(12, 0x45), MakePacket(Ip(1), Ip(7), "nobody")}) {
+    ASSERT_FALSE(alice->SendBinary(bad));
+  }
+  ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), "to bob")));
+  EXPECT_EQ(Payload(bob->Read()), "to bob");
+
+  const char* to_everyone[] = {"10.66.0.255", "255.255.255.255", "224.0.0.251"};
+  for (const char* destination : to_everyone) {
+    ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), destination, destination)));
+    EXPECT_EQ(Payload(bob->Read()), destination);
+    EXPECT_EQ(Payload(carol->Read()), destination);  // and not "to bob" before it
+  }
+  ASSERT_FALSE(carol->SendBinary(MakePacket(Ip(3), Ip(1), "back")));
+  auto back = alice->Read();
+  EXPECT_EQ(Payload(back), "back");
+  EXPECT_EQ(
+      back->data,
+      std::string(reinterpret_cast<const char*>(MakePacket(Ip(3), Ip(1), "back").data()), 24));
+
+  auto stats = server_->stats();
+  EXPECT_EQ(stats.route_drops, 4u);
+  EXPECT_EQ(stats.forwarded, 8u);
+}
+
+TEST_F(RelayServerTest, AnswersPings) {
+  Start();
+  auto alice = Join("alice", 1);
+  auto bob = Join("bob", 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+  // The relay answers alice's ping before it reads her next message, so the pong is on its
+  // way before bob can answer that message.
+  ASSERT_FALSE(alice->Ping());
+  ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), "ping?")));
+  EXPECT_EQ(Payload(bob->Read()), "ping?");
+  ASSERT_FALSE(bob->SendBinary(MakePacket(Ip(2), Ip(1), "pong!")));
+  EXPECT_EQ(Payload(alice->Read()), "pong!");
+  EXPECT_EQ(alice->pongs(), 1);
+}
+
+TEST_F(RelayServerTest, RefusesBadTokensAndJoinsAndKeepsServingTheOthers) {
+  Start();
+  auto alice = Join("alice", 1);
+  auto bob = Join("bob", 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+
+  RelayClaims claims{
+      .room = kRoom, .user = "eve", .ip = "10.66.0.5/24", .capacity = 8, .expires = 1'700'003'600};
+  std::string forged = *IssueRelayToken(claims, "some-other-secret-of-the-same-kind");
+  issued_.push_back(forged);
+  const std::string hello = R"({"capabilities":[],"token":"%s","version":%d})";
+  const std::string join = R"({"ip":"%s","room":"%s","type":"join"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> send;
+    std::vector<std::string> replies;  // what the relay says before it closes
+  };
+  const Case cases[] = {
+      {"expired token",
+       {Format(hello, Token("eve", 5, 8, kRoom, -1), 1)},
+       {R"({"reason":"token expired","status":"error","user":""})"}},
+      {"token of another relay",
+       {Format(hello, forged, 1)},
+       {R"({"reason":"invalid token signature","status":"error","user":""})"}},
+      {"garbage token",
+       {Format(hello, "not-a-token", 1)},
+       {R"({"reason":"invalid token","status":"error","user":""})"}},
+      {"hello not JSON",
+       {"hello?"},
+       {R"({"reason":"invalid hello: hello is not JSON: syntax error","status":"error","user":""})"}},
+      {"another protocol version",
+       {Format(hello, Token("eve", 5), 2)},
+       {R"({"reason":"unsupported protocol version 2","status":"error","user":""})"}},
+      {"join of another room",
+       {Format(hello, Token("eve", 5), 1), Format(join, Ip(5), "room-2")},
+       {R"({"reason":"","status":"ok","user":"eve"})",
+        R"({"reason":"the token is for another room","type":"error"})"}},
+      {"join with another address",
+       {Format(hello, Token("eve", 5), 1), Format(join, Ip(6), kRoom)},
+       {R"({"reason":"","status":"ok","user":"eve"})",
+        R"({"reason":"the token is for another address","type":"error"})"}},
+      {"join with a prefix length",
+       {Format(hello, Token("eve", 5), 1), Format(join, "10.66.0.5/24", kRoom)},
+       {R"({"reason":"","status":"ok","user":"eve"})",
+        R"({"reason":"the token is for another address","type":"error"})"}},
+      {"join not JSON",
+       {Format(hello, Token("eve", 5), 1), "{"},
+       {R"({"reason":"","status":"ok","user":"eve"})",
+        R"({"reason":"invalid join: join is not JSON: incomplete JSON","type":"error"})"}},
+  };
+  for (const auto& c : cases) {
+    auto eve = TestClient::Connect(port());
+    ASSERT_TRUE(eve) << c.name;
+    for (const auto& message : c.send) ASSERT_FALSE((*eve)->SendText(message)) << c.name;
+    std::vector<std::string> replies;
+    for (const auto& r : (*eve)->ReadUntilClosed()) replies.push_back(r.text ? r.data : "binary");
+    EXPECT_EQ(replies, c.replies) << c.name;
+  }
+  // A binary message where the hello belongs ends the connection without a word.
+  auto mallory = TestClient::Connect(port());
+  ASSERT_TRUE(mallory);
+  ASSERT_FALSE((*mallory)->SendBinary(MakePacket(Ip(5), Ip(1), "early")));
+  EXPECT_TRUE((*mallory)->ReadUntilClosed().empty());
+
+  ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), "still here")));
+  EXPECT_EQ(Payload(bob->Read()), "still here");  // no notice of any refused one before it
+  EXPECT_TRUE(LogHas("refused: token expired"));
+  EXPECT_TRUE(LogHas(
+      R"(refused join room="room-1" user="eve" ip=10.66.0.5: the token is for another room)"));
+  EXPECT_TRUE(LogHas("closed during set-up: expected hello, got a binary message"));
+}
+
+TEST_F(RelayServerTest, RefusesAMemberBeyondCapacity) {
+  Start();
+  auto alice = Join("alice", 1, /*capacity=*/2);
+  auto bob = Join("bob", 2, 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+
+  auto carol = TestClient::Connect(port());
+  ASSERT_TRUE(carol);
+  ASSERT_FALSE((*carol)->SendHelloAndJoin(Token("carol", 3, 2), kRoom, Ip(3)));
+  std::vector<std::string> replies;
+  for (const auto& r : (*carol)->ReadUntilClosed()) replies.push_back(r.data);
+  EXPECT_THAT(replies, ElementsAre(R"({"reason":"","status":"ok","user":"carol"})",
+                                   R"({"reason":"room is full","type":"error"})"));
+  EXPECT_TRUE(LogHas(R"(refused join room="room-1" user="carol" ip=10.66.0.3: room is full)"));
+
+  // A place that frees up can be taken; nobody heard of carol meanwhile.
+  bob->Close();
+  EXPECT_EQ(Text(alice->Read()), Left(2));
+  auto dave = Join("dave", 4, 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(4, "dave"));
+}
+
+TEST_F(RelayServerTest, ASecondConnectionForAnAddressReplacesTheFirst) {
+  Start();
+  auto alice = Join("alice", 1);
+  auto bob = Join("bob", 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+
+  auto bob_again = TestClient::Connect(port());
+  ASSERT_TRUE(bob_again);
+  ASSERT_FALSE((*bob_again)->SendHelloAndJoin(Token("bob", 2), kRoom, Ip(2)));
+  EXPECT_EQ(Text((*bob_again)->Read()), R"({"reason":"","status":"ok","user":"bob"})");
+  EXPECT_EQ(Text((*bob_again)->Read()), R"({"type":"ready"})");
+  EXPECT_EQ(Text((*bob_again)->Read()),
+            R"({"peers":[{"ip":"10.66.0.1","user":"alice"}],"type":"peers"})");
+  // The others' peer counts stay right: one left, one joined.
+  EXPECT_EQ(Text(alice->Read()), Left(2));
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+  bob->ReadUntilClosed();  // the old connection is closed
+
+  ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), "to the new bob")));
+  EXPECT_EQ(Payload((*bob_again)->Read()), "to the new bob");
+  EXPECT_TRUE(Eventually([&] { return LogHas("replaced by a new connection"); }));
+  // The old connection's end did not tell anybody that bob left.
+  ASSERT_FALSE((*bob_again)->SendBinary(MakePacket(Ip(2), Ip(1), "hi")));
+  EXPECT_EQ(Payload(alice->Read()), "hi");
+}
+
+TEST_F(RelayServerTest, AMemberThatNeverReadsDoesNotStallTheOthers) {
+  RelayServerOptions options;
+  options.socket_send_buffer = 16 * 1024;  // so that carol's queue fills sooner
+  Start(options);
+  auto alice = Join("alice", 1);
+  auto bob = Join("bob", 2);
+  // Carol joins and then reads nothing at all.
+  auto carol = TestClient::Connect(port(), {.receive_buffer = 4096});
+  ASSERT_TRUE(carol);
+  ASSERT_FALSE((*carol)->SendHelloAndJoin(Token("carol", 3), kRoom, Ip(3)));
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+  EXPECT_EQ(Text(alice->Read()), Joined(3, "carol"));
+  EXPECT_EQ(Text(bob->Read()), Joined(3, "carol"));
+
+  // Alice broadcasts until carol's queue overflows; bob gets every packet meanwhile. Bursts
+  // of 32 stay well below bob's queue of 256, so bob loses nothing.
+  const std::string payload(1400, 'p');
+  int sent = 0;
+  while (server_->stats().queue_drops == 0 && sent < 20000) {
+    for (int i = sent; i < sent + 32; ++i) {
+      ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), "10.66.0.255", Format("%d:", i) + payload)));
+    }
+    for (int i = sent; i < sent + 32; ++i) {
+      ASSERT_EQ(Payload(bob->Read()), Format("%d:", i) + payload);
+    }
+    sent += 32;
+  }
+  EXPECT_GT(server_->stats().queue_drops, 0u) << "after " << sent << " packets";
+  ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), "and more")));
+  EXPECT_EQ(Payload(bob->Read()), "and more");
+
+  (*carol)->Close();
+  EXPECT_EQ(Text(alice->Read()), Left(3));
+  EXPECT_TRUE(Eventually([&] { return LogHas("lost to a full send queue"); }));
+}
+
+TEST_F(RelayServerTest, AMisbehavingMemberIsClosedAlone) {
+  Start();
+  auto alice = Join("alice", 1);
+  auto bob = Join("bob", 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+
+  struct Case {
+    const char* name;
+    bool text;
+    std::string message;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"oversized packet", false, std::string(70 * 1024, 'x'), "message larger than 65536 bytes"},
+      {"oversized text", true, std::string(70 * 1024, ' '), "message larger than 65536 bytes"},
+      {"text after the join", true, R"({"type":"join"})",
+       "protocol violation: a text message after the join"},
+  };
+  for (const auto& c : cases) {
+    auto dave = Join("dave", 4);
+    EXPECT_EQ(Text(alice->Read()), Joined(4, "dave")) << c.name;
+    EXPECT_EQ(Text(bob->Read()), Joined(4, "dave")) << c.name;
+    // The relay may close the connection while the message is still being sent.
+    if (c.text) {
+      dave->SendText(c.message);
+    } else {
+      dave->SendBinary(std::vector<uint8_t>(c.message.begin(), c.message.end()));
+    }
+    dave->ReadUntilClosed();
+    EXPECT_EQ(Text(alice->Read()), Left(4)) << c.name;
+    EXPECT_EQ(Text(bob->Read()), Left(4)) << c.name;
+    EXPECT_TRUE(Eventually([&] { return LogHas(c.log); }))
+        << c.name << "\n"
+        << ::testing::PrintToString(logger_.Lines());
+  }
+  ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), "fine")));
+  EXPECT_EQ(Payload(bob->Read()), "fine");
+}
+
+TEST_F(RelayServerTest, ASilentConnectionIsClosedWhenTheSetUpTimeRunsOut) {
+  Start();
+  auto silent = TestClient::Connect(port());
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; }));
+  clock_.Advance(std::chrono::seconds(19));
+  auto alice = Join("alice", 1);  // others are served meanwhile; its deadline ends at join
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE((*silent)->ReadUntilClosed().empty());
+  EXPECT_TRUE(
+      Eventually([&] { return LogHas("closed during set-up: set-up took longer than 20s"); }));
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_EQ(server_->stats().members, 1u);
+}
+
+TEST_F(RelayServerTest, StopClosesEveryConnection) {
+  Start();
+  auto alice = Join("alice", 1);
+  auto half = TestClient::Connect(port());
+  ASSERT_TRUE(half);
+  server_->Stop();
+  EXPECT_TRUE(alice->ReadUntilClosed().empty());
+  EXPECT_TRUE((*half)->ReadUntilClosed().empty());
+  EXPECT_TRUE(LogHas(R"(relay: leave room="room-1" user="alice" ip=10.66.0.1: relay stopping)"));
+  EXPECT_FALSE(TestClient::Connect(port()));
+}
+
+TEST_F(RelayServerTest, SpeaksWssWithTheGivenCertificate) {
+  auto cert = testing::MakeSelfSignedCert();
+  auto dir =
+      std::filesystem::temp_directory_path() / Format("relay-tls-%d", static_cast<int>(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "cert.pem") << cert.cert_pem;
+  std::ofstream(dir / "key.pem") << cert.key_pem;
+  RelayServerOptions options;
+  options.tls_cert_file = dir / "cert.pem";
+  options.tls_key_file = dir / "key.pem";
+  Start(options);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(server_->tls());
+
+  auto alice = TestClient::Connect(port(), {.tls_ca_pem = cert.cert_pem});
+  ASSERT_TRUE(alice) << alice.error().Text();
+  ASSERT_FALSE((*alice)->SendHelloAndJoin(Token("alice", 1), kRoom, Ip(1)));
+  EXPECT_EQ(Text((*alice)->Read()), R"({"reason":"","status":"ok","user":"alice"})");
+  EXPECT_EQ(Text((*alice)->Read()), R"({"type":"ready"})");
+  EXPECT_EQ(Text((*alice)->Read()), R"({"peers":[],"type":"peers"})");
+  // A plain client does not get in.
+  auto plain = TestClient::Connect(port());
+  EXPECT_FALSE(plain);
+}
+
+TEST(RelayServerStartTest, RefusesToStartWithoutWhatItNeeds) {
+  FakeClock clock;
+  struct Case {
+    const char* name;
+    RelayServerOptions options;
+    const char* error;
+  };
+  auto with = [](auto change) {
+    RelayServerOptions options;
+    options.listen = "127.0.0.1:0";
+    options.secret = kSecret;
+    change(options);
+    return options;
+  };
+  const Case cases[] = {
+      {"no secret", with([](auto& o) { o.secret.clear(); }), "relay: no token secret"},
+      {"bad address", with([](auto& o) { o.listen = "nowhere"; }),
+       "listen address \"nowhere\": no port"},
+      {"cert without key", with([](auto& o) { o.tls_cert_file = "/nonexistent/cert.pem"; }),
+       "relay: TLS needs both a certificate and a key file"},
+      {"missing cert", with([](auto& o) {
+         o.tls_cert_file = "/nonexistent/cert.pem";
+         o.tls_key_file = "/nonexistent/key.pem";
+       }),
+       "relay: load TLS certificate \"/nonexistent/cert.pem\""},
+  };
+  for (const auto& c : cases) {
+    RelayServer server(c.options, clock, LogFunc());
+    Error err = server.Start();
+    EXPECT_THAT(err.Text(), HasSubstr(c.error)) << c.name;
+  }
+}
+
+TEST(ListenAddressTest, ParsesHostAndPort) {
+  struct Case {
+    const char* text;
+    const char* formatted;  // null: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"localhost:80", "127.0.0.1:80"},
+      {"[::1]:443", "[::1]:443"},
+      {"::1:443", nullptr},
+      {"127.0.0.1", nullptr},
+      {"127.0.0.1:65536", nullptr},
+      {"127.0.0.1:", nullptr},
+      {"example.com:80", nullptr},
+      {"127.0.0.1:8x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = ParseListenAddress(c.text);
+    EXPECT_EQ(endpoint.ok(), c.formatted != nullptr) << c.text;
+    if (endpoint && c.formatted) {
+      EXPECT_EQ(FormatEndpoint(*endpoint), c.formatted);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvik::relay

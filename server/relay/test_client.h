@@ -1,0 +1,90 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace torvik::relay::testing {
+
+// One message as a client receives it.
+struct Received {
+  bool text = false;
+  std::string data;
+};
+
+// A blocking WebSocket client for tests of the relay: what the real client does on the
+// wire, one call at a time. Every operation gives up after 10 s, so a broken relay fails a
+// test instead of hanging it.
+class TestClient {
+ public:
+  struct Options {
+    // Trust this PEM certificate and speak wss; empty for plain ws.
+    std::string tls_ca_pem;
+    // The socket's receive buffer, set before connecting (0: the system's default). A small
+    // one makes a client that does not read fill up quickly.
+    int receive_buffer = 0;
+  };
+
+  static Result<std::unique_ptr<TestClient>> Connect(uint16_t port, Options options);
+  static Result<std::unique_ptr<TestClient>> Connect(uint16_t port) {
+    return Connect(port, Options{});
+  }
+  ~TestClient();
+
+  Error SendText(std::string_view text);
+  Error SendBinary(const std::vector<uint8_t>& packet);
+  Result<Received> Read();
+  // Reads until the relay closes the connection; the messages read on the way.
+  std::vector<Received> ReadUntilClosed();
+  // Sends the hello ({"capabilities":[],"token":...,"version":1}) and the join.
+  Error SendHelloAndJoin(std::string_view token, std::string_view room, std::string_view ip);
+  // Sends a ping control frame with an empty payload, as the client does every 25 s.
+  Error Ping();
+  // Pongs seen by reads so far.
+  int pongs() const { return pongs_; }
+  // Closes the socket without a close frame, as the client does.
+  void Close();
+
+ private:
+  TestClient();
+  // Runs one asynchronous operation of the stream to its end, or for at most 10 s.
+  template <class Start>
+  boost::system::error_code Run(Start start);
+  template <class F>
+  auto WithStream(F f) {
+    return ws_ ? f(*ws_) : f(*wss_);
+  }
+
+  boost::asio::io_context io_;
+  int pongs_ = 0;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
+  std::unique_ptr<
+      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>
+      wss_;
+};
+
+// An IPv4 packet (20-byte header, no options) from `source` to `destination` carrying
+// `payload`.
+std::vector<uint8_t> MakePacket(std::string_view source, std::string_view destination,
+                                std::string_view payload);
+// The payload of a packet made by MakePacket.
+std::string PacketPayload(std::string_view packet);
+
+// A self-signed certificate for 127.0.0.1 and its key, PEM.
+struct SelfSigned {
+  std::string cert_pem;
+  std::string key_pem;
+};
+SelfSigned MakeSelfSignedCert();
+
+}  // namespace torvik::relay::testing

@@ -1,0 +1,117 @@
+#include "token.h"
+
+#include <gtest/gtest.h>
+
+namespace torvik::relay {
+namespace {
+
+constexpr std::string_view kSecret = "0123456789abcdef-test-secret";
+const WallTime kNow = WallTime(std::chrono::seconds(1'700'000'000));
+
+RelayClaims Claims() {
+  return RelayClaims{.room = "room-1",
+                     .user = "alice",
+                     .ip = "10.66.0.7/24",
+                     .capacity = 4,
+                     .expires = 1'700'000'000 + 3600};
+}
+
+TEST(RelayTokenTest, RoundTripsAndIsUrlSafe) {
+  auto token = IssueRelayToken(Claims(), kSecret);
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(
+      token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
+      std::string::npos);
+  auto claims = VerifyRelayToken(*token, kSecret, kNow);
+  ASSERT_TRUE(claims) << claims.error().Text();
+  EXPECT_EQ(*claims, Claims());
+}
+
+TEST(RelayTokenTest, KeepsNonAsciiNames) {
+  RelayClaims claims = Claims();
+  claims.user = "Вася \"the <best>\"";
+  auto token = IssueRelayToken(claims, kSecret);
+  ASSERT_TRUE(token);
+  auto back = VerifyRelayToken(*token, kSecret, kNow);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->user, claims.user);
+}
+
+TEST(RelayTokenTest, RefusesForgedDamagedAndExpiredTokens) {
+  const std::string token = *IssueRelayToken(Claims(), kSecret);
+  const size_t dot = token.find('.');
+  std::string flipped_claims = token;
+  flipped_claims[3] = flipped_claims[3] == 'A' ? 'B' : 'A';
+  std::string flipped_signature = token;
+  flipped_signature[dot + 5] = flipped_signature[dot + 5] == 'A' ? 'B' : 'A';
+  RelayClaims bigger = Claims();
+  bigger.capacity = 100;
+  std::string swapped = IssueRelayToken(bigger, kSecret)->substr(0, dot) + token.substr(dot);
+
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string secret;
+    WallTime now;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"claims changed", flipped_claims, std::string(kSecret), kNow, "invalid token signature"},
+      {"signature changed", flipped_signature, std::string(kSecret), kNow,
+       "invalid token signature"},
+      {"claims of another token", swapped, std::string(kSecret), kNow, "invalid token signature"},
+      {"wrong secret", token, "another secret of some length", kNow, "invalid token signature"},
+      {"empty secret", token, "", kNow, "invalid token"},
+      {"signature cut short", token.substr(0, token.size() - 2), std::string(kSecret), kNow,
+       "invalid token"},
+      {"no signature", token.substr(0, dot), std::string(kSecret), kNow, "invalid token"},
+      {"padding", token + "=", std::string(kSecret), kNow, "invalid token"},
+      {"empty", "", std::string(kSecret), kNow, "invalid token"},
+      {"expired at the second", token, std::string(kSecret), kNow + std::chrono::seconds(3600),
+       "token expired"},
+      {"long expired", token, std::string(kSecret), kNow + std::chrono::hours(48), "token expired"},
+  };
+  for (const auto& c : cases) {
+    auto claims = VerifyRelayToken(c.token, c.secret, c.now);
+    ASSERT_FALSE(claims) << c.name;
+    EXPECT_EQ(claims.error().Text(), c.error) << c.name;
+  }
+  EXPECT_TRUE(VerifyRelayToken(token, kSecret, kNow + std::chrono::seconds(3599)));
+}
+
+TEST(RelayTokenTest, RefusesWellSignedButMalformedClaims) {
+  const char* claims[] = {
+      "not json",
+      "[]",
+      R"({"capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","room":"r"})",  // no user
+      R"({"capacity":"2","expires":1700003600,"ip":"10.66.0.7/24","room":"r","user":"u"})",
+      R"({"capacity":0,"expires":1700003600,"ip":"10.66.0.7/24","room":"r","user":"u"})",
+      R"({"capacity":2,"expires":1700003600.5,"ip":"10.66.0.7/24","room":"r","user":"u"})",
+      R"({"capacity":2,"expires":1700003600,"ip":"10.66.0.7","room":"r","user":"u"})",
+      R"({"capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","room":"","user":"u"})",
+  };
+  for (const char* text : claims) {
+    auto verified = VerifyRelayToken(SignClaimsText(text, kSecret), kSecret, kNow);
+    ASSERT_FALSE(verified) << text;
+    EXPECT_EQ(verified.error().Text(), "invalid token") << text;
+  }
+  const char* good =
+      R"({"capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","room":"r","user":"u","x":1})";
+  EXPECT_TRUE(VerifyRelayToken(SignClaimsText(good, kSecret), kSecret, kNow));
+}
+
+TEST(RelayTokenTest, IssuingChecksSecretAndClaims) {
+  EXPECT_FALSE(IssueRelayToken(Claims(), ""));
+  RelayClaims no_prefix = Claims();
+  no_prefix.ip = "10.66.0.7";
+  EXPECT_FALSE(IssueRelayToken(no_prefix, kSecret));
+  RelayClaims no_room = Claims();
+  no_room.room.clear();
+  EXPECT_FALSE(IssueRelayToken(no_room, kSecret));
+  RelayClaims bad_utf8 = Claims();
+  bad_utf8.user = "\xff\xfe";
+  EXPECT_FALSE(IssueRelayToken(bad_utf8, kSecret));
+}
+
+}  // namespace
+}  // namespace torvik::relay

@@ -1,0 +1,144 @@
+#include "platform/linux/icmp_pinger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+
+#include "base/task.h"
+#include "platform/linux/tun_netlink.h"
+#include "platform/linux/tun_netns_test_util.h"
+#include "tunnel/address_setup.h"
+#include "tunnel/device.h"
+
+namespace torvik::tunnel {
+namespace {
+
+using testing::RunInNewNetns;
+
+PingResult PingOnce(IcmpPinger& pinger, const std::string& address,
+                    Context ctx = Context::Background()) {
+  return RunSync(pinger.Ping(ctx, address));
+}
+
+bool StartsWith(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+class IcmpPingerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for raw sockets and namespaces";
+  }
+};
+
+TEST_F(IcmpPingerTest, LoopbackAnswers) {
+  IcmpPinger pinger(SystemClock());
+  const PingResult result = PingOnce(pinger, "127.0.0.1");
+  EXPECT_TRUE(result.rtt == "<1ms" || result.rtt.back() == 's') << result.rtt;
+  EXPECT_NE(result.rtt, "timeout") << result.raw;
+  EXPECT_TRUE(StartsWith(result.raw, "reply from 127.0.0.1: seq=")) << result.raw;
+}
+
+TEST_F(IcmpPingerTest, BothSocketKindsWork) {
+  const bool ran = RunInNewNetns([] {
+    ASSERT_FALSE(netlink::SetLinkUp(*netlink::InterfaceIndex("lo")));
+    // Ping sockets are for the groups of ping_group_range; here, only in this namespace.
+    ASSERT_TRUE(testing::WriteSysctl("/proc/sys/net/ipv4/ping_group_range", "0 0"));
+    for (IcmpSocketKind kind : {IcmpSocketKind::kDatagram, IcmpSocketKind::kRaw}) {
+      IcmpPinger pinger(SystemClock(), kind);
+      const PingResult result = PingOnce(pinger, "127.0.0.1");
+      EXPECT_NE(result.rtt, "timeout") << result.raw;
+      EXPECT_TRUE(StartsWith(result.raw, "reply from 127.0.0.1")) << result.raw;
+    }
+    // Without the group, a ping socket cannot be had.
+    ASSERT_TRUE(testing::WriteSysctl("/proc/sys/net/ipv4/ping_group_range", "1 0"));
+    IcmpPinger datagram_only(SystemClock(), IcmpSocketKind::kDatagram);
+    EXPECT_EQ(PingOnce(datagram_only, "127.0.0.1"),
+              (PingResult{"timeout", "ping 127.0.0.1: ping socket: permission denied"}));
+    IcmpPinger automatic(SystemClock(), IcmpSocketKind::kAuto);
+    EXPECT_NE(PingOnce(automatic, "127.0.0.1").rtt, "timeout");
+  });
+  if (!ran) GTEST_SKIP() << "cannot create a network namespace";
+}
+
+TEST_F(IcmpPingerTest, OnlyIPv4AddressesArePinged) {
+  IcmpPinger pinger(SystemClock());
+  EXPECT_EQ(PingOnce(pinger, "::1"), (PingResult{"timeout", "ping ::1: not an IPv4 address"}));
+}
+
+// A peer that never answers: the request leaves through the room's adapter, and after two
+// seconds on the clock the ping gives up. Ending the context gives up at once.
+TEST_F(IcmpPingerTest, AnUnansweredPingTimesOutAfterTwoSeconds) {
+  if (!testing::CanOpenTun()) GTEST_SKIP() << "/dev/net/tun cannot be opened";
+  const bool ran = RunInNewNetns([] {
+    asio::io_context io;
+    auto device = NewTUN(io.get_executor(), "torvik1");
+    ASSERT_TRUE(device.ok()) << device.error().Text();
+    ASSERT_FALSE(tunnel::Setup("torvik1", "10.66.0.1/24"));
+    FakeClock clock;
+    IcmpPinger pinger(clock, IcmpSocketKind::kRaw);
+
+    std::optional<PingResult> result;
+    asio::co_spawn(
+        io,
+        [&]() -> Awaitable<void> {
+          result = co_await pinger.Ping(Context::Background(), "10.66.0.2");
+        },
+        asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (clock.PendingTimers() == 0 && io.run_one_until(deadline)) {
+    }
+    ASSERT_EQ(clock.PendingTimers(), 1u);
+    clock.Advance(1999ms);
+    io.poll();
+    EXPECT_FALSE(result);
+    clock.Advance(1ms);
+    io.restart();
+    while (!result && io.run_one_until(deadline)) {
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (PingResult{"timeout", "no reply from 10.66.0.2 within 2s"}));
+
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    result.reset();
+    asio::co_spawn(
+        io,
+        [&, ctx = ctx]() -> Awaitable<void> { result = co_await pinger.Ping(ctx, "10.66.0.2"); },
+        asio::detached);
+    io.restart();
+    while (clock.PendingTimers() == 0 && io.run_one_until(deadline)) {
+    }
+    cancel();
+    io.restart();
+    while (!result && io.run_one_until(deadline)) {
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (PingResult{"timeout", "ping 10.66.0.2: context canceled"}));
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+
+    // The requests went out through the adapter.
+    std::array<uint8_t, kTunMTU> buf;
+    int echo_requests = 0;
+    for (int i = 0; i < 20 && echo_requests < 2; ++i) {
+      std::optional<Result<size_t>> n;
+      asio::co_spawn(
+          io,
+          [&]() -> Awaitable<void> {
+            n.emplace(co_await (*device)->Read(Context::Background(), buf));
+          },
+          asio::detached);
+      io.restart();
+      while (!n && io.run_one_until(deadline)) {
+      }
+      ASSERT_TRUE(n && n->ok());
+      if (buf[0] == 0x45 && buf[9] == 1 && buf[20] == 8) ++echo_requests;
+    }
+    EXPECT_EQ(echo_requests, 2);
+  });
+  if (!ran) GTEST_SKIP() << "cannot create a network namespace";
+}
+
+}  // namespace
+}  // namespace torvik::tunnel

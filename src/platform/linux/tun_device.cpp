@@ -1,0 +1,163 @@
+// The TUN device on Linux: /dev/net/tun in IFF_TUN | IFF_NO_PI mode, non-blocking, read
+// through the Asio reactor.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/format.h"
+#include "platform/linux/tun_netlink.h"
+#include "tunnel/device.h"
+
+namespace torvik::tunnel {
+namespace {
+
+using netlink::ErrnoText;
+
+class LinuxTunDevice final : public TunDevice, public std::enable_shared_from_this<LinuxTunDevice> {
+ public:
+  LinuxTunDevice(const asio::any_io_executor& executor, int fd, std::string name)
+      : name_(std::move(name)), fd_(fd), descriptor_(executor, fd) {}
+
+  Error Close() override {
+    std::optional<PendingRead> pending;
+    Error result;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      pending = std::move(pending_);
+      pending_.reset();
+      // Put /dev/null in the device's place under the same descriptor number: the last
+      // reference to the device goes, so the kernel removes the adapter now, while the
+      // reactor's registration and a read in progress stay valid until the reader returns.
+      const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0 || ::dup3(null_fd, fd_, O_CLOEXEC) < 0) {
+        result = Errorf("close %s: %s", name_, ErrnoText(errno));
+      }
+      if (null_fd >= 0) ::close(null_fd);
+    }
+    if (pending) Cancel(*pending);
+    return result;
+  }
+
+  Result<std::string> Name() const override { return name_; }
+
+  Awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buffer) override {
+    auto self = shared_from_this();  // the device outlives the read
+    auto executor = co_await asio::this_coro::executor;
+    const PendingRead pending{executor, std::make_shared<asio::cancellation_signal>()};
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return TunClosed();
+      pending_ = pending;
+    }
+    // Cancellation is posted to this coroutine's executor, so it cannot run between the
+    // checks below and the start of the read.
+    auto registration = ctx.OnDone([pending] { Cancel(pending); });
+    if (ctx.Done()) {
+      ForgetPending();
+      co_return ctx.Err();
+    }
+    auto [ec, n] = co_await descriptor_.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()),
+        asio::bind_cancellation_slot(pending.signal->slot(), asio::as_tuple(asio::use_awaitable)));
+    // A cancellation posted while the read was completing must find nothing to cancel: the
+    // device may be gone by the time it runs.
+    pending.signal->slot().clear();
+    registration.Reset();
+    if (ForgetPending()) co_return TunClosed();
+    if (ctx.Done()) co_return ctx.Err();
+    if (ec) co_return Errorf("read %s: %s", name_, ec.message());
+    co_return std::min(n, buffer.size());
+  }
+
+  Error Write(std::span<const uint8_t> packet) override {
+    std::lock_guard lock(mu_);  // keeps Close from swapping the descriptor mid-write
+    if (closed_) return TunClosed();
+    for (;;) {
+      if (::write(fd_, packet.data(), packet.size()) >= 0) return {};
+      if (errno == EINTR) continue;
+      // No room in the device's queue: the packet is dropped, like on a busy wire.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
+      return Errorf("write %s: %s", name_, ErrnoText(errno));
+    }
+  }
+
+ private:
+  struct PendingRead {
+    asio::any_io_executor executor;  // the reading coroutine's executor
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+
+  // Aborts the read bound to `pending.signal`, on the reader's executor as Asio requires.
+  static void Cancel(const PendingRead& pending) {
+    asio::post(pending.executor,
+               [signal = pending.signal] { signal->emit(asio::cancellation_type::all); });
+  }
+
+  // Drops the record of the read in progress; true when the device was closed meanwhile.
+  bool ForgetPending() {
+    std::lock_guard lock(mu_);
+    pending_.reset();
+    return closed_;
+  }
+
+  const std::string name_;
+  const int fd_;
+  // Used by the one reader only (and destroyed with the device, which closes the fd).
+  asio::posix::stream_descriptor descriptor_;
+  std::mutex mu_;  // guards closed_ and pending_; held across writes and the swap in Close
+  bool closed_ = false;
+  std::optional<PendingRead> pending_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TunDevice>> NewTUN(asio::any_io_executor executor, std::string name) {
+  if (name.empty()) name = kDefaultAdapterName;
+  auto fail = [&](std::string reason) { return Errorf("create TUN %q: %s", name, reason); };
+  if (name.size() >= IFNAMSIZ) return fail(Format("name longer than %d bytes", IFNAMSIZ - 1));
+
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail("open /dev/net/tun: " + ErrnoText(errno));
+  struct Guard {
+    int fd;
+    ~Guard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } guard{fd};
+
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return fail("TUNSETIFF: " + ErrnoText(errno));
+  std::string created(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return fail("set MTU: " + ErrnoText(errno));
+  ifreq mtu{};
+  std::memcpy(mtu.ifr_name, created.data(), created.size());
+  mtu.ifr_mtu = static_cast<int>(kTunMTU);
+  const bool mtu_ok = ::ioctl(sock, SIOCSIFMTU, &mtu) == 0;
+  const int mtu_errno = errno;
+  ::close(sock);
+  if (!mtu_ok) return fail("set MTU: " + ErrnoText(mtu_errno));
+
+  guard.fd = -1;  // the device owns it now
+  return std::shared_ptr<TunDevice>(
+      std::make_shared<LinuxTunDevice>(executor, fd, std::move(created)));
+}
+
+}  // namespace torvik::tunnel

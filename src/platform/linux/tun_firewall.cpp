@@ -1,0 +1,164 @@
+#include "platform/linux/tun_firewall.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+
+namespace torvik::tunnel {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
+    if (i > start) fields.push_back(s.substr(start, i - start));
+  }
+  return fields;
+}
+
+bool HasField(const std::vector<std::string_view>& fields, std::string_view word) {
+  return std::find(fields.begin(), fields.end(), word) != fields.end();
+}
+
+// "drop;" and "drop" both count: policies end with a semicolon.
+bool HasVerdict(const std::vector<std::string_view>& fields, std::string_view verdict) {
+  return std::any_of(fields.begin(), fields.end(), [&](std::string_view f) {
+    if (!f.empty() && f.back() == ';') f.remove_suffix(1);
+    return f == verdict;
+  });
+}
+
+// The ICMP arguments shared by the iptables check and insert.
+void AppendIptablesRule(std::vector<std::string>& args, std::string_view interface) {
+  args.emplace_back("-i");
+  args.emplace_back(interface);
+  for (std::string_view a : {"-p", "icmp", "--icmp-type", "echo-request", "-j", "ACCEPT"}) {
+    args.emplace_back(a);
+  }
+}
+
+}  // namespace
+
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
+}
+
+std::string NftIcmpRuleText(std::string_view interface) {
+  return Format("iifname \"%s\" icmp type echo-request accept", interface);
+}
+
+std::vector<NftChain> NftChainsNeedingIcmpRule(std::string_view ruleset,
+                                               std::string_view interface) {
+  std::vector<NftChain> result;
+  const std::string own_rule = NftIcmpRuleText(interface);
+  int depth = 0;
+  std::string family, table;
+  bool in_chain = false;
+  NftChain chain;
+  bool input_filter = false, filters = false, has_rule = false;
+
+  size_t pos = 0;
+  while (pos <= ruleset.size()) {
+    size_t end = ruleset.find('\n', pos);
+    if (end == std::string_view::npos) end = ruleset.size();
+    const std::string_view line = Trim(ruleset.substr(pos, end - pos));
+    pos = end + 1;
+    const auto fields = Fields(line);
+
+    if (depth == 0 && fields.size() >= 3 && fields[0] == "table") {
+      family = std::string(fields[1]);
+      table = std::string(fields[2]);
+    } else if (depth == 1 && fields.size() >= 2 && fields[0] == "chain") {
+      in_chain = true;
+      chain = NftChain{family, table, std::string(fields[1])};
+      input_filter = filters = has_rule = false;
+    } else if (in_chain && depth == 2) {
+      if (HasField(fields, "type") && HasField(fields, "filter") && HasField(fields, "hook") &&
+          HasField(fields, "input")) {
+        input_filter = true;
+      }
+      if (HasVerdict(fields, "drop") || HasVerdict(fields, "reject")) filters = true;
+      if (line == own_rule) has_rule = true;
+    }
+
+    depth += static_cast<int>(std::count(line.begin(), line.end(), '{'));
+    depth -= static_cast<int>(std::count(line.begin(), line.end(), '}'));
+    if (depth < 0) depth = 0;
+    if (in_chain && depth < 2) {
+      in_chain = false;
+      if (input_filter && filters && !has_rule &&
+          (chain.family == "ip" || chain.family == "inet") && IsPlainName(chain.table) &&
+          IsPlainName(chain.chain)) {
+        result.push_back(chain);
+      }
+    }
+  }
+  return result;
+}
+
+platform::Command NftListRulesetCommand() { return {"nft", {"list", "ruleset"}}; }
+
+platform::Command NftInsertIcmpRuleCommand(const NftChain& chain, std::string_view interface) {
+  return {"nft",
+          {"insert", "rule", chain.family, chain.table, chain.chain, "iifname",
+           "\"" + std::string(interface) + "\"", "icmp", "type", "echo-request", "accept"}};
+}
+
+bool IptablesInputFilters(std::string_view rules) {
+  size_t pos = 0;
+  while (pos < rules.size()) {
+    size_t end = rules.find('\n', pos);
+    if (end == std::string_view::npos) end = rules.size();
+    const auto fields = Fields(rules.substr(pos, end - pos));
+    pos = end + 1;
+    if (fields.size() >= 3 && fields[0] == "-P" && fields[2] != "ACCEPT") return true;
+    if (!fields.empty() && fields[0] == "-A") return true;
+  }
+  return false;
+}
+
+platform::Command IptablesListInputCommand() { return {"iptables", {"-w", "-S", "INPUT"}}; }
+
+platform::Command IptablesCheckIcmpRuleCommand(std::string_view interface) {
+  platform::Command command{"iptables", {"-w", "-C", "INPUT"}};
+  AppendIptablesRule(command.args, interface);
+  return command;
+}
+
+platform::Command IptablesInsertIcmpRuleCommand(std::string_view interface) {
+  platform::Command command{"iptables", {"-w", "-I", "INPUT", "1"}};
+  AppendIptablesRule(command.args, interface);
+  return command;
+}
+
+void AllowIcmpEcho(platform::ProcessRunner& runner, const std::string& interface) {
+  if (!IsPlainName(interface)) return;
+  auto ruleset = runner.Run(NftListRulesetCommand(), platform::Capture::kStdout);
+  if (!ruleset.error) {
+    for (const auto& chain : NftChainsNeedingIcmpRule(ruleset.output, interface)) {
+      runner.Run(NftInsertIcmpRuleCommand(chain, interface), platform::Capture::kStdout);
+    }
+    return;
+  }
+  auto rules = runner.Run(IptablesListInputCommand(), platform::Capture::kStdout);
+  if (rules.error || !IptablesInputFilters(rules.output)) return;
+  if (!runner.Run(IptablesCheckIcmpRuleCommand(interface), platform::Capture::kStdout).error) {
+    return;
+  }
+  runner.Run(IptablesInsertIcmpRuleCommand(interface), platform::Capture::kStdout);
+}
+
+}  // namespace torvik::tunnel

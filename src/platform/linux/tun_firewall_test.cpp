@@ -1,0 +1,147 @@
+#include "platform/linux/tun_firewall.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/process_runner_fake.h"
+
+namespace torvik::tunnel {
+namespace {
+
+using platform::Command;
+using platform::FakeProcessRunner;
+
+// The filter of a typical host: a drop policy in inet filter, plus tables of other tools.
+constexpr const char* kRuleset = R"(table inet filter {
+	set allowed {
+		type ipv4_addr
+		elements = { 10.0.0.1,
+			     10.0.0.2 }
+	}
+
+	chain input {
+		type filter hook input priority filter; policy drop;
+		ct state established,related accept
+		iifname "lo" accept
+	}
+
+	chain forward {
+		type filter hook forward priority filter; policy drop;
+	}
+
+	chain output {
+		type filter hook output priority filter; policy accept;
+	}
+}
+table ip nat {
+	chain prerouting {
+		type nat hook prerouting priority dstnat; policy accept;
+	}
+}
+table ip6 filter6 {
+	chain input {
+		type filter hook input priority filter; policy drop;
+	}
+}
+table ip firewalld {
+	chain filter_INPUT {
+		type filter hook input priority filter + 10; policy accept;
+		ct state established,related accept
+		reject with icmpx admin-prohibited
+	}
+	chain open_input {
+		type filter hook input priority filter; policy accept;
+		iifname "lo" accept
+	}
+}
+)";
+
+TEST(NftChainsNeedingIcmpRuleTest, PicksTheIPv4InputFiltersThatDropSomething) {
+  EXPECT_EQ(
+      NftChainsNeedingIcmpRule(kRuleset, "torvik7"),
+      (std::vector<NftChain>{{"inet", "filter", "input"}, {"ip", "firewalld", "filter_INPUT"}}));
+  EXPECT_TRUE(NftChainsNeedingIcmpRule("", "torvik7").empty());
+  EXPECT_TRUE(NftChainsNeedingIcmpRule("table inet filter {\n\tchain input {", "x").empty());
+}
+
+TEST(NftChainsNeedingIcmpRuleTest, ChainsThatHoldOurRuleAreLeftAlone) {
+  const std::string with_rule = R"(table inet filter {
+	chain input {
+		type filter hook input priority filter; policy drop;
+		iifname "torvik7" icmp type echo-request accept
+	}
+}
+)";
+  EXPECT_TRUE(NftChainsNeedingIcmpRule(with_rule, "torvik7").empty());
+  EXPECT_EQ(NftChainsNeedingIcmpRule(with_rule, "torvik8"),
+            (std::vector<NftChain>{{"inet", "filter", "input"}}));
+}
+
+TEST(IptablesInputFiltersTest, APolicyOtherThanAcceptOrAnyRuleFilters) {
+  EXPECT_FALSE(IptablesInputFilters("-P INPUT ACCEPT\n"));
+  EXPECT_FALSE(IptablesInputFilters(""));
+  EXPECT_TRUE(IptablesInputFilters("-P INPUT DROP\n"));
+  EXPECT_TRUE(IptablesInputFilters("-P INPUT ACCEPT\n-A INPUT -j ufw-before-input\n"));
+}
+
+TEST(AllowIcmpEchoTest, InsertsTheRuleIntoEveryFilteringNftChain) {
+  FakeProcessRunner runner;
+  runner.AnswerExit(0, kRuleset);
+  AllowIcmpEcho(runner, "torvik7");
+  EXPECT_EQ(runner.Commands(), (std::vector<Command>{
+                                   {"nft", {"list", "ruleset"}},
+                                   {"nft",
+                                    {"insert", "rule", "inet", "filter", "input", "iifname",
+                                     "\"torvik7\"", "icmp", "type", "echo-request", "accept"}},
+                                   {"nft",
+                                    {"insert", "rule", "ip", "firewalld", "filter_INPUT", "iifname",
+                                     "\"torvik7\"", "icmp", "type", "echo-request", "accept"}},
+                               }));
+}
+
+TEST(AllowIcmpEchoTest, FallsBackToIptablesAndAddsTheRuleOnce) {
+  const Command list{"iptables", {"-w", "-S", "INPUT"}};
+  const Command check{"iptables",
+                      {"-w", "-C", "INPUT", "-i", "torvik7", "-p", "icmp", "--icmp-type",
+                       "echo-request", "-j", "ACCEPT"}};
+  const Command insert{"iptables",
+                       {"-w", "-I", "INPUT", "1", "-i", "torvik7", "-p", "icmp", "--icmp-type",
+                        "echo-request", "-j", "ACCEPT"}};
+  const Command nft{"nft", {"list", "ruleset"}};
+
+  FakeProcessRunner missing_rule;
+  missing_rule.AnswerNotFound("nft");
+  missing_rule.AnswerExit(0, "-P INPUT DROP\n");
+  missing_rule.AnswerExit(1, "iptables: Bad rule (does a matching rule exist in that chain?).");
+  AllowIcmpEcho(missing_rule, "torvik7");
+  EXPECT_EQ(missing_rule.Commands(), (std::vector<Command>{nft, list, check, insert}));
+
+  FakeProcessRunner rule_present;
+  rule_present.AnswerNotFound("nft");
+  rule_present.AnswerExit(0, "-P INPUT DROP\n");
+  rule_present.AnswerExit(0);
+  AllowIcmpEcho(rule_present, "torvik7");
+  EXPECT_EQ(rule_present.Commands(), (std::vector<Command>{nft, list, check}));
+
+  FakeProcessRunner open_host;
+  open_host.AnswerNotFound("nft");
+  open_host.AnswerExit(0, "-P INPUT ACCEPT\n");
+  AllowIcmpEcho(open_host, "torvik7");
+  EXPECT_EQ(open_host.Commands(), (std::vector<Command>{nft, list}));
+
+  FakeProcessRunner no_firewall;
+  no_firewall.AnswerNotFound("nft");
+  no_firewall.AnswerNotFound("iptables");
+  AllowIcmpEcho(no_firewall, "torvik7");
+  EXPECT_EQ(no_firewall.Commands(), (std::vector<Command>{nft, list}));
+}
+
+TEST(AllowIcmpEchoTest, OddInterfaceNamesNeverReachAFirewallTool) {
+  for (const char* name : {"", "torvik 7", "a\"b", "x;y", "tor\nvik"}) {
+    FakeProcessRunner runner;
+    AllowIcmpEcho(runner, name);
+    EXPECT_TRUE(runner.Calls().empty()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace torvik::tunnel

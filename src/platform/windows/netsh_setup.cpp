@@ -1,0 +1,57 @@
+#include "platform/windows/netsh_setup.h"
+
+#include "base/format.h"
+
+namespace torvik::tunnel {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+platform::Command NetshSetAddressCommand(std::string_view name, const Cidr& cidr) {
+  return {"netsh",
+          {"interface", "ipv4", "set", "address", "name=" + std::string(name), "source=static",
+           "addr=" + cidr.AddressText(), "mask=" + MaskText(cidr), "gwmetric=0"}};
+}
+
+platform::Command NetshFirewallRuleCommand() {
+  return {"netsh",
+          {"advfirewall", "firewall", "add", "rule", "name=" + std::string(kFirewallRuleName),
+           "protocol=icmpv4:8,any", "dir=in", "action=allow", "profile=any"}};
+}
+
+Error NetshSetup(platform::ProcessRunner& runner, const std::string& name,
+                 const std::string& cidr_text) {
+  auto cidr = ParseCIDR(cidr_text);
+  if (!cidr) return Errorf("parse cidr: %w", cidr.error());
+  auto set = runner.Run(NetshSetAddressCommand(name, *cidr), platform::Capture::kStdoutAndStderr);
+  if (set.error) return Errorf("netsh set address: %w: %s", set.error, TrimSpace(set.output));
+  runner.Run(NetshFirewallRuleCommand(), platform::Capture::kStdoutAndStderr);
+  return {};
+}
+
+Error WintunCreateError(std::string_view name, WintunStep step, const Error& cause) {
+  Error layer;
+  switch (step) {
+    case WintunStep::kLoadLibrary:
+      layer = Errorf("Unable to load library: %w", cause);
+      break;
+    case WintunStep::kCreateAdapter:
+      layer = Errorf("Error creating interface: %w", cause);
+      break;
+    case WintunStep::kStartSession:
+      layer = Errorf("Error starting session: %w", cause);
+      break;
+  }
+  return Errorf("create TUN %q: %w", name, layer);
+}
+
+}  // namespace torvik::tunnel

@@ -1,0 +1,547 @@
+#include "tunnel/relay_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/format.h"
+
+namespace torvik::tunnel {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// The upgrade limit of the WebSocket layer; the set-up bound of DialRelay is shorter.
+constexpr Duration kUpgradeTimeout = std::chrono::seconds(45);
+
+const Error& ClosedError() {
+  static const Error error = Error::New("use of closed network connection");
+  return error;
+}
+
+const Error& WriteTimeoutError() {
+  static const Error error = Error::New("write timeout");
+  return error;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  ErrorCode ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// "host:port", with an IPv6 host in brackets.
+std::string HostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return Format("[%s]:%d", host, port);
+  return Format("%s:%d", host, port);
+}
+
+// Where a relay URL points.
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets: for resolving, SNI and certificate checks
+  uint16_t port = 0;
+  std::string host_header;  // host and port as the URL spells them
+  std::string resource;     // path and query, sent unchanged
+};
+
+Result<Target> ParseRelayURL(const std::string& text) {
+  static const Error malformed = Error::New("malformed ws or wss URL");
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return malformed;
+  urls::url_view url = *parsed;
+  Target target;
+  if (EqualFold(url.scheme(), "ws")) {
+    target.port = 80;
+  } else if (EqualFold(url.scheme(), "wss")) {
+    target.tls = true;
+    target.port = 443;
+  } else {
+    return malformed;
+  }
+  target.host = url.host_address();
+  if (target.host.empty()) return malformed;
+  if (url.has_port() && !url.port().empty()) {
+    target.port = url.port_number();
+    if (target.port == 0) return malformed;
+  }
+  target.host_header = url.encoded_host_and_port();
+  target.resource = url.encoded_path();
+  if (target.resource.empty()) target.resource = "/";
+  if (url.has_query()) target.resource += "?" + std::string(url.encoded_query());
+  return target;
+}
+
+struct ProxyTarget {
+  std::string host;
+  uint16_t port = 0;
+  std::string authorization;  // "Basic ..." when the URL carries user information
+};
+
+Result<ProxyTarget> ParseProxy(const std::string& text) {
+  auto parsed = urls::parse_absolute_uri(text);
+  if (!parsed) return Errorf("proxy: parse url %q: %s", text, parsed.error().message());
+  urls::url_view url = *parsed;
+  if (!EqualFold(url.scheme(), "http")) {
+    return Errorf("proxy: unsupported proxy scheme %q", std::string(url.scheme()));
+  }
+  ProxyTarget proxy;
+  proxy.host = url.host_address();
+  if (proxy.host.empty()) return Errorf("proxy: parse url %q: missing host", text);
+  proxy.port = 80;
+  if (url.has_port() && !url.port().empty()) {
+    proxy.port = url.port_number();
+    if (proxy.port == 0) return Errorf("proxy: parse url %q: invalid port", text);
+  }
+  if (url.has_userinfo()) {
+    std::string credentials = url.user() + ":" + url.password();
+    std::string encoded(beast::detail::base64::encoded_size(credentials.size()), '\0');
+    encoded.resize(
+        beast::detail::base64::encode(encoded.data(), credentials.data(), credentials.size()));
+    proxy.authorization = "Basic " + encoded;
+  }
+  return proxy;
+}
+
+std::string GetEnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+// The executor under any strands: a connection's strand should not be nested in the strand
+// of the task that dialled it, or the reader and the writer would queue behind that task.
+asio::any_io_executor IoExecutor(asio::any_io_executor executor) {
+  for (;;) {
+    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+      executor = s->get_inner_executor();
+    } else if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = s->get_inner_executor();
+    } else {
+      return executor;
+    }
+  }
+}
+
+// Loading the system's trust store is slow, and a reconnecting client dials often: one
+// configured context per set of trusted authorities serves every connection (OpenSSL lets
+// connections share a context once it is set up).
+Result<std::shared_ptr<ssl::context>> TlsContext(const std::string& extra_ca_pem) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
+  std::lock_guard lock(mu);
+  if (auto it = contexts.find(extra_ca_pem); it != contexts.end()) return it->second;
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* ctx = tls->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx);
+  tls->set_verify_mode(ssl::verify_peer);
+  if (!extra_ca_pem.empty()) {
+    ErrorCode ec;
+    tls->add_certificate_authority(asio::buffer(extra_ca_pem), ec);
+    if (ec) return Errorf("tls: extra CA: %s", ec.message());
+  }
+  contexts.emplace(extra_ca_pem, tls);
+  return tls;
+}
+
+}  // namespace
+
+// The state shared by the connection's operations. Every member below the strand is used on
+// the strand only.
+class RelayConnection::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  struct ReadOutcome {
+    Error err;
+    RelayMessage message;
+  };
+
+  Impl(const asio::any_io_executor& executor, Clock& clock)
+      : strand_(asio::make_strand(executor)), clock_(clock) {}
+  virtual ~Impl() = default;
+
+  // TCP (through `proxy` when set), TLS for wss, and the upgrade.
+  virtual Awaitable<Error> Connect(Target target, std::optional<ProxyTarget> proxy) = 0;
+  virtual Awaitable<ReadOutcome> Read() = 0;
+  virtual Awaitable<Error> Write(MessageKind kind, std::vector<uint8_t> bytes) = 0;
+  virtual Awaitable<Error> Ping(Duration deadline) = 0;
+  virtual void CloseNow() = 0;
+
+  // Runs `op` (an Impl member coroutine) on the strand and resumes the caller on its own
+  // executor; the operation keeps the connection alive until it ends.
+  template <class T, class... Args>
+  Awaitable<T> OnStrand(Awaitable<T> (Impl::*op)(Args...), std::type_identity_t<Args>... args) {
+    co_return co_await asio::co_spawn(
+        strand_, Run<T, Args...>(shared_from_this(), op, std::move(args)...), asio::use_awaitable);
+  }
+
+  void PostClose() {
+    asio::post(strand_, [self = shared_from_this()] { self->CloseNow(); });
+  }
+  // Closes the connection if its set-up is still running (the set-up bound or the
+  // caller's context ended).
+  void AbortSetup() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->setting_up_) self->CloseNow();
+    });
+  }
+  // Ends the set-up; false when the connection was closed meanwhile.
+  Awaitable<bool> FinishSetup() {
+    setting_up_ = false;
+    co_return !closed_;
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+
+ protected:
+  template <class T, class... Args>
+  static Awaitable<T> Run(std::shared_ptr<Impl> self, Awaitable<T> (Impl::*op)(Args...),
+                          Args... args) {
+    co_return co_await ((*self).*op)(std::move(args)...);
+  }
+
+  Clock& clock_;
+  bool closed_ = false;
+  bool setting_up_ = true;
+  uint64_t ping_id_ = 0;
+  bool ping_pending_ = false;
+  bool ping_timed_out_ = false;
+};
+
+namespace {
+
+template <class NextLayer>
+class StreamImpl final : public RelayConnection::Impl {
+ public:
+  static constexpr bool kTls = !std::is_same_v<NextLayer, tcp::socket>;
+
+  StreamImpl(const asio::any_io_executor& executor, Clock& clock, std::shared_ptr<ssl::context> tls)
+      : Impl(executor, clock), tls_(std::move(tls)), ws_(MakeStream()) {}
+
+  Awaitable<Error> Connect(Target target, std::optional<ProxyTarget> proxy) override {
+    tcp::socket& socket = beast::get_lowest_layer(ws_);
+    const std::string& host = proxy ? proxy->host : target.host;
+    const uint16_t port = proxy ? proxy->port : target.port;
+
+    if (closed_) co_return ClosedError();
+    resolver_.emplace(strand_);
+    auto [resolve_ec, endpoints] =
+        co_await resolver_->async_resolve(host, std::to_string(port), kUseTuple);
+    resolver_.reset();
+    if (closed_) co_return ClosedError();
+    if (resolve_ec) co_return Errorf("dial tcp: lookup %s: %s", host, resolve_ec.message());
+
+    auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseTuple);
+    if (closed_) co_return ClosedError();
+    if (connect_ec) {
+      co_return Errorf("dial tcp %s: %s", HostPort(host, port), connect_ec.message());
+    }
+    ErrorCode ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    if (proxy) {
+      if (auto err = co_await ProxyConnect(target, *proxy)) co_return err;
+    }
+    if constexpr (kTls) {
+      if (auto err = co_await TlsHandshake(target.host)) co_return err;
+    }
+
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kUpgradeTimeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    // The relay URL is used as delivered: no header of our own goes with the upgrade.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+    ws_.read_message_max(kRelayReadLimit);
+    websocket::response_type response;
+    auto [ec] =
+        co_await ws_.async_handshake(response, target.host_header, target.resource, kUseTuple);
+    if (closed_) co_return ClosedError();
+    if (ec) {
+      const int status = response.result_int();
+      if (status != 0 && status != 101) co_return Errorf("bad handshake: status %d", status);
+      co_return Errorf("websocket handshake: %s", ec.message());
+    }
+    co_return Error();
+  }
+
+  Awaitable<ReadOutcome> Read() override {
+    if (closed_) co_return ReadOutcome{ClosedError(), {}};
+    buffer_.clear();
+    auto [ec, size] = co_await ws_.async_read(buffer_, kUseTuple);
+    // An operation that completed stands even when a close came right after it.
+    if (ec) co_return ReadOutcome{closed_ ? ClosedError() : StreamError(ec), {}};
+    ReadOutcome out;
+    out.message.kind = ws_.got_text() ? MessageKind::kText : MessageKind::kBinary;
+    const auto data = buffer_.cdata();
+    const auto* bytes = static_cast<const uint8_t*>(data.data());
+    out.message.payload.assign(bytes, bytes + data.size());
+    buffer_.clear();
+    co_return out;
+  }
+
+  Awaitable<Error> Write(MessageKind kind, std::vector<uint8_t> bytes) override {
+    if (closed_) co_return ClosedError();
+    ws_.text(kind == MessageKind::kText);
+    auto [ec, size] = co_await ws_.async_write(asio::buffer(bytes), kUseTuple);
+    if (ec) co_return closed_ ? ClosedError() : StreamError(ec);
+    co_return Error();
+  }
+
+  Awaitable<Error> Ping(Duration deadline) override {
+    if (closed_) co_return ClosedError();
+    const uint64_t id = ++ping_id_;
+    ping_pending_ = true;
+    ping_timed_out_ = false;
+    // A ping that cannot leave within the deadline means a dead path: close the socket,
+    // which also ends the stuck write.
+    auto timer = clock_.AfterFunc(deadline, [weak = weak_from_this(), id] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->strand_, [self, id] {
+        auto* impl = static_cast<StreamImpl*>(self.get());
+        if (impl->ping_pending_ && impl->ping_id_ == id) {
+          impl->ping_timed_out_ = true;
+          impl->CloseNow();
+        }
+      });
+    });
+    auto [ec] = co_await ws_.async_ping({}, kUseTuple);
+    ping_pending_ = false;
+    timer->Stop();
+    if (!ec) co_return Error();
+    if (ping_timed_out_) co_return WriteTimeoutError();
+    co_return closed_ ? ClosedError() : StreamError(ec);
+  }
+
+  void CloseNow() override {
+    closed_ = true;
+    if (resolver_) resolver_->cancel();
+    ErrorCode ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+ private:
+  websocket::stream<NextLayer> MakeStream() {
+    if constexpr (kTls) {
+      return websocket::stream<NextLayer>(strand_, *tls_);
+    } else {
+      return websocket::stream<NextLayer>(strand_);
+    }
+  }
+
+  Error StreamError(const ErrorCode& ec) const {
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_.reason();
+      if (reason.reason.empty()) return Errorf("websocket: close %d", int(reason.code));
+      return Errorf("websocket: close %d %s", int(reason.code),
+                    std::string(reason.reason.data(), reason.reason.size()));
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      return Error::New("unexpected EOF");
+    }
+    return Error::New(ec.message());
+  }
+
+  // Asks the HTTP proxy for a tunnel to the relay.
+  Awaitable<Error> ProxyConnect(const Target& target, const ProxyTarget& proxy) {
+    tcp::socket& socket = beast::get_lowest_layer(ws_);
+    const std::string authority = HostPort(target.host, target.port);
+    http::request<http::empty_body> request{http::verb::connect, authority, 11};
+    request.set(http::field::host, authority);
+    if (!proxy.authorization.empty()) {
+      request.set(http::field::proxy_authorization, proxy.authorization);
+    }
+    auto [write_ec, written] = co_await http::async_write(socket, request, kUseTuple);
+    if (closed_) co_return ClosedError();
+    if (write_ec) co_return Errorf("proxy CONNECT %s: %s", authority, write_ec.message());
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a reply to CONNECT has no body
+    auto [read_ec, read] = co_await http::async_read_header(socket, buffer, parser, kUseTuple);
+    if (closed_) co_return ClosedError();
+    if (read_ec) co_return Errorf("proxy CONNECT %s: %s", authority, read_ec.message());
+    const int status = parser.get().result_int();
+    if (status / 100 != 2) co_return Errorf("proxy CONNECT %s: status %d", authority, status);
+    // Bytes after the reply would belong to the tunnel, which we have not started yet.
+    if (buffer.size() != 0) {
+      co_return Errorf("proxy CONNECT %s: unexpected data after the reply", authority);
+    }
+    co_return Error();
+  }
+
+  Awaitable<Error> TlsHandshake(const std::string& host) {
+    SSL* ssl = ws_.next_layer().native_handle();
+    if (IsIpLiteral(host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      SSL_set1_host(ssl, host.c_str());
+    }
+    auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kUseTuple);
+    if (closed_) co_return ClosedError();
+    if (ec) {
+      if (auto verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+        co_return Errorf("tls handshake: certificate verify failed: %s",
+                         X509_verify_cert_error_string(verify));
+      }
+      co_return Errorf("tls handshake: %s", ec.message());
+    }
+    co_return Error();
+  }
+
+  std::shared_ptr<ssl::context> tls_;  // outlives ws_
+  websocket::stream<NextLayer> ws_;
+  beast::flat_buffer buffer_;
+  std::optional<tcp::resolver> resolver_;  // while resolving, so that a close can cancel it
+};
+
+using PlainImpl = StreamImpl<tcp::socket>;
+using TlsImpl = StreamImpl<ssl::stream<tcp::socket>>;
+
+}  // namespace
+
+RelayConnection::~RelayConnection() { Close(); }
+
+Awaitable<Result<RelayMessage>> RelayConnection::Read() {
+  auto outcome = co_await impl_->OnStrand(&Impl::Read);
+  if (outcome.err) co_return outcome.err;
+  co_return std::move(outcome.message);
+}
+
+Awaitable<Error> RelayConnection::WriteText(std::string text) {
+  co_return co_await impl_->OnStrand(&Impl::Write, MessageKind::kText,
+                                     std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+Awaitable<Error> RelayConnection::WriteBinary(std::vector<uint8_t> packet) {
+  co_return co_await impl_->OnStrand(&Impl::Write, MessageKind::kBinary, std::move(packet));
+}
+
+Awaitable<Error> RelayConnection::WritePing(Duration deadline) {
+  co_return co_await impl_->OnStrand(&Impl::Ping, deadline);
+}
+
+void RelayConnection::Close() { impl_->PostClose(); }
+
+net::ProxyFunc RelayDialOptions::RelayProxyFromEnvironment() {
+  auto settings = net::ProxySettings::FromEnvironment();
+  const std::string all = GetEnvAny("ALL_PROXY", "all_proxy");
+  const bool http_proxy = !all.empty() && (all.find("://") == std::string::npos ||
+                                           EqualFold(all.substr(0, 7), "http://"));
+  if (http_proxy) {
+    if (settings.http_proxy.empty()) settings.http_proxy = all;
+    if (settings.https_proxy.empty()) settings.https_proxy = all;
+  }
+  return net::ProxyFromSettings(std::move(settings));
+}
+
+Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
+                                             std::string relay_token, std::string room_id,
+                                             std::string virtual_ip, RelayDialOptions options) {
+  auto [setup, cancel_setup] = Context::WithTimeout(ctx, *options.clock, options.setup_timeout);
+  struct EndSetup {
+    CancelFunc cancel;
+    ~EndSetup() { cancel(); }  // stops the deadline timer
+  } end_setup{cancel_setup};
+  // Once the set-up context has ended, its error is what stopped the failing step.
+  auto cause = [&setup](const Error& err) { return setup.Done() ? setup.Err() : err; };
+
+  if (setup.Done()) co_return Errorf("dial relay: %w", setup.Err());
+  auto target = ParseRelayURL(relay_url);
+  if (!target) co_return Errorf("dial relay: %w", target.error());
+  std::optional<ProxyTarget> proxy;
+  if (options.proxy) {
+    std::string proxy_url =
+        options.proxy(target->tls ? "https" : "http", target->host, target->port);
+    if (!proxy_url.empty()) {
+      auto parsed = ParseProxy(proxy_url);
+      if (!parsed) co_return Errorf("dial relay: %w", parsed.error());
+      proxy = std::move(*parsed);
+    }
+  }
+
+  auto executor = IoExecutor(co_await asio::this_coro::executor);
+  std::shared_ptr<RelayConnection::Impl> impl;
+  if (target->tls) {
+    auto tls = TlsContext(options.extra_ca_pem);
+    if (!tls) co_return Errorf("dial relay: %w", tls.error());
+    impl = std::make_shared<TlsImpl>(executor, *options.clock, std::move(*tls));
+  } else {
+    impl = std::make_shared<PlainImpl>(executor, *options.clock, nullptr);
+  }
+  // Dropping `conn` on any way out below closes the socket.
+  auto conn = std::make_shared<RelayConnection>(impl);
+  auto abort = setup.OnDone([impl] { impl->AbortSetup(); });
+
+  if (auto err = co_await impl->OnStrand(&RelayConnection::Impl::Connect, std::move(*target),
+                                         std::move(proxy))) {
+    co_return Errorf("dial relay: %w", cause(err));
+  }
+  if (auto err = co_await conn->WriteText(HelloMessage(relay_token))) {
+    co_return Errorf("send handshake: %w", cause(err));
+  }
+  AuthResponse auth;
+  if (auto err = co_await ReadRelayJSON(conn, &auth)) {
+    co_return Errorf("read auth response: %w", cause(err));
+  }
+  if (auth.Status != "ok") co_return Errorf("auth failed: %s", auth.Reason);
+  if (auto err = co_await conn->WriteText(JoinMessage(virtual_ip, room_id))) {
+    co_return Errorf("send join: %w", cause(err));
+  }
+  for (;;) {
+    SetupReply reply;
+    if (auto err = co_await ReadRelayJSON(conn, &reply)) {
+      co_return Errorf("wait for ready: %w", cause(err));
+    }
+    if (reply.Type == "error") co_return Errorf("relay error: %s", reply.Reason);
+    if (reply.Type == "ready") break;
+  }
+  if (!co_await impl->OnStrand(&RelayConnection::Impl::FinishSetup)) {
+    co_return Errorf("wait for ready: %w", cause(ClosedError()));
+  }
+  abort.Reset();
+  co_return RelayDialResult{std::move(conn), std::move(auth.User)};
+}
+
+}  // namespace torvik::tunnel

@@ -1,0 +1,253 @@
+#include "tunnel/runner.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/task.h"
+#include "tunnel/address_setup.h"
+
+namespace torvik::tunnel {
+namespace {
+
+using Deps = std::shared_ptr<const TunnelDeps>;
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+// Tasks of the run get strands of their own on the pool, not strands nested in the runner's.
+asio::any_io_executor IoExecutor(asio::any_io_executor executor) {
+  for (;;) {
+    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+      executor = s->get_inner_executor();
+    } else if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = s->get_inner_executor();
+    } else {
+      return executor;
+    }
+  }
+}
+
+void Track(const Deps& d, const std::string& name, const telemetry::Attrs& attrs = {}) {
+  if (d->tracker) d->tracker->Track(name, attrs);
+}
+
+int64_t WholeSeconds(Duration d) { return duration_cast<seconds>(d).count(); }
+
+// One end of a connection's pump: each of its two tasks leaves one token when it stops.
+using EndSignal = Queue<int>;
+
+Awaitable<void> TunReaderTask(Deps d, Context ctx, std::shared_ptr<TunDevice> device,
+                              std::shared_ptr<PacketQueue> queue) {
+  std::vector<uint8_t> buffer(kTunMTU);  // reused for every read
+  for (;;) {
+    auto n = co_await device->Read(ctx, buffer);
+    if (!n) {
+      // Closing the adapter at the end of a run fails the pending read: not worth a line.
+      if (!ctx.Done()) d->logf("tunnel: TUN read error: %v", n.error());
+      co_return;
+    }
+    if (*n == 0) continue;
+    Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    // Never drops: a full queue pauses reading from the adapter.
+    if (co_await queue->Push(ctx, std::move(packet))) co_return;
+  }
+}
+
+// Sends queued packets as binary messages and a ping every 25 s. It is not told when the
+// reader ends the connection: it finds out when its next write fails.
+Awaitable<void> WriterTask(Deps d, Context ctx, RelayConnectionPtr conn,
+                           std::shared_ptr<PacketQueue> queue, std::shared_ptr<EndSignal> end) {
+  Clock& clock = *d->clock;
+  TimePoint next_tick = clock.Now() + kRelayPingPeriod;
+  for (;;) {
+    const TimePoint now = clock.Now();
+    if (now >= next_tick) {
+      // Ticks missed while busy are not owed.
+      while (next_tick <= now) next_tick += kRelayPingPeriod;
+      if (auto err = co_await conn->WritePing(kRelayPingDeadline)) {
+        d->logf("tunnel: ws ping error: %v", err);
+        break;
+      }
+      continue;
+    }
+    std::optional<Packet> packet = queue->TryPop();
+    if (!packet) {
+      // Wait for a packet until the next tick: the tick ends the wait's own context.
+      auto [wait_ctx, end_wait] = Context::WithCancel(ctx);
+      auto tick = clock.AfterFunc(next_tick - now, [end_wait] { end_wait(); });
+      auto popped = co_await queue->Pop(wait_ctx);
+      tick->Stop();
+      end_wait();
+      if (ctx.Done()) break;
+      if (!popped) continue;  // the tick
+      packet = std::move(*popped);
+    }
+    if (auto err = co_await conn->WriteBinary(std::move(*packet))) {
+      d->logf("tunnel: ws write error: %v", err);
+      break;
+    }
+  }
+  end->TryPush(1);
+}
+
+Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
+                           std::shared_ptr<TunDevice> device, std::shared_ptr<EndSignal> end) {
+  for (;;) {
+    auto message = co_await conn->Read();
+    if (!message) {
+      d->logf("tunnel: ws read error: %v", message.error());
+      break;
+    }
+    const auto& payload = message->payload;
+    if (message->kind == MessageKind::kText) {
+      if (d->handle_control) {
+        d->handle_control(
+            ctx, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+      }
+      continue;
+    }
+    if (auto err = device->Write(payload)) {
+      d->logf("tunnel: TUN write error: %v", err);
+      break;
+    }
+  }
+  end->TryPush(1);
+}
+
+Awaitable<void> PipeWSTask(Deps d, Context ctx, RelayConnectionPtr conn,
+                           std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue) {
+  auto executor = IoExecutor(co_await asio::this_coro::executor);
+  auto end = std::make_shared<EndSignal>(2);
+  Spawn(executor, WriterTask(d, ctx, conn, std::move(queue), end));
+  Spawn(executor, ReaderTask(d, ctx, conn, std::move(device), end));
+  (void)co_await end->Pop(ctx);
+}
+
+Awaitable<void> RunTunnelTask(Deps d, Context ctx, api::Room room) {
+  const LogFunc& logf = d->logf;
+  if (room.RelayURL.empty()) {
+    logf("tunnel: no relay URL in room, skipping TUN");
+    co_return;
+  }
+  if (room.VirtualIP.empty()) {
+    logf("tunnel: no virtual IP in room, skipping TUN");
+    co_return;
+  }
+  auto cidr = ParseCIDR(room.VirtualIP);
+  if (!cidr) {
+    logf("tunnel: parse IP %s: %v", room.VirtualIP, cidr.error());
+    co_return;
+  }
+  const std::string address = cidr->AddressText();
+
+  auto executor = IoExecutor(co_await asio::this_coro::executor);
+  auto created = d->new_tun(executor, AdapterName(address));
+  if (!created) {
+    logf("tunnel: create TUN: %v", created.error());
+    Track(d, "tun_setup_failed", {{"reason", created.error().Text()}});
+    co_return;
+  }
+  // From here on the adapter is closed on every way out, exactly once.
+  struct CloseOnExit {
+    std::shared_ptr<TunDevice> device;
+    ~CloseOnExit() { device->Close(); }
+  } closer{*created};
+  const std::shared_ptr<TunDevice>& device = closer.device;
+
+  auto named = device->Name();
+  const std::string name = named ? *named : std::string();
+  if (auto err = d->setup(name, room.VirtualIP)) {
+    logf("tunnel: setup %s with %s: %v", name, room.VirtualIP, err);
+    Track(d, "tun_setup_failed", {{"reason", err.Text()}});
+    co_return;
+  }
+  logf("tunnel: TUN %s configured with %s", name, room.VirtualIP);
+
+  auto queue = std::make_shared<PacketQueue>(kOutboundQueueCapacity);
+  Spawn(executor, TunReaderTask(d, ctx, device, queue));
+
+  Clock& clock = *d->clock;
+  Duration delay = kFirstDialDelay;
+  int attempt = 0;
+  while (!ctx.Done()) {
+    auto dialed = co_await d->dial(ctx, room.RelayURL, room.Token, room.ID, address);
+    if (!dialed) {
+      if (ctx.Done()) co_return;
+      const Error err = dialed.error();
+      if (err.Text().find("room is full") != std::string::npos) {
+        logf("tunnel: %v", err);
+        if (d->notifier) {
+          (void)d->notifier->Send("Комната заполнена",
+                                  "Все места заняты. Подождите пока кто-то выйдет.");
+        }
+        if (d->emit) d->emit("tunnel:room_full");
+        Track(d, "room_full");
+        if (co_await Sleep(ctx, clock, kRoomFullWait)) co_return;
+        continue;
+      }
+      ++attempt;
+      logf("tunnel: dial relay: %v — retry in %s (attempt %d)", err, delay, attempt);
+      Track(d, "relay_error", {{"reason", err.Text()}, {"delay_s", WholeSeconds(delay)}});
+      Track(d, "reconnect", {{"attempt", int64_t{attempt}}, {"delay_s", WholeSeconds(delay)}});
+      if (co_await Sleep(ctx, clock, delay)) co_return;
+      if (delay < kMaxDialDelay) delay = std::min(delay * 2, kMaxDialDelay);
+      continue;
+    }
+
+    RelayConnectionPtr conn = std::move(dialed->conn);
+    logf("tunnel: active (room=%q relay=%s ip=%s)", room.ID, room.RelayURL, room.VirtualIP);
+    const TimePoint started = clock.Now();
+    Track(d, "tunnel_connect");
+    co_await PipeWSTask(d, ctx, conn, device, queue);
+
+    conn->Close();
+    // Once the room is gone its peer table belongs to the next room.
+    if (!ctx.Done() && d->on_disconnect) d->on_disconnect(ctx);
+    const Duration lifetime = clock.Now() - started;
+    logf("tunnel: ws disconnected (session %s)", RoundDuration(lifetime, seconds(1)));
+    Track(d, "tunnel_disconnect", {{"duration_s", WholeSeconds(lifetime)}});
+    if (ctx.Done()) co_return;
+
+    logf("tunnel: reconnecting in %s…", kReconnectPause);
+    if (co_await Sleep(ctx, clock, kReconnectPause)) co_return;
+    // The first dial after the pause comes at once; a failing one waits 4 s.
+    attempt = 0;
+    delay = 2 * kReconnectPause;
+  }
+}
+
+}  // namespace
+
+TunnelRunner::TunnelRunner(TunnelDeps deps) {
+  if (!deps.clock) deps.clock = &SystemClock();
+  if (!deps.new_tun) deps.new_tun = NewTUN;
+  if (!deps.setup) deps.setup = Setup;
+  if (!deps.dial) {
+    Clock* clock = deps.clock;
+    deps.dial = [clock](Context ctx, std::string relay_url, std::string relay_token,
+                        std::string room_id, std::string virtual_ip) {
+      RelayDialOptions options;
+      options.clock = clock;
+      return DialRelay(std::move(ctx), std::move(relay_url), std::move(relay_token),
+                       std::move(room_id), std::move(virtual_ip), std::move(options));
+    };
+  }
+  deps_ = std::make_shared<const TunnelDeps>(std::move(deps));
+}
+
+Awaitable<void> TunnelRunner::RunTunnel(Context room_ctx, api::Room room) const {
+  return RunTunnelTask(deps_, std::move(room_ctx), std::move(room));
+}
+
+Awaitable<void> TunnelRunner::TunReader(Context room_ctx, std::shared_ptr<TunDevice> device,
+                                        std::shared_ptr<PacketQueue> queue) const {
+  return TunReaderTask(deps_, std::move(room_ctx), std::move(device), std::move(queue));
+}
+
+Awaitable<void> TunnelRunner::PipeWS(Context room_ctx, RelayConnectionPtr conn,
+                                     std::shared_ptr<TunDevice> device,
+                                     std::shared_ptr<PacketQueue> queue) const {
+  return PipeWSTask(deps_, std::move(room_ctx), std::move(conn), std::move(device),
+                    std::move(queue));
+}
+
+}  // namespace torvik::tunnel

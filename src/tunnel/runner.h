@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "base/asio.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "notify/notifier.h"
+#include "telemetry/tracker.h"
+#include "tunnel/device.h"
+#include "tunnel/relay_client.h"
+
+namespace torvik::tunnel {
+
+// Packets read from the adapter wait here for the relay connection; when it is full the
+// adapter reader pauses.
+inline constexpr size_t kOutboundQueueCapacity = 64;
+// Keepalive of an open relay connection, and how long one ping may take to leave.
+inline constexpr Duration kRelayPingPeriod = std::chrono::seconds(25);
+inline constexpr Duration kRelayPingDeadline = std::chrono::seconds(5);
+// Backoff after failed dials: 2, 4, 8, ... seconds, at most 60.
+inline constexpr Duration kFirstDialDelay = std::chrono::seconds(2);
+inline constexpr Duration kMaxDialDelay = std::chrono::seconds(60);
+// A full room is asked again at this pace, without touching the backoff.
+inline constexpr Duration kRoomFullWait = std::chrono::seconds(30);
+// The pause after a lost connection; the backoff then starts from twice this.
+inline constexpr Duration kReconnectPause = std::chrono::seconds(2);
+
+using Packet = std::vector<uint8_t>;
+using PacketQueue = Queue<Packet>;
+
+// DialRelay with the options of the run; tests put a fake here.
+using RelayDialer = std::function<Awaitable<Result<RelayDialResult>>(
+    Context ctx, std::string relay_url, std::string relay_token, std::string room_id,
+    std::string virtual_ip)>;
+
+// Everything the tunnel runner calls out to. App fills it once; members left empty get the
+// defaults named below (the hooks then do nothing).
+struct TunnelDeps {
+  Clock* clock = &SystemClock();
+  LogFunc logf;
+  // Creates the adapter; default NewTUN.
+  std::function<Result<std::shared_ptr<TunDevice>>(asio::any_io_executor executor,
+                                                   std::string name)>
+      new_tun;
+  // Gives the adapter the room's address; default Setup. May block briefly.
+  std::function<Error(const std::string& name, const std::string& cidr)> setup;
+  // Default: DialRelay measuring its bounds on `clock`, with the environment's proxy.
+  RelayDialer dial;
+  // handleTunnelControl: every text message of an open connection, with the room context,
+  // which the receiver checks before it changes anything (the room may be gone already).
+  std::function<void(const Context& room_ctx, std::string_view message)> handle_control;
+  // onTunnelDisconnect: a connection of a live room was lost. Gets the room context for the
+  // same check; not called at all once the runner has seen it end.
+  std::function<void(const Context& room_ctx)> on_disconnect;
+  // Receives the full-room notice.
+  std::shared_ptr<notify::Notifier> notifier;
+  telemetry::Tracker* tracker = nullptr;
+  // The interface event emitter, for "tunnel:room_full" (sent without data).
+  std::function<void(const std::string& name)> emit;
+};
+
+// The tunnel of one room: brings up the adapter for the room's virtual IP, keeps a relay
+// connection open for as long as the room context lives (reconnecting with backoff), and
+// pumps packets between adapter and relay. A copyable handle: every task it starts keeps
+// the dependencies alive by itself, so the handle may go away once RunTunnel returned.
+class TunnelRunner {
+ public:
+  explicit TunnelRunner(TunnelDeps deps);
+
+  // runTunnel: returns when the run is over, that is when the room context has ended, or at
+  // once when the room has no relay or address, or the adapter cannot be brought up. The
+  // adapter is closed exactly once on every way out. Run it as a task (Spawn).
+  Awaitable<void> RunTunnel(Context room_ctx, api::Room room) const;
+
+  // tunReader: copies every packet the adapter yields into `queue`, waiting for room when
+  // it is full. Ends on a read error (logged unless the room context has ended) or when
+  // the room context ends.
+  Awaitable<void> TunReader(Context room_ctx, std::shared_ptr<TunDevice> device,
+                            std::shared_ptr<PacketQueue> queue) const;
+
+  // pipeWS: pumps one open connection with a writer task (queued packets and a ping every
+  // 25 s) and a reader task (control messages to handle_control, packets into `device`).
+  // Returns as soon as either task stops or the room context ends; the caller closes the
+  // connection, which ends the other task at its next step.
+  Awaitable<void> PipeWS(Context room_ctx, RelayConnectionPtr conn,
+                         std::shared_ptr<TunDevice> device,
+                         std::shared_ptr<PacketQueue> queue) const;
+
+  const TunnelDeps& deps() const { return *deps_; }
+
+ private:
+  std::shared_ptr<const TunnelDeps> deps_;
+};
+
+}  // namespace torvik::tunnel
