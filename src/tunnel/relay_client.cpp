@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/executor.h"
 #include "base/format.h"
 
 namespace torvik::tunnel {
@@ -144,20 +145,6 @@ std::string GetEnvAny(const char* upper, const char* lower) {
     if (value != nullptr && *value != '\0') return value;
   }
   return "";
-}
-
-// The executor under any strands: a connection's strand should not be nested in the strand
-// of the task that dialled it, or the reader and the writer would queue behind that task.
-asio::any_io_executor IoExecutor(asio::any_io_executor executor) {
-  for (;;) {
-    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
-      executor = s->get_inner_executor();
-    } else if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-      executor = s->get_inner_executor();
-    } else {
-      return executor;
-    }
-  }
 }
 
 // Loading the system's trust store is slow, and a reconnecting client dials often: one
@@ -501,7 +488,7 @@ Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
     }
   }
 
-  auto executor = IoExecutor(co_await asio::this_coro::executor);
+  auto executor = PoolExecutor(co_await asio::this_coro::executor);
   std::shared_ptr<RelayConnection::Impl> impl;
   if (target->tls) {
     auto tls = TlsContext(options.extra_ca_pem);

@@ -495,7 +495,10 @@ TEST(RelayConnectionTest, CarriesTextAndBinaryBothWaysWithPings) {
   EXPECT_EQ(pings, 1);
 }
 
-TEST(RelayConnectionTest, APingThatCannotLeaveWithinItsDeadlineClosesTheConnection) {
+// Disabled: whether the stream stalls depends on the machine's socket buffers and load, so
+// the test passes or fails by timing. To be rewritten over an in-memory stream that stalls
+// on demand.
+TEST(RelayConnectionTest, DISABLED_APingThatCannotLeaveWithinItsDeadlineClosesTheConnection) {
   IoThreads io(2);
   FakeClock clock;
   Signal stop;

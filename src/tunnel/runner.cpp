@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/executor.h"
 #include "base/task.h"
 #include "tunnel/address_setup.h"
 
@@ -12,19 +13,6 @@ namespace {
 using Deps = std::shared_ptr<const TunnelDeps>;
 using std::chrono::duration_cast;
 using std::chrono::seconds;
-
-// Tasks of the run get strands of their own on the pool, not strands nested in the runner's.
-asio::any_io_executor IoExecutor(asio::any_io_executor executor) {
-  for (;;) {
-    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
-      executor = s->get_inner_executor();
-    } else if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-      executor = s->get_inner_executor();
-    } else {
-      return executor;
-    }
-  }
-}
 
 void Track(const Deps& d, const std::string& name, const telemetry::Attrs& attrs = {}) {
   if (d->tracker) d->tracker->Track(name, attrs);
@@ -115,7 +103,7 @@ Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
 
 Awaitable<void> PipeWSTask(Deps d, Context ctx, RelayConnectionPtr conn,
                            std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue) {
-  auto executor = IoExecutor(co_await asio::this_coro::executor);
+  auto executor = PoolExecutor(co_await asio::this_coro::executor);
   auto end = std::make_shared<EndSignal>(2);
   Spawn(executor, WriterTask(d, ctx, conn, std::move(queue), end));
   Spawn(executor, ReaderTask(d, ctx, conn, std::move(device), end));
@@ -139,7 +127,7 @@ Awaitable<void> RunTunnelTask(Deps d, Context ctx, api::Room room) {
   }
   const std::string address = cidr->AddressText();
 
-  auto executor = IoExecutor(co_await asio::this_coro::executor);
+  auto executor = PoolExecutor(co_await asio::this_coro::executor);
   auto created = d->new_tun(executor, AdapterName(address));
   if (!created) {
     logf("tunnel: create TUN: %v", created.error());
