@@ -132,36 +132,7 @@ Result<Endpoint> ParseEndpoint(const std::string& text) {
   return endpoint;
 }
 
-struct Proxy {
-  std::string host;
-  uint16_t port = 0;
-  std::string authorization;  // "Basic ..." when the URL carries user information
-};
-
-Result<Proxy> ParseProxy(const std::string& text) {
-  auto parsed = urls::parse_absolute_uri(text);
-  if (!parsed) return Errorf("proxy: parse url %q: %s", text, parsed.error().message());
-  urls::url_view url = *parsed;
-  if (Lower(url.scheme()) != "http") {
-    return Errorf("proxy: unsupported proxy scheme %q", std::string(url.scheme()));
-  }
-  if (url.encoded_host().empty()) return Errorf("proxy: parse url %q: missing host", text);
-  Proxy proxy;
-  proxy.host = url.host_address();
-  proxy.port = 80;
-  if (url.has_port() && !url.port().empty()) {
-    proxy.port = url.port_number();
-    if (proxy.port == 0) return Errorf("proxy: parse url %q: invalid port", text);
-  }
-  if (url.has_userinfo()) {
-    std::string credentials = url.user() + ":" + url.password();
-    std::string encoded(beast::detail::base64::encoded_size(credentials.size()), '\0');
-    encoded.resize(
-        beast::detail::base64::encode(encoded.data(), credentials.data(), credentials.size()));
-    proxy.authorization = "Basic " + encoded;
-  }
-  return proxy;
-}
+using Proxy = ProxyEndpoint;
 
 Result<RequestMessage> BuildMessage(const HttpRequest& req, const Endpoint& endpoint,
                                     const std::string& user_agent, const Proxy* plain_proxy) {
@@ -684,7 +655,7 @@ class HttpClient::Impl {
     }
     std::optional<Proxy> proxy;
     if (!proxy_url.empty()) {
-      auto parsed = ParseProxy(proxy_url);
+      auto parsed = ParseProxyURL(proxy_url);
       if (!parsed) co_return parsed.error();
       proxy = std::move(*parsed);
     }

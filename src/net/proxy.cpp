@@ -1,10 +1,14 @@
 #include "net/proxy.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "base/format.h"
 #include "net/http.h"
 
 namespace torvik::net {
@@ -146,5 +150,33 @@ ProxyFunc ProxyFromSettings(ProxySettings settings) {
 }
 
 ProxyFunc ProxyFromEnvironment() { return ProxyFromSettings(ProxySettings::FromEnvironment()); }
+
+namespace beast = boost::beast;
+namespace urls = boost::urls;
+
+Result<ProxyEndpoint> ParseProxyURL(const std::string& text) {
+  auto parsed = urls::parse_absolute_uri(text);
+  if (!parsed) return Errorf("proxy: parse url %q: %s", text, parsed.error().message());
+  urls::url_view url = *parsed;
+  if (!EqualFold(url.scheme(), "http")) {
+    return Errorf("proxy: unsupported proxy scheme %q", std::string(url.scheme()));
+  }
+  if (url.encoded_host().empty()) return Errorf("proxy: parse url %q: missing host", text);
+  ProxyEndpoint proxy;
+  proxy.host = url.host_address();
+  proxy.port = 80;
+  if (url.has_port() && !url.port().empty()) {
+    proxy.port = url.port_number();
+    if (proxy.port == 0) return Errorf("proxy: parse url %q: invalid port", text);
+  }
+  if (url.has_userinfo()) {
+    std::string credentials = url.user() + ":" + url.password();
+    std::string encoded(beast::detail::base64::encoded_size(credentials.size()), '\0');
+    encoded.resize(
+        beast::detail::base64::encode(encoded.data(), credentials.data(), credentials.size()));
+    proxy.authorization = "Basic " + encoded;
+  }
+  return proxy;
+}
 
 }  // namespace torvik::net

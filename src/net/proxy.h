@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace torvik::net {
 
 // Chooses the proxy for a request: "" for a direct connection, otherwise the proxy's URL
@@ -12,6 +14,16 @@ namespace torvik::net {
 // as http). Called for every connection the client opens.
 using ProxyFunc =
     std::function<std::string(std::string_view scheme, std::string_view host, uint16_t port)>;
+
+// A proxy as a connection through it needs it.
+struct ProxyEndpoint {
+  std::string host;
+  uint16_t port = 0;
+  std::string authorization;  // "Basic ..." when the URL carries user information
+};
+
+// Reads a proxy URL ("http://[user:password@]host[:port]"); errors start with "proxy: ".
+Result<ProxyEndpoint> ParseProxyURL(const std::string& text);
 
 // The proxy settings of the environment.
 struct ProxySettings {

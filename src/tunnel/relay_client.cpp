@@ -108,36 +108,7 @@ Result<Target> ParseRelayURL(const std::string& text) {
   return target;
 }
 
-struct ProxyTarget {
-  std::string host;
-  uint16_t port = 0;
-  std::string authorization;  // "Basic ..." when the URL carries user information
-};
-
-Result<ProxyTarget> ParseProxy(const std::string& text) {
-  auto parsed = urls::parse_absolute_uri(text);
-  if (!parsed) return Errorf("proxy: parse url %q: %s", text, parsed.error().message());
-  urls::url_view url = *parsed;
-  if (!EqualFold(url.scheme(), "http")) {
-    return Errorf("proxy: unsupported proxy scheme %q", std::string(url.scheme()));
-  }
-  ProxyTarget proxy;
-  proxy.host = url.host_address();
-  if (proxy.host.empty()) return Errorf("proxy: parse url %q: missing host", text);
-  proxy.port = 80;
-  if (url.has_port() && !url.port().empty()) {
-    proxy.port = url.port_number();
-    if (proxy.port == 0) return Errorf("proxy: parse url %q: invalid port", text);
-  }
-  if (url.has_userinfo()) {
-    std::string credentials = url.user() + ":" + url.password();
-    std::string encoded(beast::detail::base64::encoded_size(credentials.size()), '\0');
-    encoded.resize(
-        beast::detail::base64::encode(encoded.data(), credentials.data(), credentials.size()));
-    proxy.authorization = "Basic " + encoded;
-  }
-  return proxy;
-}
+using ProxyTarget = net::ProxyEndpoint;
 
 std::string GetEnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -482,7 +453,7 @@ Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
     std::string proxy_url =
         options.proxy(target->tls ? "https" : "http", target->host, target->port);
     if (!proxy_url.empty()) {
-      auto parsed = ParseProxy(proxy_url);
+      auto parsed = net::ParseProxyURL(proxy_url);
       if (!parsed) co_return Errorf("dial relay: %w", parsed.error());
       proxy = std::move(*parsed);
     }
