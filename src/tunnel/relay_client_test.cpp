@@ -495,10 +495,7 @@ TEST(RelayConnectionTest, CarriesTextAndBinaryBothWaysWithPings) {
   EXPECT_EQ(pings, 1);
 }
 
-// Disabled: whether the stream stalls depends on the machine's socket buffers and load, so
-// the test passes or fails by timing. To be rewritten over an in-memory stream that stalls
-// on demand.
-TEST(RelayConnectionTest, DISABLED_APingThatCannotLeaveWithinItsDeadlineClosesTheConnection) {
+TEST(RelayConnectionTest, APingThatCannotLeaveWithinItsDeadlineClosesTheConnection) {
   IoThreads io(2);
   FakeClock clock;
   Signal stop;
@@ -510,29 +507,28 @@ TEST(RelayConnectionTest, DISABLED_APingThatCannotLeaveWithinItsDeadlineClosesTh
       io, DialRelay(Context::Background(), relay.Url(), "t", "r", "10.66.0.7", Direct(&clock)));
   ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
   auto conn = dialed->conn;
-  // A message far larger than the socket buffers stalls the stream. Pings slip out between
-  // its fragments until the buffers are full; then one stays stuck behind them.
+  // A message far larger than the socket buffers stalls the stream sooner or later; until
+  // then pings slip out between its fragments. Each ping gets its full deadline on the fake
+  // clock: one that left meanwhile succeeds, however slowly; one that could not leave
+  // closes the connection. Nothing here depends on how fast the machine is.
   auto stuck = Start(io, conn->WriteBinary(std::vector<uint8_t>(64 << 20, 0x45)));
-  std::future<Error> ping;
-  for (int i = 0;; ++i) {
-    ASSERT_LT(i, 500) << "the connection never stalled";
-    ping = Start(io, conn->WritePing(5s));
-    if (ping.wait_for(500ms) == std::future_status::ready) {
-      ASSERT_FALSE(ping.get());
-      continue;
-    }
-    // Stuck, or just slow to start on a busy machine: its deadline is armed either way.
+  Error ping_error;
+  for (int i = 0; !ping_error; ++i) {
+    ASSERT_LT(i, 2000) << "the connection never stalled";
+    auto ping = Start(io, conn->WritePing(5s));
     ASSERT_TRUE(Eventually([&] {
       return clock.PendingTimers() == 1 || ping.wait_for(0s) == std::future_status::ready;
     }));
-    if (ping.wait_for(0s) != std::future_status::ready) break;
-    ASSERT_FALSE(ping.get());
+    clock.Advance(5s - 1ms);
+    if (ping.wait_for(20ms) == std::future_status::ready) {
+      ASSERT_FALSE(ping.get()) << "failed before its deadline";
+      continue;
+    }
+    clock.Advance(1ms);
+    ASSERT_EQ(ping.wait_for(10s), std::future_status::ready);
+    ping_error = ping.get();
   }
-  clock.Advance(5s - 1ms);
-  EXPECT_EQ(ping.wait_for(50ms), std::future_status::timeout);
-  clock.Advance(1ms);
-  ASSERT_EQ(ping.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(ping.get().Text(), "write timeout");
+  EXPECT_EQ(ping_error.Text(), "write timeout");
   ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(stuck.get().Text(), "use of closed network connection");
   stop.Set();
