@@ -46,6 +46,13 @@ class TunDevice {
   // a strand or a single-threaded loop.
   virtual Awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buffer) = 0;
 
+  // A packet that is waiting already, without waiting: 0 when there is none. Lets the
+  // reader take a burst in one go after Read returned. Not while a Read is pending.
+  virtual Result<size_t> TryRead(std::span<uint8_t> buffer) {
+    (void)buffer;
+    return size_t{0};
+  }
+
   // Hands `packet` to the system as one packet received by the adapter; does not wait. A
   // packet for which the system has no room at that moment is dropped without an error.
   // Fails after Close, or when the system refuses the packet.

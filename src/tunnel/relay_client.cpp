@@ -10,35 +10,33 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "base/executor.h"
 #include "base/format.h"
+#include "net/ws_frames.h"
 
 namespace torvik::tunnel {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// The upgrade limit of the WebSocket layer; the set-up bound of DialRelay is shorter.
-constexpr Duration kUpgradeTimeout = std::chrono::seconds(45);
 
 const Error& ClosedError() {
   static const Error error = Error::New("use of closed network connection");
@@ -151,21 +149,26 @@ class RelayConnection::Impl : public std::enable_shared_from_this<Impl> {
     RelayMessage message;
   };
 
-  Impl(const asio::any_io_executor& executor, Clock& clock)
-      : strand_(asio::make_strand(executor)), clock_(clock) {}
+  Impl(asio::strand<asio::any_io_executor> strand, Clock& clock)
+      : strand_(std::move(strand)), clock_(clock) {}
   virtual ~Impl() = default;
 
   // TCP (through `proxy` when set), TLS for wss, and the upgrade.
   virtual Awaitable<Error> Connect(Target target, std::optional<ProxyTarget> proxy) = 0;
   virtual Awaitable<ReadOutcome> Read() = 0;
   virtual Awaitable<Error> Write(MessageKind kind, std::vector<uint8_t> bytes) = 0;
+  virtual Awaitable<Error> WriteBinaries(std::vector<std::vector<uint8_t>> packets) = 0;
   virtual Awaitable<Error> Ping(Duration deadline) = 0;
   virtual void CloseNow() = 0;
 
   // Runs `op` (an Impl member coroutine) on the strand and resumes the caller on its own
-  // executor; the operation keeps the connection alive until it ends.
+  // executor; the operation keeps the connection alive until it ends. A caller that runs
+  // on the strand already (the tunnel's pumps do) calls straight through.
   template <class T, class... Args>
   Awaitable<T> OnStrand(Awaitable<T> (Impl::*op)(Args...), std::type_identity_t<Args>... args) {
+    if (strand_.running_in_this_thread()) {
+      co_return co_await Run<T, Args...>(shared_from_this(), op, std::move(args)...);
+    }
     co_return co_await asio::co_spawn(
         strand_, Run<T, Args...>(shared_from_this(), op, std::move(args)...), asio::use_awaitable);
   }
@@ -195,26 +198,62 @@ class RelayConnection::Impl : public std::enable_shared_from_this<Impl> {
     co_return co_await ((*self).*op)(std::move(args)...);
   }
 
+  // Frames of one write never mix with another's: writers (the pump, the keepalive ping,
+  // the pong the reader owes) take turns. False once the connection is closed.
+  Awaitable<bool> LockWrite() {
+    while (writing_ && !closed_) {
+      auto turn =
+          std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+      write_waiters_.push_back(turn);
+      (void)co_await turn->async_wait(kUseTuple);  // woken by cancel
+    }
+    if (closed_) co_return false;
+    writing_ = true;
+    co_return true;
+  }
+  void UnlockWrite() {
+    writing_ = false;
+    WakeNextWriter();
+  }
+  void WakeNextWriter() {
+    if (write_waiters_.empty()) return;
+    write_waiters_.front()->cancel();
+    write_waiters_.pop_front();
+  }
+  void WakeAllWriters() {
+    while (!write_waiters_.empty()) WakeNextWriter();
+  }
+
   Clock& clock_;
   bool closed_ = false;
   bool setting_up_ = true;
   uint64_t ping_id_ = 0;
   bool ping_pending_ = false;
   bool ping_timed_out_ = false;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
 };
 
 namespace {
 
+using net::ws::FrameReader;
+using net::ws::FrameWriter;
+using net::ws::Opcode;
+using net::ws::Role;
+
+// WebSocket over TCP or TLS. Beast's HTTP layer does the upgrade; the frames are ours, so
+// that a burst of packets leaves in one write and many arrive with one read.
 template <class NextLayer>
 class StreamImpl final : public RelayConnection::Impl {
  public:
   static constexpr bool kTls = !std::is_same_v<NextLayer, tcp::socket>;
 
-  StreamImpl(const asio::any_io_executor& executor, Clock& clock, std::shared_ptr<ssl::context> tls)
-      : Impl(executor, clock), tls_(std::move(tls)), ws_(MakeStream()) {}
+  StreamImpl(asio::strand<asio::any_io_executor> strand, Clock& clock,
+             std::shared_ptr<ssl::context> tls)
+      : Impl(std::move(strand), clock), tls_(std::move(tls)), stream_(MakeStream()) {}
 
   Awaitable<Error> Connect(Target target, std::optional<ProxyTarget> proxy) override {
-    tcp::socket& socket = beast::get_lowest_layer(ws_);
+    tcp::socket& socket = beast::get_lowest_layer(stream_);
     const std::string& host = proxy ? proxy->host : target.host;
     const uint16_t port = proxy ? proxy->port : target.port;
 
@@ -240,49 +279,78 @@ class StreamImpl final : public RelayConnection::Impl {
     if constexpr (kTls) {
       if (auto err = co_await TlsHandshake(target.host)) co_return err;
     }
-
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kUpgradeTimeout;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
-    // The relay URL is used as delivered: no header of our own goes with the upgrade.
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
-    ws_.read_message_max(kRelayReadLimit);
-    websocket::response_type response;
-    auto [ec] =
-        co_await ws_.async_handshake(response, target.host_header, target.resource, kUseTuple);
-    if (closed_) co_return ClosedError();
-    if (ec) {
-      const int status = response.result_int();
-      if (status != 0 && status != 101) co_return Errorf("bad handshake: status %d", status);
-      co_return Errorf("websocket handshake: %s", ec.message());
-    }
-    co_return Error();
+    co_return co_await Upgrade(target);
   }
 
   Awaitable<ReadOutcome> Read() override {
-    if (closed_) co_return ReadOutcome{ClosedError(), {}};
-    buffer_.clear();
-    auto [ec, size] = co_await ws_.async_read(buffer_, kUseTuple);
-    // An operation that completed stands even when a close came right after it.
-    if (ec) co_return ReadOutcome{closed_ ? ClosedError() : StreamError(ec), {}};
-    ReadOutcome out;
-    out.message.kind = ws_.got_text() ? MessageKind::kText : MessageKind::kBinary;
-    const auto data = buffer_.cdata();
-    const auto* bytes = static_cast<const uint8_t*>(data.data());
-    out.message.payload.assign(bytes, bytes + data.size());
-    buffer_.clear();
-    co_return out;
+    for (;;) {
+      if (closed_) co_return ReadOutcome{ClosedError(), {}};
+      auto next = reader_.Next();
+      if (!next) {
+        // The stream cannot be trusted any further: say why and hang up.
+        co_await SendClose(FrameReader::CloseCodeOf(next.error()), next.error().Text());
+        CloseNow();
+        co_return ReadOutcome{Errorf("websocket: %s", next.error()), {}};
+      }
+      if (const auto& message = *next) {
+        switch (message->opcode) {
+          case Opcode::kText:
+          case Opcode::kBinary: {
+            ReadOutcome out;
+            out.message.kind =
+                message->opcode == Opcode::kText ? MessageKind::kText : MessageKind::kBinary;
+            out.message.payload.assign(message->payload.begin(), message->payload.end());
+            co_return out;
+          }
+          case Opcode::kPing: {
+            std::vector<uint8_t> payload(message->payload.begin(), message->payload.end());
+            if (co_await LockWrite()) {
+              writer_.clear();
+              writer_.Append(Opcode::kPong, payload);
+              (void)co_await Flush();
+              UnlockWrite();
+            }
+            continue;
+          }
+          case Opcode::kClose: {
+            const auto reason = net::ws::ParseClosePayload(message->payload);
+            co_await SendClose(reason.code == 1005 ? net::ws::kCloseNormal : reason.code, "");
+            CloseNow();
+            if (reason.reason.empty()) {
+              co_return ReadOutcome{Errorf("websocket: close %d", int(reason.code)), {}};
+            }
+            co_return ReadOutcome{Errorf("websocket: close %d %s", int(reason.code), reason.reason),
+                                  {}};
+          }
+          default:
+            continue;  // a pong
+        }
+      }
+      auto room = reader_.Prepare();
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
+      // Bytes that arrived stand even when a close came right after them.
+      reader_.Commit(n);
+      if (ec && n == 0) co_return ReadOutcome{closed_ ? ClosedError() : StreamError(ec), {}};
+    }
   }
 
   Awaitable<Error> Write(MessageKind kind, std::vector<uint8_t> bytes) override {
-    if (closed_) co_return ClosedError();
-    ws_.text(kind == MessageKind::kText);
-    auto [ec, size] = co_await ws_.async_write(asio::buffer(bytes), kUseTuple);
-    if (ec) co_return closed_ ? ClosedError() : StreamError(ec);
-    co_return Error();
+    if (!co_await LockWrite()) co_return ClosedError();
+    writer_.clear();
+    writer_.Append(kind == MessageKind::kText ? Opcode::kText : Opcode::kBinary, bytes);
+    Error err = co_await Flush();
+    UnlockWrite();
+    co_return err;
+  }
+
+  Awaitable<Error> WriteBinaries(std::vector<std::vector<uint8_t>> packets) override {
+    if (!co_await LockWrite()) co_return ClosedError();
+    writer_.clear();
+    for (const auto& packet : packets) writer_.Append(Opcode::kBinary, packet);
+    Error err = co_await Flush();
+    UnlockWrite();
+    co_return err;
   }
 
   Awaitable<Error> Ping(Duration deadline) override {
@@ -291,7 +359,7 @@ class StreamImpl final : public RelayConnection::Impl {
     ping_pending_ = true;
     ping_timed_out_ = false;
     // A ping that cannot leave within the deadline means a dead path: close the socket,
-    // which also ends the stuck write.
+    // which also ends the stuck write it waits behind.
     auto timer = clock_.AfterFunc(deadline, [weak = weak_from_this(), id] {
       auto self = weak.lock();
       if (!self) return;
@@ -303,46 +371,119 @@ class StreamImpl final : public RelayConnection::Impl {
         }
       });
     });
-    auto [ec] = co_await ws_.async_ping({}, kUseTuple);
+    Error err;
+    if (co_await LockWrite()) {
+      writer_.clear();
+      writer_.Append(Opcode::kPing, {});
+      err = co_await Flush();
+      UnlockWrite();
+    } else {
+      err = ClosedError();
+    }
     ping_pending_ = false;
     timer->Stop();
-    if (!ec) co_return Error();
+    if (!err) co_return Error();
     if (ping_timed_out_) co_return WriteTimeoutError();
-    co_return closed_ ? ClosedError() : StreamError(ec);
+    co_return err;
   }
 
   void CloseNow() override {
     closed_ = true;
     if (resolver_) resolver_->cancel();
     ErrorCode ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    beast::get_lowest_layer(stream_).close(ignored);
+    WakeAllWriters();
   }
 
  private:
-  websocket::stream<NextLayer> MakeStream() {
+  NextLayer MakeStream() {
     if constexpr (kTls) {
-      return websocket::stream<NextLayer>(strand_, *tls_);
+      return NextLayer(strand_, *tls_);
     } else {
-      return websocket::stream<NextLayer>(strand_);
+      return NextLayer(strand_);
     }
   }
 
+  // Writes what writer_ holds; the caller holds the write turn.
+  Awaitable<Error> Flush() {
+    auto [ec, size] = co_await asio::async_write(
+        stream_, asio::buffer(writer_.data().data(), writer_.size()), kUseTuple);
+    writer_.clear();
+    if (ec) co_return closed_ ? ClosedError() : StreamError(ec);
+    co_return Error();
+  }
+
+  // A close frame, best effort: the connection ends right after it anyway.
+  Awaitable<void> SendClose(uint16_t code, std::string reason) {
+    if (!co_await LockWrite()) co_return;
+    writer_.clear();
+    writer_.AppendClose(code, reason);
+    (void)co_await Flush();
+    UnlockWrite();
+  }
+
   Error StreamError(const ErrorCode& ec) const {
-    if (ec == websocket::error::closed) {
-      const auto& reason = ws_.reason();
-      if (reason.reason.empty()) return Errorf("websocket: close %d", int(reason.code));
-      return Errorf("websocket: close %d %s", int(reason.code),
-                    std::string(reason.reason.data(), reason.reason.size()));
-    }
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
       return Error::New("unexpected EOF");
     }
     return Error::New(ec.message());
   }
 
+  // The opening handshake of RFC 6455 as a client. Bytes the relay sent right after its
+  // answer belong to the first frames.
+  Awaitable<Error> Upgrade(const Target& target) {
+    const std::string key = net::ws::NewHandshakeKey();
+    http::request<http::empty_body> request{http::verb::get, target.resource, 11};
+    request.set(http::field::host, target.host_header);
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, key);
+    request.set(http::field::sec_websocket_version, "13");
+    auto [write_ec, written] = co_await http::async_write(stream_, request, kUseTuple);
+    if (closed_) co_return ClosedError();
+    if (write_ec) co_return Errorf("websocket handshake: %s", write_ec.message());
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // only the head matters: anything else is refused below
+    auto [read_ec, read] = co_await http::async_read_header(stream_, buffer, parser, kUseTuple);
+    if (closed_) co_return ClosedError();
+    if (read_ec) co_return Errorf("websocket handshake: %s", read_ec.message());
+    const auto& response = parser.get();
+    if (response.result_int() != 101) {
+      co_return Errorf("bad handshake: status %d", response.result_int());
+    }
+    if (!EqualFold(response[http::field::upgrade], "websocket")) {
+      co_return Error::New("websocket handshake: bad Upgrade header");
+    }
+    if (!HasToken(response[http::field::connection], "upgrade")) {
+      co_return Error::New("websocket handshake: bad Connection header");
+    }
+    if (response[http::field::sec_websocket_accept] != net::ws::AcceptKey(key)) {
+      co_return Error::New("websocket handshake: bad Sec-WebSocket-Accept header");
+    }
+    const auto rest = buffer.cdata();
+    reader_.Feed({static_cast<const uint8_t*>(rest.data()), rest.size()});
+    co_return Error();
+  }
+
+  // Whether a comma-separated header value lists `token` (letter case aside).
+  static bool HasToken(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (EqualFold(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+    return false;
+  }
+
   // Asks the HTTP proxy for a tunnel to the relay.
   Awaitable<Error> ProxyConnect(const Target& target, const ProxyTarget& proxy) {
-    tcp::socket& socket = beast::get_lowest_layer(ws_);
+    tcp::socket& socket = beast::get_lowest_layer(stream_);
     const std::string authority = HostPort(target.host, target.port);
     http::request<http::empty_body> request{http::verb::connect, authority, 11};
     request.set(http::field::host, authority);
@@ -369,14 +510,14 @@ class StreamImpl final : public RelayConnection::Impl {
   }
 
   Awaitable<Error> TlsHandshake(const std::string& host) {
-    SSL* ssl = ws_.next_layer().native_handle();
+    SSL* ssl = stream_.native_handle();
     if (IsIpLiteral(host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
     } else {
       SSL_set_tlsext_host_name(ssl, host.c_str());
       SSL_set1_host(ssl, host.c_str());
     }
-    auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kUseTuple);
+    auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client, kUseTuple);
     if (closed_) co_return ClosedError();
     if (ec) {
       if (auto verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
@@ -388,9 +529,10 @@ class StreamImpl final : public RelayConnection::Impl {
     co_return Error();
   }
 
-  std::shared_ptr<ssl::context> tls_;  // outlives ws_
-  websocket::stream<NextLayer> ws_;
-  beast::flat_buffer buffer_;
+  std::shared_ptr<ssl::context> tls_;  // outlives stream_
+  NextLayer stream_;
+  FrameReader reader_{Role::kClient, kRelayReadLimit};
+  FrameWriter writer_{Role::kClient};
   std::optional<tcp::resolver> resolver_;  // while resolving, so that a close can cancel it
 };
 
@@ -415,6 +557,12 @@ Awaitable<Error> RelayConnection::WriteText(std::string text) {
 Awaitable<Error> RelayConnection::WriteBinary(std::vector<uint8_t> packet) {
   co_return co_await impl_->OnStrand(&Impl::Write, MessageKind::kBinary, std::move(packet));
 }
+
+Awaitable<Error> RelayConnection::WriteBinaries(std::vector<std::vector<uint8_t>> packets) {
+  co_return co_await impl_->OnStrand(&Impl::WriteBinaries, std::move(packets));
+}
+
+asio::any_io_executor RelayConnection::executor() const { return impl_->strand_; }
 
 Awaitable<Error> RelayConnection::WritePing(Duration deadline) {
   co_return co_await impl_->OnStrand(&Impl::Ping, deadline);
@@ -459,14 +607,18 @@ Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
     }
   }
 
-  auto executor = PoolExecutor(co_await asio::this_coro::executor);
+  // The connection lives on the caller's strand when it has one: the tunnel's pumps then
+  // reach it without handing each packet to another thread.
+  auto caller = co_await asio::this_coro::executor;
+  const auto* caller_strand = caller.target<asio::strand<asio::any_io_executor>>();
+  auto strand = caller_strand ? *caller_strand : asio::make_strand(PoolExecutor(std::move(caller)));
   std::shared_ptr<RelayConnection::Impl> impl;
   if (target->tls) {
     auto tls = TlsContext(options.extra_ca_pem);
     if (!tls) co_return Errorf("dial relay: %w", tls.error());
-    impl = std::make_shared<TlsImpl>(executor, *options.clock, std::move(*tls));
+    impl = std::make_shared<TlsImpl>(strand, *options.clock, std::move(*tls));
   } else {
-    impl = std::make_shared<PlainImpl>(executor, *options.clock, nullptr);
+    impl = std::make_shared<PlainImpl>(strand, *options.clock, nullptr);
   }
   // Dropping `conn` on any way out below closes the socket.
   auto conn = std::make_shared<RelayConnection>(impl);

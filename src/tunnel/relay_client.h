@@ -32,12 +32,12 @@ inline constexpr size_t kRelayReadLimit = 64 * 1024;
 
 // One WebSocket connection to a room's relay, open after DialRelay returned it.
 //
-// Contract: one task reads (Read) and one task writes (WriteText, WriteBinary, WritePing);
-// a read and a write may be pending at the same time, but never two reads or two writes.
-// Every socket operation runs on the connection's own strand, so the two tasks may live on
-// any executors. Pings from the relay are answered inside Read. Close may come from any
-// thread at any time: it is idempotent, sends no close frame, and makes the pending and
-// every later operation fail with "use of closed network connection".
+// Contract: one task reads (Read); writes (WriteText, WriteBinary, WriteBinaries,
+// WritePing) may come from several tasks and take turns, each going out whole. Every socket
+// operation runs on the connection's own strand, so the tasks may live on any executors
+// (on the strand itself they cost least). Pings from the relay are answered inside Read. Close may
+// come from any thread at any time: it is idempotent, sends no close frame, and makes the pending
+// and every later operation fail with "use of closed network connection".
 class RelayConnection {
  public:
   class Impl;
@@ -50,10 +50,14 @@ class RelayConnection {
   Awaitable<Result<RelayMessage>> Read();
   Awaitable<Error> WriteText(std::string text);
   Awaitable<Error> WriteBinary(std::vector<uint8_t> packet);
+  // Each packet as a binary message of its own, all with one write.
+  Awaitable<Error> WriteBinaries(std::vector<std::vector<uint8_t>> packets);
   // A ping control frame with an empty payload. When it cannot be written within
   // `deadline` the connection is closed and the error is "write timeout".
   Awaitable<Error> WritePing(Duration deadline);
   void Close();
+  // The connection's strand: tasks that run on it reach the connection directly.
+  asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<Impl> impl_;

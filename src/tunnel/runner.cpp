@@ -20,6 +20,15 @@ void Track(const Deps& d, const std::string& name, const telemetry::Attrs& attrs
 
 int64_t WholeSeconds(Duration d) { return duration_cast<seconds>(d).count(); }
 
+// Starts `task` on `strand` itself rather than on a strand of its own, so that it shares
+// the thread of the tasks already there. A task that throws is a bug: the exception ends
+// the process.
+void SpawnOnStrand(const asio::any_io_executor& strand, Awaitable<void> task) {
+  asio::co_spawn(strand, std::move(task), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+}
+
 // One end of a connection's pump: each of its two tasks leaves one token when it stops.
 using EndSignal = Queue<int>;
 
@@ -28,15 +37,20 @@ Awaitable<void> TunReaderTask(Deps d, Context ctx, std::shared_ptr<TunDevice> de
   std::vector<uint8_t> buffer(kTunMTU);  // reused for every read
   for (;;) {
     auto n = co_await device->Read(ctx, buffer);
+    // A burst is taken whole while the queue has room, so that the writer can send it with
+    // one write instead of one per packet.
+    for (size_t burst = 0; n && *n > 0; ++burst) {
+      Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      // Never drops: a full queue pauses reading from the adapter.
+      if (co_await queue->Push(ctx, std::move(packet))) co_return;
+      if (burst + 1 >= kOutboundQueueCapacity) break;
+      n = device->TryRead(buffer);
+    }
     if (!n) {
       // Closing the adapter at the end of a run fails the pending read: not worth a line.
       if (!ctx.Done()) d->logf("tunnel: TUN read error: %v", n.error());
       co_return;
     }
-    if (*n == 0) continue;
-    Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-    // Never drops: a full queue pauses reading from the adapter.
-    if (co_await queue->Push(ctx, std::move(packet))) co_return;
   }
 }
 
@@ -69,7 +83,15 @@ Awaitable<void> WriterTask(Deps d, Context ctx, RelayConnectionPtr conn,
       if (!popped) continue;  // the tick
       packet = std::move(*popped);
     }
-    if (auto err = co_await conn->WriteBinary(std::move(*packet))) {
+    // Whatever else is queued goes with it, in one write.
+    std::vector<Packet> batch;
+    batch.push_back(std::move(*packet));
+    while (batch.size() < kOutboundQueueCapacity) {
+      auto more = queue->TryPop();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    if (auto err = co_await conn->WriteBinaries(std::move(batch))) {
       d->logf("tunnel: ws write error: %v", err);
       break;
     }
@@ -103,10 +125,12 @@ Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
 
 Awaitable<void> PipeWSTask(Deps d, Context ctx, RelayConnectionPtr conn,
                            std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue) {
-  auto executor = PoolExecutor(co_await asio::this_coro::executor);
+  // Both pumps run on the connection's strand, which is the run's own: a packet goes from
+  // the adapter to the socket and back without changing threads.
+  auto executor = conn->executor();
   auto end = std::make_shared<EndSignal>(2);
-  Spawn(executor, WriterTask(d, ctx, conn, std::move(queue), end));
-  Spawn(executor, ReaderTask(d, ctx, conn, std::move(device), end));
+  SpawnOnStrand(executor, WriterTask(d, ctx, conn, std::move(queue), end));
+  SpawnOnStrand(executor, ReaderTask(d, ctx, conn, std::move(device), end));
   (void)co_await end->Pop(ctx);
 }
 
@@ -151,7 +175,7 @@ Awaitable<void> RunTunnelTask(Deps d, Context ctx, api::Room room) {
   logf("tunnel: TUN %s configured with %s", name, room.VirtualIP);
 
   auto queue = std::make_shared<PacketQueue>(kOutboundQueueCapacity);
-  Spawn(executor, TunReaderTask(d, ctx, device, queue));
+  SpawnOnStrand(co_await asio::this_coro::executor, TunReaderTask(d, ctx, device, queue));
 
   Clock& clock = *d->clock;
   Duration delay = kFirstDialDelay;

@@ -83,6 +83,18 @@ class LinuxTunDevice final : public TunDevice, public std::enable_shared_from_th
     co_return std::min(n, buffer.size());
   }
 
+  Result<size_t> TryRead(std::span<uint8_t> buffer) override {
+    // The descriptor is non-blocking (the reactor set it so); after Close it reads
+    // /dev/null, which gives 0 like an empty queue.
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return Errorf("read %s: %s", name_, ErrnoText(errno));
+    }
+  }
+
   Error Write(std::span<const uint8_t> packet) override {
     std::lock_guard lock(mu_);  // keeps Close from swapping the descriptor mid-write
     if (closed_) return TunClosed();
