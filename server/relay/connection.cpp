@@ -9,13 +9,18 @@ namespace {
 
 constexpr std::string_view kRefusedStatus = "error";
 
+// What the writer sends with one write: many small packets per system call, yet a bounded
+// buffer per connection.
+constexpr size_t kMaxBatchMessages = 64;
+constexpr size_t kMaxBatchBytes = 256 * 1024;
+
 }  // namespace
 
-Connection::Connection(const ConnectionEnv& env, std::unique_ptr<WsStream> stream, std::string peer,
+Connection::Connection(const ConnectionEnv& env, std::shared_ptr<WsStream> stream, std::string peer,
                        const Context& parent)
     : Connection(env, std::move(stream), std::move(peer), parent, Context::WithCancel(parent)) {}
 
-Connection::Connection(const ConnectionEnv& env, std::unique_ptr<WsStream> stream, std::string peer,
+Connection::Connection(const ConnectionEnv& env, std::shared_ptr<WsStream> stream, std::string peer,
                        const Context& parent, std::pair<Context, CancelFunc> scope)
     : env_(env),
       stream_(std::move(stream)),
@@ -152,6 +157,7 @@ Awaitable<void> Connection::Serve() {
   end_setup();
   if (!member_) co_return;
 
+  stream_->WatchIdle();
   SpawnOnStrand(stream_->executor(), WriteLoop(shared_from_this()),
                 [self = shared_from_this()] { self->writer_done_.Set(); });
   Error read_error;
@@ -182,11 +188,19 @@ Awaitable<void> Connection::Serve() {
 }
 
 Awaitable<void> Connection::WriteLoop(std::shared_ptr<Connection> self) {
+  // Reused: a batch costs no allocation beyond the messages the queue already holds.
+  std::vector<OutMessage> batch;
+  batch.reserve(kMaxBatchMessages);
   for (;;) {
-    auto message = co_await self->member_->queue.Pop(self->ctx_);
-    if (!message) break;
-    if (auto err = co_await self->stream_->Write(*message->data, message->text)) {
-      self->End(Format("write: %s", err));
+    if (co_await self->member_->queue.PopBatch(self->ctx_, &batch, kMaxBatchMessages,
+                                               kMaxBatchBytes)) {
+      break;
+    }
+    auto err = co_await self->stream_->WriteBatch(batch);
+    batch.clear();
+    if (err) {
+      // A write that fails because the connection is already ending does not name the cause.
+      if (!self->ctx_.Done()) self->End(Format("write: %s", err));
       break;
     }
   }

@@ -31,7 +31,8 @@ struct ConnectionEnv {
 //            against the token and the room's capacity; on success the registry queues
 //            "ready" and "peers" for it and "peer_joined" for the others;
 //   open     one reader (this task) forwards every binary message as a packet; one writer
-//            task sends the member's send queue; nothing else writes to the socket;
+//            task sends the member's send queue, everything waiting at once in one write;
+//            besides it only the stream's own control frames go out (pongs, close);
 //   end      a read or write failure, a protocol violation, a replacement or the server's
 //            stop closes the socket; the others are told "peer_left".
 //
@@ -39,7 +40,7 @@ struct ConnectionEnv {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `parent` is the server's context: its end closes the connection.
-  Connection(const ConnectionEnv& env, std::unique_ptr<WsStream> stream, std::string peer,
+  Connection(const ConnectionEnv& env, std::shared_ptr<WsStream> stream, std::string peer,
              const Context& parent);
 
   // Serves the connection on the stream's strand until it has ended entirely (the writer
@@ -47,7 +48,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static Awaitable<void> Run(std::shared_ptr<Connection> self);
 
  private:
-  Connection(const ConnectionEnv& env, std::unique_ptr<WsStream> stream, std::string peer,
+  Connection(const ConnectionEnv& env, std::shared_ptr<WsStream> stream, std::string peer,
              const Context& parent, std::pair<Context, CancelFunc> scope);
 
   Awaitable<void> Serve();
@@ -61,7 +62,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string EndReason(const Error& read_error);
 
   const ConnectionEnv& env_;
-  const std::unique_ptr<WsStream> stream_;
+  const std::shared_ptr<WsStream> stream_;
   const std::string peer_;  // the client's address and port, for log lines
   const Context parent_;
   Context ctx_;

@@ -75,6 +75,9 @@ bool RoomRegistry::Leave(const std::shared_ptr<Member>& member) {
 }
 
 DropReason RoomRegistry::Forward(const Member& sender, std::span<const uint8_t> packet) {
+  // Kept per thread between packets, so that routing allocates nothing in the steady state.
+  thread_local std::vector<uint32_t> recipients;
+  // Copied before the lock is taken; recipients share this one copy.
   auto data = std::make_shared<const std::string>(packet.begin(), packet.end());
   std::lock_guard lock(mu_);
   auto room = rooms_.find(sender.room);
@@ -87,12 +90,12 @@ DropReason RoomRegistry::Forward(const Member& sender, std::span<const uint8_t> 
     ++route_drops_;
     return DropReason::kNotMember;
   }
-  Route route = RoutePacket(packet, sender.address, room->second.addresses);
-  if (route.drop != DropReason::kNone) {
+  DropReason drop = RoutePacket(packet, sender.address, room->second.addresses, &recipients);
+  if (drop != DropReason::kNone) {
     ++route_drops_;
-    return route.drop;
+    return drop;
   }
-  for (uint32_t address : route.recipients) {
+  for (uint32_t address : recipients) {
     if (room->second.members.at(address)->queue.PushPacket(data)) {
       ++forwarded_;
     } else {

@@ -41,45 +41,36 @@ const char* DropReasonText(DropReason reason) {
 Route RoutePacket(std::span<const uint8_t> packet, const Ipv4Prefix& sender,
                   std::span<const uint32_t> members) {
   Route route;
-  if (!packet.empty() && packet[0] >> 4 != 4) {
-    route.drop = DropReason::kNotIpv4;
-    return route;
-  }
-  if (packet.size() < kMinHeader) {
-    route.drop = DropReason::kTooShort;
-    return route;
-  }
+  route.drop = RoutePacket(packet, sender, members, &route.recipients);
+  return route;
+}
+
+DropReason RoutePacket(std::span<const uint8_t> packet, const Ipv4Prefix& sender,
+                       std::span<const uint32_t> members, std::vector<uint32_t>* recipients) {
+  recipients->clear();
+  if (!packet.empty() && packet[0] >> 4 != 4) return DropReason::kNotIpv4;
+  if (packet.size() < kMinHeader) return DropReason::kTooShort;
   size_t header_length = size_t{packet[0] & 0x0fu} * 4;
-  if (header_length < kMinHeader) {
-    route.drop = DropReason::kNotIpv4;
-    return route;
-  }
-  if (packet.size() < header_length) {
-    route.drop = DropReason::kTooShort;
-    return route;
-  }
-  if (ReadAddress(packet, 12) != sender.address) {
-    route.drop = DropReason::kSpoofedSource;
-    return route;
-  }
+  if (header_length < kMinHeader) return DropReason::kNotIpv4;
+  if (packet.size() < header_length) return DropReason::kTooShort;
+  if (ReadAddress(packet, 12) != sender.address) return DropReason::kSpoofedSource;
 
   uint32_t destination = ReadAddress(packet, 16);
   if (IsToEveryone(destination, sender)) {
     for (uint32_t member : members) {
-      if (member != sender.address && std::find(route.recipients.begin(), route.recipients.end(),
-                                                member) == route.recipients.end()) {
-        route.recipients.push_back(member);
+      if (member != sender.address &&
+          std::find(recipients->begin(), recipients->end(), member) == recipients->end()) {
+        recipients->push_back(member);
       }
     }
-    return route;
+    return DropReason::kNone;
   }
   if (destination == sender.address ||
       std::find(members.begin(), members.end(), destination) == members.end()) {
-    route.drop = DropReason::kUnknownDestination;
-    return route;
+    return DropReason::kUnknownDestination;
   }
-  route.recipients.push_back(destination);
-  return route;
+  recipients->push_back(destination);
+  return DropReason::kNone;
 }
 
 }  // namespace torvik::relay

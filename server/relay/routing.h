@@ -33,5 +33,9 @@ struct Route {
 // Pure: no I/O and no state, so it is tested and fuzzed on its own.
 Route RoutePacket(std::span<const uint8_t> packet, const Ipv4Prefix& sender,
                   std::span<const uint32_t> members);
+// The same, with the recipients in `recipients` (emptied first): a vector the caller keeps
+// makes routing allocate nothing per packet.
+DropReason RoutePacket(std::span<const uint8_t> packet, const Ipv4Prefix& sender,
+                       std::span<const uint32_t> members, std::vector<uint32_t>* recipients);
 
 }  // namespace torvik::relay

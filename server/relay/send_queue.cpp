@@ -35,24 +35,36 @@ bool SendQueue::PushText(std::string text) {
   return true;
 }
 
-Awaitable<Result<OutMessage>> SendQueue::Pop(Context ctx) {
+OutMessage SendQueue::TakeFront() {
+  OutMessage message = std::move(items_.front());
+  items_.pop_front();
+  if (message.text) {
+    --texts_;
+  } else {
+    --packets_;
+    packet_bytes_ -= message.data->size();
+  }
+  return message;
+}
+
+Awaitable<Error> SendQueue::PopBatch(Context ctx, std::vector<OutMessage>* batch,
+                                     size_t max_messages, size_t max_bytes) {
   for (;;) {
-    auto waiter = Waiter::Create();
+    std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return QueueClosed();
       if (!items_.empty()) {
-        OutMessage message = std::move(items_.front());
-        items_.pop_front();
-        if (message.text) {
-          --texts_;
-        } else {
-          --packets_;
-          packet_bytes_ -= message.data->size();
-        }
-        co_return message;
+        size_t bytes = 0;
+        do {
+          bytes += items_.front().data->size();
+          batch->push_back(TakeFront());
+        } while (!items_.empty() && batch->size() < max_messages &&
+                 bytes + items_.front().data->size() <= max_bytes);
+        co_return Error();
       }
       if (ctx.Done()) co_return ctx.Err();
+      waiter = Waiter::Create();  // only when there is nothing: no allocation per message
       reader_ = waiter;
     }
     if (auto err = co_await WaitOrDone(ctx, waiter)) {
@@ -61,6 +73,12 @@ Awaitable<Result<OutMessage>> SendQueue::Pop(Context ctx) {
       co_return err;
     }
   }
+}
+
+Awaitable<Result<OutMessage>> SendQueue::Pop(Context ctx) {
+  std::vector<OutMessage> one;
+  if (auto err = co_await PopBatch(std::move(ctx), &one, 1, 0)) co_return err;
+  co_return std::move(one.front());
 }
 
 void SendQueue::Close() {

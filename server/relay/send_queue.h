@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/asio.h"
 #include "base/context.h"
@@ -34,7 +35,13 @@ class SendQueue {
   // False when the member has too many control texts waiting, or the queue is closed.
   bool PushText(std::string text);
 
-  // The oldest message; the context's error once it ends, QueueClosed() once closed.
+  // Moves the oldest messages into `batch`, which comes in empty, waiting while there are
+  // none: always one, then more while the batch holds fewer than `max_messages` and their
+  // bytes stay within `max_bytes`. The context's error once it ends, QueueClosed() once
+  // closed. The writer sends a batch with one write.
+  Awaitable<Error> PopBatch(Context ctx, std::vector<OutMessage>* batch, size_t max_messages,
+                            size_t max_bytes);
+  // The oldest message, the same way.
   Awaitable<Result<OutMessage>> Pop(Context ctx);
 
   // Drops what is waiting, refuses further pushes and wakes the popping task.
@@ -44,6 +51,8 @@ class SendQueue {
 
  private:
   void WakeReader(std::unique_lock<std::mutex>& lock);
+  // Takes the front item off the counts and the queue.
+  OutMessage TakeFront();
 
   const size_t max_packets_;
   const size_t max_packet_bytes_;

@@ -61,6 +61,54 @@ TEST(SendQueueTest, RefusesTextsBeyondTheirLimitAndAnythingAfterClose) {
   EXPECT_TRUE(Drain(queue).empty());  // closing drops what was waiting
 }
 
+// Pops batches until none is left, without waiting; each as "packet:<data>"/"text:<data>".
+std::vector<std::vector<std::string>> DrainBatches(SendQueue& queue, size_t max_messages,
+                                                   size_t max_bytes) {
+  return RunSync([](SendQueue* queue, size_t max_messages,
+                    size_t max_bytes) -> Awaitable<std::vector<std::vector<std::string>>> {
+    std::vector<std::vector<std::string>> out;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    std::vector<OutMessage> batch;
+    while (!co_await queue->PopBatch(ctx, &batch, max_messages, max_bytes)) {
+      out.emplace_back();
+      for (const auto& m : batch) out.back().push_back((m.text ? "text:" : "packet:") + *m.data);
+      batch.clear();
+    }
+    co_return out;
+  }(&queue, max_messages, max_bytes));
+}
+
+TEST(SendQueueTest, PopBatchTakesWhatWaitsInOrderWithinItsBounds) {
+  using Batches = std::vector<std::vector<std::string>>;
+  const std::string a(10, 'a'), b(40, 'b'), c(60, 'c');
+  struct Case {
+    const char* name;
+    size_t max_messages;
+    size_t max_bytes;
+    Batches batches;
+  };
+  const Case cases[] = {
+      {"all at once", 64, 1000, {{"packet:" + a, "packet:" + b, "text:tt", "packet:" + c}}},
+      {"by count", 3, 1000, {{"packet:" + a, "packet:" + b, "text:tt"}, {"packet:" + c}}},
+      {"by bytes", 64, 100, {{"packet:" + a, "packet:" + b, "text:tt"}, {"packet:" + c}}},
+      {"each above the byte bound alone",
+       64,
+       5,
+       {{"packet:" + a}, {"packet:" + b}, {"text:tt"}, {"packet:" + c}}},
+  };
+  for (const auto& test : cases) {
+    SendQueue queue(8, 1000, 8);
+    queue.PushPacket(std::make_shared<const std::string>(a));
+    queue.PushPacket(std::make_shared<const std::string>(b));
+    queue.PushText("tt");
+    queue.PushPacket(std::make_shared<const std::string>(c));
+    EXPECT_EQ(DrainBatches(queue, test.max_messages, test.max_bytes), test.batches) << test.name;
+    // What was taken no longer counts against the limits.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(queue.PushPacket(Bytes(100))) << test.name;
+  }
+}
+
 TEST(SendQueueTest, APendingPopWakesForAPushFromAnotherThreadAndForCancellation) {
   IoThreads io(1);
   SendQueue queue(8, 1000, 8);

@@ -154,7 +154,7 @@ Awaitable<void> RelayServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> accep
     auto peer = socket.remote_endpoint(peer_error);
     std::string peer_text = peer_error ? "unknown peer" : FormatEndpoint(peer);
     auto conn = std::make_shared<Connection>(
-        env_, MakeWsStream(std::move(socket), tls_, options_.stream), peer_text, ctx_);
+        env_, MakeWsStream(std::move(socket), tls_, options_.stream, clock_), peer_text, ctx_);
     TaskStarted();
     SpawnOnStrand(strand, Connection::Run(conn), [this] { TaskEnded(); });
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "net/ws_frames.h"
 #include "test_client.h"
 #include "token.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using torvik::relay::testing::MakePacket;
 using torvik::relay::testing::PacketPayload;
 using torvik::relay::testing::Received;
@@ -34,6 +37,20 @@ std::string Text(const Result<Received>& r) {
 std::string Payload(const Result<Received>& r) {
   if (!r) return "read failed: " + r.error().Text();
   return r->text ? "text message " + r->data : PacketPayload(r->data);
+}
+
+namespace ws = net::ws;
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// One masked frame as a client makes it, with any first byte (FIN, opcode); the zero key
+// leaves the payload as it is. Payloads below 126 bytes.
+std::vector<uint8_t> ClientFrame(uint8_t first, std::string_view payload) {
+  std::vector<uint8_t> frame = {first, static_cast<uint8_t>(0x80 | payload.size()), 0, 0, 0, 0};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
 }
 
 // Waits for a condition that another thread makes true, polling with a deadline: for
@@ -66,6 +83,21 @@ class RelayServerTest : public ::testing::Test {
     ASSERT_FALSE(server_->Start());
   }
 
+  // Starts the relay with wss; Join then connects with TLS.
+  void StartTls(RelayServerOptions options = {}) {
+    auto cert = testing::MakeSelfSignedCert();
+    auto dir = std::filesystem::temp_directory_path() /
+               Format("relay-tls-%d", static_cast<int>(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "cert.pem") << cert.cert_pem;
+    std::ofstream(dir / "key.pem") << cert.key_pem;
+    options.tls_cert_file = dir / "cert.pem";
+    options.tls_key_file = dir / "key.pem";
+    Start(options);
+    std::filesystem::remove_all(dir);
+    tls_ca_pem_ = cert.cert_pem;
+  }
+
   uint16_t port() const { return server_->endpoint().port(); }
 
   std::string Token(const std::string& user, int host, int64_t capacity = 8,
@@ -84,8 +116,10 @@ class RelayServerTest : public ::testing::Test {
 
   // Connects, joins as `user` with the address 10.66.0.<host> and reads the set-up
   // replies; the client's other members are told.
-  std::unique_ptr<TestClient> Join(const std::string& user, int host, int64_t capacity = 8) {
-    auto client = TestClient::Connect(port());
+  std::unique_ptr<TestClient> Join(const std::string& user, int host, int64_t capacity = 8,
+                                   TestClient::Options options = {}) {
+    if (options.tls_ca_pem.empty()) options.tls_ca_pem = tls_ca_pem_;
+    auto client = TestClient::Connect(port(), options);
     EXPECT_TRUE(client) << client.error().Text();
     if (!client) return nullptr;
     EXPECT_FALSE((*client)->SendHelloAndJoin(Token(user, host, capacity), kRoom, Ip(host)));
@@ -114,6 +148,7 @@ class RelayServerTest : public ::testing::Test {
   Logger logger_{clock_, /*copy_to_stderr=*/false};
   std::unique_ptr<RelayServer> server_;
   std::vector<std::string> issued_;
+  std::string tls_ca_pem_;  // set by StartTls
 };
 
 TEST_F(RelayServerTest, SetUpMessagesAndPeerNoticesAreExact) {
@@ -186,12 +221,12 @@ TEST_F(RelayServerTest, AnswersPings) {
   EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
   // The relay answers alice's ping before it reads her next message, so the pong is on its
   // way before bob can answer that message.
-  ASSERT_FALSE(alice->Ping());
+  ASSERT_FALSE(alice->Ping("are you there"));
   ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), "ping?")));
   EXPECT_EQ(Payload(bob->Read()), "ping?");
   ASSERT_FALSE(bob->SendBinary(MakePacket(Ip(2), Ip(1), "pong!")));
   EXPECT_EQ(Payload(alice->Read()), "pong!");
-  EXPECT_EQ(alice->pongs(), 1);
+  EXPECT_THAT(alice->pong_payloads(), ElementsAre("are you there"));
 }
 
 TEST_F(RelayServerTest, RefusesBadTokensAndJoinsAndKeepsServingTheOthers) {
@@ -356,33 +391,81 @@ TEST_F(RelayServerTest, AMisbehavingMemberIsClosedAlone) {
   auto bob = Join("bob", 2);
   EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
 
+  const std::vector<uint8_t> mask = {1, 2, 3, 4};
+  auto frame = [&](std::vector<uint8_t> header, bool masked = true) {
+    if (masked) header.insert(header.end(), mask.begin(), mask.end());
+    return header;
+  };
   struct Case {
     const char* name;
     bool text;
-    std::string message;
+    std::string message;       // sent by the WebSocket client, unless `raw` is set
+    std::vector<uint8_t> raw;  // bytes sent as they are
     const char* log;
+    uint16_t close_code;  // 0: the close may be lost while the client still sends
   };
   const Case cases[] = {
-      {"oversized packet", false, std::string(70 * 1024, 'x'), "message larger than 65536 bytes"},
-      {"oversized text", true, std::string(70 * 1024, ' '), "message larger than 65536 bytes"},
-      {"text after the join", true, R"({"type":"join"})",
-       "protocol violation: a text message after the join"},
+      {"oversized packet",
+       false,
+       std::string(70 * 1024, 'x'),
+       {},
+       "message larger than 65536 bytes",
+       0},
+      {"oversized text",
+       true,
+       std::string(70 * 1024, ' '),
+       {},
+       "message larger than 65536 bytes",
+       0},
+      {"text after the join",
+       true,
+       R"({"type":"join"})",
+       {},
+       "protocol violation: a text message after the join",
+       0},
+      // A frame header announcing 70 KiB is refused before its payload comes.
+      {"oversized frame header", false, "", frame({0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0x18, 0}),
+       "message larger than 65536 bytes", 1009},
+      {"unmasked frame",
+       false,
+       "",
+       {0x82, 0x01, 'x'},
+       "protocol error: unmasked frame from the client",
+       1002},
+      {"unknown opcode", false, "", frame({0x83, 0x80}), "protocol error: unknown opcode", 1002},
+      {"stray continuation", false, "", frame({0x80, 0x80}),
+       "protocol error: continuation without a message", 1002},
+      {"fragmented ping", false, "", frame({0x09, 0x80}), "protocol error: bad control frame",
+       1002},
+      {"reserved bits", false, "", frame({0xC2, 0x80}), "protocol error: reserved bits set", 1002},
   };
+  int sent = 0;
   for (const auto& c : cases) {
     auto dave = Join("dave", 4);
     EXPECT_EQ(Text(alice->Read()), Joined(4, "dave")) << c.name;
     EXPECT_EQ(Text(bob->Read()), Joined(4, "dave")) << c.name;
     // The relay may close the connection while the message is still being sent.
-    if (c.text) {
+    if (!c.raw.empty()) {
+      EXPECT_FALSE(dave->SendRaw(c.raw)) << c.name;
+    } else if (c.text) {
       dave->SendText(c.message);
     } else {
       dave->SendBinary(std::vector<uint8_t>(c.message.begin(), c.message.end()));
     }
-    dave->ReadUntilClosed();
+    // Alice's packets reach bob meanwhile.
+    ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), Format("%d", ++sent))));
+    EXPECT_TRUE(dave->ReadUntilClosed().empty()) << c.name;
+    if (c.close_code != 0) {
+      EXPECT_EQ(dave->close_code(), c.close_code) << c.name;
+    }
     EXPECT_EQ(Text(alice->Read()), Left(4)) << c.name;
-    EXPECT_EQ(Text(bob->Read()), Left(4)) << c.name;
-    EXPECT_TRUE(Eventually([&] { return LogHas(c.log); }))
-        << c.name << "\n"
+    std::vector<std::string> to_bob = {Payload(bob->Read()), Payload(bob->Read())};
+    EXPECT_THAT(to_bob, UnorderedElementsAre(Format("%d", sent), "text message " + Left(4)))
+        << c.name;
+    EXPECT_TRUE(Eventually([&] {
+      return LogHas(Format(R"(leave room="room-1" user="dave" ip=10.66.0.4: %s)", c.log));
+    })) << c.name
+        << "\n"
         << ::testing::PrintToString(logger_.Lines());
   }
   ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), "fine")));
@@ -400,8 +483,180 @@ TEST_F(RelayServerTest, ASilentConnectionIsClosedWhenTheSetUpTimeRunsOut) {
   EXPECT_TRUE((*silent)->ReadUntilClosed().empty());
   EXPECT_TRUE(
       Eventually([&] { return LogHas("closed during set-up: set-up took longer than 20s"); }));
-  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_EQ(clock_.PendingTimers(), 1u);  // no set-up deadline is left, only alice's idle check
   EXPECT_EQ(server_->stats().members, 1u);
+}
+
+TEST_F(RelayServerTest, ABurstOfPacketsArrivesWholeAndInOrder) {
+  auto payload = [](int i) { return Format("%d:", i) + std::string(i * 37 % 1400, 'x'); };
+  // A hundred packets written at once: the relay reads several at a time and writes them in
+  // more than one batch. Two bursts stay within bob's queue even if he reads nothing.
+  auto burst = [&](int first) {
+    ws::FrameWriter frames(ws::Role::kClient);
+    for (int i = first; i < first + 100; ++i) {
+      frames.Append(ws::Opcode::kBinary, MakePacket(Ip(1), Ip(2), payload(i)));
+    }
+    return std::vector<uint8_t>(frames.data().begin(), frames.data().end());
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    if (tls) {
+      StartTls();
+    } else {
+      Start();
+    }
+    auto alice = Join("alice", 1);
+    auto bob = Join("bob", 2);
+    EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+    ASSERT_FALSE(alice->SendRaw(burst(0)));
+    ASSERT_TRUE(Eventually([&] { return server_->stats().forwarded == 100; }));
+    // A notice queued between the bursts arrives between them.
+    auto carol = Join("carol", 3);
+    ASSERT_FALSE(alice->SendRaw(burst(100)));
+    for (int i = 0; i < 200; ++i) {
+      if (i == 100) {
+        EXPECT_EQ(Text(bob->Read()), Joined(3, "carol"));
+      }
+      ASSERT_EQ(Payload(bob->Read()), payload(i)) << i;
+    }
+    EXPECT_EQ(server_->stats().queue_drops, 0u);
+    server_->Stop();
+  }
+}
+
+TEST_F(RelayServerTest, JoinsFragmentedMessages) {
+  Start();
+  // Everything alice sends, the hello and the join among it, goes in 64-byte fragments.
+  auto alice = Join("alice", 1, 8, {.fragment_size = 64});
+  auto bob = Join("bob", 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+  std::string payload;
+  for (int i = 0; i < 1400; ++i) payload += static_cast<char>('a' + i % 26);
+  auto packet = MakePacket(Ip(1), Ip(2), payload);
+  ASSERT_FALSE(alice->SendBinary(packet));
+  auto received = bob->Read();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, std::string(packet.begin(), packet.end()));
+
+  // Fragments by hand, with a ping between them, as RFC 6455 allows.
+  auto small = MakePacket(Ip(1), Ip(2), "in three parts");
+  std::string_view bytes(reinterpret_cast<const char*>(small.data()), small.size());
+  std::vector<uint8_t> raw;
+  for (const auto& frame :
+       {ClientFrame(0x02, bytes.substr(0, 10)), ClientFrame(0x89, "mid"),
+        ClientFrame(0x00, bytes.substr(10, 10)), ClientFrame(0x80, bytes.substr(20))}) {
+    raw.insert(raw.end(), frame.begin(), frame.end());
+  }
+  ASSERT_FALSE(alice->SendRaw(raw));
+  EXPECT_EQ(Payload(bob->Read()), "in three parts");
+  ASSERT_FALSE(bob->SendBinary(MakePacket(Ip(2), Ip(1), "got it")));
+  EXPECT_EQ(Payload(alice->Read()), "got it");
+  EXPECT_THAT(alice->pong_payloads(), ElementsAre("mid"));
+}
+
+TEST_F(RelayServerTest, PingsASilentMemberAndClosesItWhenItStaysSilent) {
+  Start();  // idle timeout 60 s: a ping after 30 s without data, the end after 60 s
+  auto alice = Join("alice", 1);
+  auto bob = Join("bob", 2);
+  ASSERT_EQ(clock_.PendingTimers(), 2u);  // each member's idle check
+  clock_.Advance(30s);                    // both are pinged
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 2; }));
+  // Bob sends something; alice does not (she does not even read, which would answer the ping).
+  ASSERT_FALSE(bob->SendBinary(MakePacket(Ip(2), Ip(1), "still here")));
+  ASSERT_TRUE(Eventually([&] { return server_->stats().forwarded == 1; }));
+  clock_.Advance(30s);
+  ASSERT_TRUE(Eventually([&] {
+    return LogHas(
+        R"(relay: leave room="room-1" user="alice" ip=10.66.0.1: no data from the client for 1m0s)");
+  }));
+  std::vector<std::string> to_alice;
+  for (const auto& message : alice->ReadUntilClosed()) to_alice.push_back(Payload(message));
+  EXPECT_THAT(to_alice, ElementsAre("text message " + Joined(2, "bob"), "still here"));
+  EXPECT_EQ(alice->pings(), 1);
+  // Bob, silent only since 30 s, is pinged again and stays: his check at 60 s armed the next.
+  EXPECT_EQ(Text(bob->Read()), Left(1));
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; }));
+  EXPECT_EQ(server_->stats().members, 1u);
+  EXPECT_FALSE(LogHas(R"(relay: leave room="room-1" user="bob")"));
+  // That ping went out before anything queued after the check.
+  auto carol = Join("carol", 3);
+  EXPECT_EQ(Text(bob->Read()), Joined(3, "carol"));
+  EXPECT_EQ(bob->pings(), 2);
+}
+
+TEST_F(RelayServerTest, AnswersABadUpgradeRequestWithAnHttpError) {
+  Start();
+  auto request = [](std::string_view method, std::string_view headers) {
+    return Format("%s /relay HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n", method, headers);
+  };
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"plain GET", request("GET", ""), "HTTP/1.1 426 Upgrade Required\r\n",
+       "no \"Upgrade: websocket\" header"},
+      {"POST", request("POST", upgrade + v13 + key), "HTTP/1.1 400 Bad Request\r\n",
+       "not a GET request"},
+      {"HTTP/1.0", "GET /relay HTTP/1.0\r\n" + upgrade + v13 + key + "\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "not HTTP/1.1"},
+      {"connection kept alive",
+       request("GET", "Upgrade: websocket\r\nConnection: keep-alive\r\n" + v13 + key),
+       "HTTP/1.1 400 Bad Request\r\n", "no \"upgrade\" in the Connection header"},
+      {"another version", request("GET", upgrade + "Sec-WebSocket-Version: 8\r\n" + key),
+       "HTTP/1.1 426 Upgrade Required\r\n", "unsupported Sec-WebSocket-Version"},
+      {"no key", request("GET", upgrade + v13), "HTTP/1.1 400 Bad Request\r\n",
+       "missing or malformed Sec-WebSocket-Key"},
+      {"short key", request("GET", upgrade + v13 + "Sec-WebSocket-Key: c2hvcnQ=\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n", "missing or malformed Sec-WebSocket-Key"},
+      {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "bad request: "},
+      {"header too long", request("GET", "X-Filler: " + std::string(10000, 'a') + "\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n", "bad request: header limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto response = testing::Exchange(port(), c.request);
+    ASSERT_TRUE(response) << c.name << ": " << response.error().Text();
+    EXPECT_THAT(*response, StartsWith(c.status_line)) << c.name;
+    if (std::string_view(c.status_line).find("426") != std::string_view::npos) {
+      EXPECT_THAT(*response, HasSubstr("\r\nSec-WebSocket-Version: 13\r\n")) << c.name;
+    }
+    EXPECT_TRUE(Eventually([&] {
+      return LogHas(Format("closed during set-up: websocket upgrade: %s", c.log));
+    })) << c.name;
+  }
+  EXPECT_EQ(server_->stats().members, 0u);
+}
+
+TEST_F(RelayServerTest, ReadsFramesSentRightBehindTheUpgradeRequest) {
+  Start();
+  const std::string key = ws::NewHandshakeKey();
+  std::string request = Format(
+      "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+      "Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n\r\n",
+      key);
+  ws::FrameWriter hello(ws::Role::kClient);
+  hello.Append(ws::Opcode::kText, Bytes(R"({"capabilities":[],"token":"junk","version":1})"));
+  request.append(reinterpret_cast<const char*>(hello.data().data()), hello.size());
+
+  auto response = testing::Exchange(port(), request);
+  ASSERT_TRUE(response) << response.error().Text();
+  const size_t head_end = response->find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << *response;
+  const std::string head = response->substr(0, head_end + 2);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nSec-WebSocket-Accept: " + ws::AcceptKey(key) + "\r\n"));
+  ws::FrameReader reader(ws::Role::kClient, 1 << 16);
+  reader.Feed(Bytes(std::string_view(*response).substr(head_end + 4)));
+  auto reply = reader.Next();
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ((*reply)->opcode, ws::Opcode::kText);
+  EXPECT_EQ(std::string((*reply)->payload.begin(), (*reply)->payload.end()),
+            R"({"reason":"invalid token","status":"error","user":""})");
 }
 
 TEST_F(RelayServerTest, StopClosesEveryConnection) {
@@ -417,20 +672,10 @@ TEST_F(RelayServerTest, StopClosesEveryConnection) {
 }
 
 TEST_F(RelayServerTest, SpeaksWssWithTheGivenCertificate) {
-  auto cert = testing::MakeSelfSignedCert();
-  auto dir =
-      std::filesystem::temp_directory_path() / Format("relay-tls-%d", static_cast<int>(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "cert.pem") << cert.cert_pem;
-  std::ofstream(dir / "key.pem") << cert.key_pem;
-  RelayServerOptions options;
-  options.tls_cert_file = dir / "cert.pem";
-  options.tls_key_file = dir / "key.pem";
-  Start(options);
-  std::filesystem::remove_all(dir);
+  StartTls();
   EXPECT_TRUE(server_->tls());
 
-  auto alice = TestClient::Connect(port(), {.tls_ca_pem = cert.cert_pem});
+  auto alice = TestClient::Connect(port(), {.tls_ca_pem = tls_ca_pem_});
   ASSERT_TRUE(alice) << alice.error().Text();
   ASSERT_FALSE((*alice)->SendHelloAndJoin(Token("alice", 1), kRoom, Ip(1)));
   EXPECT_EQ(Text((*alice)->Read()), R"({"reason":"","status":"ok","user":"alice"})");

@@ -8,6 +8,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <functional>
 #include <optional>
 
 #include "address.h"
@@ -71,10 +72,17 @@ Result<std::unique_ptr<TestClient>> TestClient::Connect(uint16_t port, Options o
     });
   });
   if (ec) return Errorf("websocket handshake: %s", ec.message());
-  client->WithStream([c = client.get()](auto& ws) {
-    ws.control_callback([c](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) ++c->pongs_;
+  client->WithStream([c = client.get(), &options](auto& ws) {
+    ws.control_callback([c](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) {
+        c->pong_payloads_.emplace_back(payload.data(), payload.size());
+      }
+      if (kind == websocket::frame_type::ping) ++c->pings_;
     });
+    if (options.fragment_size > 0) {
+      ws.auto_fragment(true);
+      ws.write_buffer_bytes(options.fragment_size);
+    }
     return 0;
   });
   return client;
@@ -102,10 +110,20 @@ Error TestClient::SendBinary(const std::vector<uint8_t>& packet) {
   return ec ? Error::New(ec.message()) : Error();
 }
 
-Error TestClient::Ping() {
+Error TestClient::Ping(std::string_view payload) {
   auto ec = Run([&](auto handler) {
     WithStream([&](auto& ws) {
-      ws.async_ping({}, handler);
+      ws.async_ping(websocket::ping_data(payload.data(), payload.size()), handler);
+      return 0;
+    });
+  });
+  return ec ? Error::New(ec.message()) : Error();
+}
+
+Error TestClient::SendRaw(std::span<const uint8_t> bytes) {
+  auto ec = Run([&](auto handler) {
+    WithStream([&](auto& ws) {
+      asio::async_write(ws.next_layer(), asio::buffer(bytes.data(), bytes.size()), handler);
       return 0;
     });
   });
@@ -120,7 +138,10 @@ Result<Received> TestClient::Read() {
       return 0;
     });
   });
-  if (ec) return Error::New(ec.message());
+  if (ec) {
+    close_code_ = WithStream([](auto& ws) { return static_cast<uint16_t>(ws.reason().code); });
+    return Error::New(ec.message());
+  }
   Received received;
   received.text = WithStream([](auto& ws) { return ws.got_text(); });
   received.data = beast::buffers_to_string(buffer.data());
@@ -148,6 +169,37 @@ void TestClient::Close() {
   boost::system::error_code ignored;
   if (ws_) beast::get_lowest_layer(*ws_).socket().close(ignored);
   if (wss_) beast::get_lowest_layer(*wss_).socket().close(ignored);
+}
+
+Result<std::string> Exchange(uint16_t port, std::string_view request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  if (ec) return Errorf("connect: %s", ec.message());
+  asio::write(socket, asio::buffer(request.data(), request.size()), ec);
+  if (ec) return Errorf("write: %s", ec.message());
+  std::string received;
+  std::vector<char> chunk(4096);
+  std::optional<boost::system::error_code> end;
+  std::function<void()> read = [&] {
+    socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code read_ec, size_t n) {
+      received.append(chunk.data(), n);
+      if (read_ec) {
+        end = read_ec;
+      } else {
+        read();
+      }
+    });
+  };
+  read();
+  // A guard against hanging tests, not a timing: returns as soon as the relay closes.
+  io.run_for(std::chrono::seconds(10));
+  if (!end) return Error::New("the relay did not close the connection");
+  if (*end != asio::error::eof && *end != asio::error::connection_reset) {
+    return Errorf("read: %s", end->message());
+  }
+  return received;
 }
 
 std::vector<uint8_t> MakePacket(std::string_view source, std::string_view destination,

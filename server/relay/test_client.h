@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ class TestClient {
     // The socket's receive buffer, set before connecting (0: the system's default). A small
     // one makes a client that does not read fill up quickly.
     int receive_buffer = 0;
+    // Above 0, messages go out in fragments of this many bytes.
+    size_t fragment_size = 0;
   };
 
   static Result<std::unique_ptr<TestClient>> Connect(uint16_t port, Options options);
@@ -47,10 +50,17 @@ class TestClient {
   std::vector<Received> ReadUntilClosed();
   // Sends the hello ({"capabilities":[],"token":...,"version":1}) and the join.
   Error SendHelloAndJoin(std::string_view token, std::string_view room, std::string_view ip);
-  // Sends a ping control frame with an empty payload, as the client does every 25 s.
-  Error Ping();
-  // Pongs seen by reads so far.
-  int pongs() const { return pongs_; }
+  // Sends a ping control frame, as the client does every 25 s.
+  Error Ping(std::string_view payload = {});
+  // Bytes as they are, behind the WebSocket layer's back (over TLS for wss): frames made by
+  // hand, many in one write, or broken ones.
+  Error SendRaw(std::span<const uint8_t> bytes);
+  // Pongs and pings seen by reads so far; the pongs' payloads.
+  int pongs() const { return static_cast<int>(pong_payloads_.size()); }
+  const std::vector<std::string>& pong_payloads() const { return pong_payloads_; }
+  int pings() const { return pings_; }
+  // The code of the relay's close frame, once a read has seen one (0 before).
+  uint16_t close_code() const { return close_code_; }
   // Closes the socket without a close frame, as the client does.
   void Close();
 
@@ -65,13 +75,19 @@ class TestClient {
   }
 
   boost::asio::io_context io_;
-  int pongs_ = 0;
+  std::vector<std::string> pong_payloads_;
+  int pings_ = 0;
+  uint16_t close_code_ = 0;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
   std::unique_ptr<
       boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>
       wss_;
 };
+
+// Connects to the relay without TLS, sends `request` as it is and returns everything the
+// relay sends back until it closes the connection (for at most 10 s).
+Result<std::string> Exchange(uint16_t port, std::string_view request);
 
 // An IPv4 packet (20-byte header, no options) from `source` to `destination` carrying
 // `payload`.
