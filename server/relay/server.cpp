@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/sync.h"
+#include "net/socket_tuning.h"
 #include "strand_task.h"
 
 namespace torvik::relay {
@@ -144,9 +145,8 @@ Awaitable<void> RelayServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> accep
       if (co_await Sleep(ctx_, clock_, std::chrono::milliseconds(100))) break;
       continue;
     }
-    // Game traffic is small packets that must not wait for more to fill a segment.
     boost::system::error_code peer_error;
-    socket.set_option(ip::tcp::no_delay(true), peer_error);
+    net::TuneTunnelSocket(socket);
     if (options_.socket_send_buffer > 0) {
       socket.set_option(asio::socket_base::send_buffer_size(options_.socket_send_buffer),
                         peer_error);

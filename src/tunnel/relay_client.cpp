@@ -24,6 +24,7 @@
 
 #include "base/executor.h"
 #include "base/format.h"
+#include "net/socket_tuning.h"
 #include "net/ws_frames.h"
 
 namespace torvik::tunnel {
@@ -270,8 +271,7 @@ class StreamImpl final : public RelayConnection::Impl {
     if (connect_ec) {
       co_return Errorf("dial tcp %s: %s", HostPort(host, port), connect_ec.message());
     }
-    ErrorCode ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    net::TuneTunnelSocket(socket);
 
     if (proxy) {
       if (auto err = co_await ProxyConnect(target, *proxy)) co_return err;

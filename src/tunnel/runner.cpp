@@ -54,36 +54,14 @@ Awaitable<void> TunReaderTask(Deps d, Context ctx, std::shared_ptr<TunDevice> de
   }
 }
 
-// Sends queued packets as binary messages and a ping every 25 s. It is not told when the
-// reader ends the connection: it finds out when its next write fails.
-Awaitable<void> WriterTask(Deps d, Context ctx, RelayConnectionPtr conn,
+// Sends queued packets as binary messages, a burst in one write, until the connection's
+// context ends or a write fails.
+Awaitable<void> WriterTask(Deps d, Context conn_ctx, RelayConnectionPtr conn,
                            std::shared_ptr<PacketQueue> queue, std::shared_ptr<EndSignal> end) {
-  Clock& clock = *d->clock;
-  TimePoint next_tick = clock.Now() + kRelayPingPeriod;
   for (;;) {
-    const TimePoint now = clock.Now();
-    if (now >= next_tick) {
-      // Ticks missed while busy are not owed.
-      while (next_tick <= now) next_tick += kRelayPingPeriod;
-      if (auto err = co_await conn->WritePing(kRelayPingDeadline)) {
-        d->logf("tunnel: ws ping error: %v", err);
-        break;
-      }
-      continue;
-    }
-    std::optional<Packet> packet = queue->TryPop();
-    if (!packet) {
-      // Wait for a packet until the next tick: the tick ends the wait's own context.
-      auto [wait_ctx, end_wait] = Context::WithCancel(ctx);
-      auto tick = clock.AfterFunc(next_tick - now, [end_wait] { end_wait(); });
-      auto popped = co_await queue->Pop(wait_ctx);
-      tick->Stop();
-      end_wait();
-      if (ctx.Done()) break;
-      if (!popped) continue;  // the tick
-      packet = std::move(*popped);
-    }
-    // Whatever else is queued goes with it, in one write.
+    auto packet = co_await queue->Pop(conn_ctx);
+    if (!packet) break;
+    // Whatever else is queued goes with it.
     std::vector<Packet> batch;
     batch.push_back(std::move(*packet));
     while (batch.size() < kOutboundQueueCapacity) {
@@ -93,6 +71,22 @@ Awaitable<void> WriterTask(Deps d, Context ctx, RelayConnectionPtr conn,
     }
     if (auto err = co_await conn->WriteBinaries(std::move(batch))) {
       d->logf("tunnel: ws write error: %v", err);
+      break;
+    }
+  }
+  end->TryPush(1);
+}
+
+// A ping every 25 s keeps the connection alive and finds a dead path: one that cannot leave
+// within its deadline closes the connection. Beside the writer rather than inside it, so
+// that waiting for packets needs no timer.
+Awaitable<void> KeepaliveTask(Deps d, Context conn_ctx, RelayConnectionPtr conn,
+                              std::shared_ptr<EndSignal> end) {
+  Ticker ticker(*d->clock, kRelayPingPeriod);
+  for (;;) {
+    if (co_await ticker.Next(conn_ctx)) break;
+    if (auto err = co_await conn->WritePing(kRelayPingDeadline)) {
+      d->logf("tunnel: ws ping error: %v", err);
       break;
     }
   }
@@ -127,11 +121,16 @@ Awaitable<void> PipeWSTask(Deps d, Context ctx, RelayConnectionPtr conn,
                            std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue) {
   // Both pumps run on the connection's strand, which is the run's own: a packet goes from
   // the adapter to the socket and back without changing threads.
+  // The writer and the keepalive end with the connection; the reader ends when the
+  // connection is closed after this returns.
   auto executor = conn->executor();
-  auto end = std::make_shared<EndSignal>(2);
-  SpawnOnStrand(executor, WriterTask(d, ctx, conn, std::move(queue), end));
+  auto [conn_ctx, end_conn] = Context::WithCancel(ctx);
+  auto end = std::make_shared<EndSignal>(3);
+  SpawnOnStrand(executor, WriterTask(d, conn_ctx, conn, std::move(queue), end));
+  SpawnOnStrand(executor, KeepaliveTask(d, conn_ctx, conn, end));
   SpawnOnStrand(executor, ReaderTask(d, ctx, conn, std::move(device), end));
   (void)co_await end->Pop(ctx);
+  end_conn();
 }
 
 Awaitable<void> RunTunnelTask(Deps d, Context ctx, api::Room room) {

@@ -494,8 +494,9 @@ TEST_F(RunnerTest, AConnectionIsPumpedPingedTimedAndReplacedWhenLost) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].attrs, (telemetry::Attrs{{"duration_s", int64_t{90}}}));
 
-  // The old writer's tick and the pause; the first dial after it comes at once.
-  ASSERT_TRUE(Timers(2));
+  // Only the pause is left (the keepalive ended with the connection); the first dial after
+  // it comes at once.
+  ASSERT_TRUE(Timers(1));
   clock_.Advance(2s - 1ms);
   EXPECT_EQ(connections.load(), 1);
   clock_.Advance(1ms);
@@ -579,7 +580,7 @@ TEST_F(RunnerTest, APacketTheAdapterRefusesEndsTheConnectionAndARedialFollows) {
   EXPECT_TRUE(rec_->HasLog("tunnel: TUN write error: no buffer space available"));
   EXPECT_TRUE(rec_->HasLog("tunnel: ws disconnected (session 0s)"));
   EXPECT_EQ(rec_->disconnects(), 1);
-  ASSERT_TRUE(Timers(2));
+  ASSERT_TRUE(Timers(1));
   clock_.Advance(2s);
   ASSERT_TRUE(relay.WaitForConnections(2));
   ASSERT_TRUE(Eventually([&] { return rec_->events("tunnel_connect").size() == 2; }));

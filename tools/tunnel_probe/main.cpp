@@ -170,7 +170,9 @@ int Main(int argc, char** argv) {
   room.VirtualIP = options.ip;
 
   // Declared after everything its tasks use, so that its threads are joined first.
-  IoThreads io(2);
+  // One thread: the tunnel's tasks share a strand anyway, and a second thread would only
+  // take turns with the first, waking it for every packet.
+  IoThreads io(1);
   auto [room_ctx, leave] = Context::WithCancel(Context::Background());
   std::atomic<bool> signalled{false};
   asio::signal_set signals(io.context(), SIGINT, SIGTERM);
