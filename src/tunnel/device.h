@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/asio.h"
 #include "base/context.h"
@@ -57,6 +58,15 @@ class TunDevice {
   // packet for which the system has no room at that moment is dropped without an error.
   // Fails after Close, or when the system refuses the packet.
   virtual Error Write(std::span<const uint8_t> packet) = 0;
+
+  // Write for several packets at once, in order; the system may take a run of them in one
+  // go. Stops at the first failure.
+  virtual Error WriteBatch(std::span<const std::vector<uint8_t>> packets) {
+    for (const auto& packet : packets) {
+      if (auto err = Write(packet)) return err;
+    }
+    return {};
+  }
 };
 
 // Creates the adapter `name` ("tun0" when empty) with an MTU of 1500. Its waits run on

@@ -157,6 +157,7 @@ class RelayConnection::Impl : public std::enable_shared_from_this<Impl> {
   // TCP (through `proxy` when set), TLS for wss, and the upgrade.
   virtual Awaitable<Error> Connect(Target target, std::optional<ProxyTarget> proxy) = 0;
   virtual Awaitable<ReadOutcome> Read() = 0;
+  virtual std::optional<RelayMessage> TakeBuffered() = 0;
   virtual Awaitable<Error> Write(MessageKind kind, std::vector<uint8_t> bytes) = 0;
   virtual Awaitable<Error> WriteBinaries(std::vector<std::vector<uint8_t>> packets) = 0;
   virtual Awaitable<Error> Ping(Duration deadline) = 0;
@@ -285,7 +286,7 @@ class StreamImpl final : public RelayConnection::Impl {
   Awaitable<ReadOutcome> Read() override {
     for (;;) {
       if (closed_) co_return ReadOutcome{ClosedError(), {}};
-      auto next = reader_.Next();
+      auto next = TakeHeld();
       if (!next) {
         // The stream cannot be trusted any further: say why and hang up.
         co_await SendClose(FrameReader::CloseCodeOf(next.error()), next.error().Text());
@@ -333,6 +334,26 @@ class StreamImpl final : public RelayConnection::Impl {
       reader_.Commit(n);
       if (ec && n == 0) co_return ReadOutcome{closed_ ? ClosedError() : StreamError(ec), {}};
     }
+  }
+
+  std::optional<RelayMessage> TakeBuffered() override {
+    if (closed_ || held_error_ || held_frame_) return std::nullopt;
+    auto next = reader_.Next();
+    if (!next) {
+      held_error_ = next.error();  // for Read to act on
+      return std::nullopt;
+    }
+    if (!*next) return std::nullopt;
+    const auto& message = **next;
+    if (message.opcode != Opcode::kText && message.opcode != Opcode::kBinary) {
+      held_frame_.emplace(message.opcode,
+                          std::vector<uint8_t>(message.payload.begin(), message.payload.end()));
+      return std::nullopt;
+    }
+    RelayMessage out;
+    out.kind = message.opcode == Opcode::kText ? MessageKind::kText : MessageKind::kBinary;
+    out.payload.assign(message.payload.begin(), message.payload.end());
+    return out;
   }
 
   Awaitable<Error> Write(MessageKind kind, std::vector<uint8_t> bytes) override {
@@ -396,6 +417,22 @@ class StreamImpl final : public RelayConnection::Impl {
   }
 
  private:
+  // What TakeBuffered came across and left for Read, else the reader's next message.
+  Result<std::optional<net::ws::Message>> TakeHeld() {
+    if (held_error_) {
+      Error err = std::move(*held_error_);
+      held_error_.reset();
+      return err;
+    }
+    if (held_frame_) {
+      held_bytes_ = std::move(held_frame_->second);
+      const Opcode opcode = held_frame_->first;
+      held_frame_.reset();
+      return std::optional<net::ws::Message>(net::ws::Message{opcode, held_bytes_});
+    }
+    return reader_.Next();
+  }
+
   NextLayer MakeStream() {
     if constexpr (kTls) {
       return NextLayer(strand_, *tls_);
@@ -533,6 +570,9 @@ class StreamImpl final : public RelayConnection::Impl {
   NextLayer stream_;
   FrameReader reader_{Role::kClient, kRelayReadLimit};
   FrameWriter writer_{Role::kClient};
+  std::optional<Error> held_error_;
+  std::optional<std::pair<Opcode, std::vector<uint8_t>>> held_frame_;
+  std::vector<uint8_t> held_bytes_;
   std::optional<tcp::resolver> resolver_;  // while resolving, so that a close can cancel it
 };
 
@@ -563,6 +603,11 @@ Awaitable<Error> RelayConnection::WriteBinaries(std::vector<std::vector<uint8_t>
 }
 
 asio::any_io_executor RelayConnection::executor() const { return impl_->strand_; }
+
+std::optional<RelayMessage> RelayConnection::TryRead() {
+  if (!impl_->strand_.running_in_this_thread()) return std::nullopt;
+  return impl_->TakeBuffered();
+}
 
 Awaitable<Error> RelayConnection::WritePing(Duration deadline) {
   co_return co_await impl_->OnStrand(&Impl::Ping, deadline);

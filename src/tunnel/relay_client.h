@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ class RelayConnection {
 
   // The next data message with its kind.
   Awaitable<Result<RelayMessage>> Read();
+  // A data message that has arrived already, without waiting; nothing when the next one
+  // needs a read or is a control frame (Read deals with those). Only on executor().
+  std::optional<RelayMessage> TryRead();
   Awaitable<Error> WriteText(std::string text);
   Awaitable<Error> WriteBinary(std::vector<uint8_t> packet);
   // Each packet as a binary message of its own, all with one write.

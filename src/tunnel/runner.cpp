@@ -95,22 +95,39 @@ Awaitable<void> KeepaliveTask(Deps d, Context conn_ctx, RelayConnectionPtr conn,
 
 Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
                            std::shared_ptr<TunDevice> device, std::shared_ptr<EndSignal> end) {
+  // Packets that arrived together go to the adapter together, so that the system can take
+  // a run of one flow in one go; control messages keep their place between them.
+  std::vector<Packet> packets;
+  auto flush = [&]() -> Error {
+    Error err = device->WriteBatch(packets);
+    packets.clear();
+    return err;
+  };
   for (;;) {
     auto message = co_await conn->Read();
     if (!message) {
       d->logf("tunnel: ws read error: %v", message.error());
       break;
     }
-    const auto& payload = message->payload;
-    if (message->kind == MessageKind::kText) {
-      if (d->handle_control) {
-        d->handle_control(
-            ctx, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    Error write_error;
+    std::optional<RelayMessage> current = std::move(*message);
+    while (current && !write_error) {
+      if (current->kind == MessageKind::kText) {
+        write_error = flush();
+        if (d->handle_control) {
+          const auto& payload = current->payload;
+          d->handle_control(
+              ctx, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+        }
+      } else {
+        packets.push_back(std::move(current->payload));
+        if (packets.size() >= kOutboundQueueCapacity) write_error = flush();
       }
-      continue;
+      current = conn->TryRead();
     }
-    if (auto err = device->Write(payload)) {
-      d->logf("tunnel: TUN write error: %v", err);
+    if (!write_error) write_error = flush();
+    if (write_error) {
+      d->logf("tunnel: TUN write error: %v", write_error);
       break;
     }
   }

@@ -1,10 +1,13 @@
-// The TUN device on Linux: /dev/net/tun in IFF_TUN | IFF_NO_PI mode, non-blocking, read
-// through the Asio reactor.
+// The TUN device on Linux: /dev/net/tun in IFF_TUN | IFF_NO_PI | IFF_VNET_HDR mode,
+// non-blocking, read through the Asio reactor. With TCP segmentation offload the kernel
+// hands over whole TCP bursts, which are cut into MTU-sized packets here: one system call
+// per burst instead of one per packet.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,11 +16,13 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 
 #include "base/format.h"
 #include "platform/linux/tun_netlink.h"
+#include "platform/linux/tun_offload.h"
 #include "tunnel/device.h"
 
 namespace torvik::tunnel {
@@ -55,6 +60,89 @@ class LinuxTunDevice final : public TunDevice, public std::enable_shared_from_th
   Result<std::string> Name() const override { return name_; }
 
   Awaitable<Result<size_t>> Read(Context ctx, std::span<uint8_t> buffer) override {
+    for (;;) {
+      if (auto n = TakePending(buffer)) co_return *n;
+      auto n = co_await ReadFrame(ctx);
+      if (!n) co_return n.error();
+      Unpack(*n);
+    }
+  }
+
+  Result<size_t> TryRead(std::span<uint8_t> buffer) override {
+    // The descriptor is non-blocking (the reactor set it so); after Close it reads
+    // /dev/null, which gives 0 like an empty queue.
+    for (;;) {
+      if (auto n = TakePending(buffer)) return *n;
+      const ssize_t n = ::read(fd_, frame_.data(), frame_.size());
+      if (n > 0) {
+        Unpack(static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return size_t{0};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return Errorf("read %s: %s", name_, ErrnoText(errno));
+    }
+  }
+
+  Error WriteBatch(std::span<const std::vector<uint8_t>> packets) override {
+    // Runs of one TCP flow go to the kernel as one burst.
+    const auto frames = offload::MergeForWrite(packets);
+    std::lock_guard lock(mu_);
+    if (closed_) return TunClosed();
+    for (const auto& frame : frames) {
+      if (auto err = WriteFrameLocked(frame)) return err;
+    }
+    return {};
+  }
+
+  Error Write(std::span<const uint8_t> packet) override {
+    std::lock_guard lock(mu_);  // keeps Close from swapping the descriptor mid-write
+    if (closed_) return TunClosed();
+    for (;;) {
+      // A plain packet: an all-zero virtio-net header in front of it.
+      static const uint8_t kPlainHeader[offload::kHeaderSize] = {};
+      iovec parts[2] = {{const_cast<uint8_t*>(kPlainHeader), sizeof kPlainHeader},
+                        {const_cast<uint8_t*>(packet.data()), packet.size()}};
+      if (::writev(fd_, parts, 2) >= 0) return {};
+      if (errno == EINTR) continue;
+      // No room in the device's queue: the packet is dropped, like on a busy wire.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
+      return Errorf("write %s: %s", name_, ErrnoText(errno));
+    }
+  }
+
+ private:
+  Error WriteFrameLocked(std::span<const uint8_t> frame) {
+    for (;;) {
+      if (::write(fd_, frame.data(), frame.size()) >= 0) return {};
+      if (errno == EINTR) continue;
+      // No room in the device's queue: dropped, like on a busy wire.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
+      return Errorf("write %s: %s", name_, ErrnoText(errno));
+    }
+  }
+
+  // The next packet of the last burst, cut to `buffer`; nullopt when none is left.
+  std::optional<size_t> TakePending(std::span<uint8_t> buffer) {
+    if (unpacked_.empty()) return std::nullopt;
+    const auto& packet = unpacked_.front();
+    const size_t n = std::min(packet.size(), buffer.size());
+    std::memcpy(buffer.data(), packet.data(), n);
+    unpacked_.pop_front();
+    return n;
+  }
+
+  // Cuts the frame of `size` bytes in frame_ into packets. A frame the kernel got wrong
+  // is dropped, as a damaged packet would be on a wire.
+  void Unpack(size_t size) {
+    scratch_.clear();
+    (void)offload::SplitFrame({frame_.data(), size}, scratch_);
+    for (auto& packet : scratch_) unpacked_.push_back(std::move(packet));
+  }
+
+  // Waits for the next frame (virtio-net header and packet) in frame_.
+  Awaitable<Result<size_t>> ReadFrame(Context ctx) {
     auto self = shared_from_this();  // the device outlives the read
     auto executor = co_await asio::this_coro::executor;
     const PendingRead pending{executor, std::make_shared<asio::cancellation_signal>()};
@@ -71,7 +159,7 @@ class LinuxTunDevice final : public TunDevice, public std::enable_shared_from_th
       co_return ctx.Err();
     }
     auto [ec, n] = co_await descriptor_.async_read_some(
-        asio::buffer(buffer.data(), buffer.size()),
+        asio::buffer(frame_.data(), frame_.size()),
         asio::bind_cancellation_slot(pending.signal->slot(), asio::as_tuple(asio::use_awaitable)));
     // A cancellation posted while the read was completing must find nothing to cancel: the
     // device may be gone by the time it runs.
@@ -80,34 +168,9 @@ class LinuxTunDevice final : public TunDevice, public std::enable_shared_from_th
     if (ForgetPending()) co_return TunClosed();
     if (ctx.Done()) co_return ctx.Err();
     if (ec) co_return Errorf("read %s: %s", name_, ec.message());
-    co_return std::min(n, buffer.size());
+    co_return n;
   }
 
-  Result<size_t> TryRead(std::span<uint8_t> buffer) override {
-    // The descriptor is non-blocking (the reactor set it so); after Close it reads
-    // /dev/null, which gives 0 like an empty queue.
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
-      return Errorf("read %s: %s", name_, ErrnoText(errno));
-    }
-  }
-
-  Error Write(std::span<const uint8_t> packet) override {
-    std::lock_guard lock(mu_);  // keeps Close from swapping the descriptor mid-write
-    if (closed_) return TunClosed();
-    for (;;) {
-      if (::write(fd_, packet.data(), packet.size()) >= 0) return {};
-      if (errno == EINTR) continue;
-      // No room in the device's queue: the packet is dropped, like on a busy wire.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
-      return Errorf("write %s: %s", name_, ErrnoText(errno));
-    }
-  }
-
- private:
   struct PendingRead {
     asio::any_io_executor executor;  // the reading coroutine's executor
     std::shared_ptr<asio::cancellation_signal> signal;
@@ -133,6 +196,10 @@ class LinuxTunDevice final : public TunDevice, public std::enable_shared_from_th
   std::mutex mu_;  // guards closed_ and pending_; held across writes and the swap in Close
   bool closed_ = false;
   std::optional<PendingRead> pending_;
+  // Used by the one reader only.
+  std::vector<uint8_t> frame_ = std::vector<uint8_t>(offload::kMaxFrame);
+  std::vector<std::vector<uint8_t>> scratch_;
+  std::deque<std::vector<uint8_t>> unpacked_;
 };
 
 }  // namespace
@@ -153,8 +220,15 @@ Result<std::shared_ptr<TunDevice>> NewTUN(asio::any_io_executor executor, std::s
 
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return fail("TUNSETIFF: " + ErrnoText(errno));
+  // Whole TCP bursts in one read. Without it the kernel segments as before; the header is
+  // there either way.
+  const int header_size = static_cast<int>(offload::kHeaderSize);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &header_size) < 0) {
+    return fail("TUNSETVNETHDRSZ: " + ErrnoText(errno));
+  }
+  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
   std::string created(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
 
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
