@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,33 @@ TEST(TunOffloadTest, WhatCannotJoinARunGoesAloneAndEndsTheRun) {
       back.insert(back.end(), part.begin(), part.end());
     }
     EXPECT_EQ(back, c.packets) << c.name << ": every packet arrives as it was, in order";
+  }
+}
+
+// Packets from the relay are another machine's: whatever they hold, every one of them reaches
+// the adapter unchanged and in order, merged or not.
+TEST(TunOffloadTest, DamagedAndForeignPacketsAllArriveAsTheyWere) {
+  std::mt19937 random(7);
+  const std::vector<Bytes> base = Segments(30000);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < base.size(); ++i) {
+      Bytes p = base[(i + random() % 3) % base.size()];
+      if (random() % 4 == 0) p[random() % p.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+      if (random() % 8 == 0) p.resize(random() % p.size());
+      packets.push_back(std::move(p));
+    }
+    std::vector<Bytes> back;
+    for (const auto& frame : MergeForWrite(packets)) {
+      std::vector<Bytes> part;
+      if (frame[1] == kGsoNone) {
+        part.emplace_back(frame.begin() + kHeaderSize, frame.end());
+      } else {
+        ASSERT_FALSE(SplitFrame(frame, part));
+      }
+      back.insert(back.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(back, packets) << "round " << round;
   }
 }
 
