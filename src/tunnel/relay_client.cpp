@@ -38,6 +38,8 @@ using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Room for each read from the relay: a busy tunnel brings dozens of packets per read.
+constexpr size_t kReadChunk = 64 * 1024;
 
 const Error& ClosedError() {
   static const Error error = Error::New("use of closed network connection");
@@ -327,7 +329,7 @@ class StreamImpl final : public RelayConnection::Impl {
             continue;  // a pong
         }
       }
-      auto room = reader_.Prepare();
+      auto room = reader_.Prepare(kReadChunk);
       auto [ec, n] =
           co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
       // Bytes that arrived stand even when a close came right after them.
