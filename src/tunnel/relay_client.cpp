@@ -24,6 +24,7 @@
 
 #include "base/executor.h"
 #include "base/format.h"
+#include "net/http.h"
 #include "net/socket_tuning.h"
 #include "net/ws_frames.h"
 
@@ -51,15 +52,7 @@ const Error& WriteTimeoutError() {
   return error;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
+using net::EqualFold;
 
 bool IsIpLiteral(const std::string& host) {
   ErrorCode ec;
