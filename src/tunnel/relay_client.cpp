@@ -18,6 +18,7 @@
 #include <boost/url/url_view.hpp>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -300,12 +301,8 @@ class StreamImpl final : public RelayConnection::Impl {
           }
           case Opcode::kPing: {
             std::vector<uint8_t> payload(message->payload.begin(), message->payload.end());
-            if (co_await LockWrite()) {
-              writer_.clear();
-              writer_.Append(Opcode::kPong, payload);
-              (void)co_await Flush();
-              UnlockWrite();
-            }
+            (void)co_await WriteInTurn(
+                [&payload](FrameWriter& frames) { frames.Append(Opcode::kPong, payload); });
             continue;
           }
           case Opcode::kClose: {
@@ -352,21 +349,15 @@ class StreamImpl final : public RelayConnection::Impl {
   }
 
   Awaitable<Error> Write(MessageKind kind, std::vector<uint8_t> bytes) override {
-    if (!co_await LockWrite()) co_return ClosedError();
-    writer_.clear();
-    writer_.Append(kind == MessageKind::kText ? Opcode::kText : Opcode::kBinary, bytes);
-    Error err = co_await Flush();
-    UnlockWrite();
-    co_return err;
+    const Opcode opcode = kind == MessageKind::kText ? Opcode::kText : Opcode::kBinary;
+    co_return co_await WriteInTurn(
+        [opcode, &bytes](FrameWriter& frames) { frames.Append(opcode, bytes); });
   }
 
   Awaitable<Error> WriteBinaries(std::vector<std::vector<uint8_t>> packets) override {
-    if (!co_await LockWrite()) co_return ClosedError();
-    writer_.clear();
-    for (const auto& packet : packets) writer_.Append(Opcode::kBinary, packet);
-    Error err = co_await Flush();
-    UnlockWrite();
-    co_return err;
+    co_return co_await WriteInTurn([&packets](FrameWriter& frames) {
+      for (const auto& packet : packets) frames.Append(Opcode::kBinary, packet);
+    });
   }
 
   Awaitable<Error> Ping(Duration deadline) override {
@@ -387,15 +378,7 @@ class StreamImpl final : public RelayConnection::Impl {
         }
       });
     });
-    Error err;
-    if (co_await LockWrite()) {
-      writer_.clear();
-      writer_.Append(Opcode::kPing, {});
-      err = co_await Flush();
-      UnlockWrite();
-    } else {
-      err = ClosedError();
-    }
+    Error err = co_await WriteInTurn([](FrameWriter& frames) { frames.Append(Opcode::kPing, {}); });
     ping_pending_ = false;
     timer->Stop();
     if (!err) co_return Error();
@@ -447,11 +430,19 @@ class StreamImpl final : public RelayConnection::Impl {
 
   // A close frame, best effort: the connection ends right after it anyway.
   Awaitable<void> SendClose(uint16_t code, std::string reason) {
-    if (!co_await LockWrite()) co_return;
+    (void)co_await WriteInTurn(
+        [code, &reason](FrameWriter& frames) { frames.AppendClose(code, reason); });
+  }
+
+  // Writes what `fill` puts into the frame buffer, in one go, once it is this writer's
+  // turn; "use of closed network connection" when the connection closed first.
+  Awaitable<Error> WriteInTurn(std::function<void(FrameWriter&)> fill) {
+    if (!co_await LockWrite()) co_return ClosedError();
     writer_.clear();
-    writer_.AppendClose(code, reason);
-    (void)co_await Flush();
+    fill(writer_);
+    Error err = co_await Flush();
     UnlockWrite();
+    co_return err;
   }
 
   Error StreamError(const ErrorCode& ec) const {

@@ -91,7 +91,8 @@ class LinuxTunDevice final : public TunDevice, public std::enable_shared_from_th
     std::lock_guard lock(mu_);
     if (closed_) return TunClosed();
     for (const auto& frame : frames) {
-      if (auto err = WriteFrameLocked(frame)) return err;
+      iovec part = {const_cast<uint8_t*>(frame.data()), frame.size()};
+      if (auto err = WriteLocked(&part, 1)) return err;
     }
     return {};
   }
@@ -99,23 +100,18 @@ class LinuxTunDevice final : public TunDevice, public std::enable_shared_from_th
   Error Write(std::span<const uint8_t> packet) override {
     std::lock_guard lock(mu_);  // keeps Close from swapping the descriptor mid-write
     if (closed_) return TunClosed();
-    for (;;) {
-      // A plain packet: an all-zero virtio-net header in front of it.
-      static const uint8_t kPlainHeader[offload::kHeaderSize] = {};
-      iovec parts[2] = {{const_cast<uint8_t*>(kPlainHeader), sizeof kPlainHeader},
-                        {const_cast<uint8_t*>(packet.data()), packet.size()}};
-      if (::writev(fd_, parts, 2) >= 0) return {};
-      if (errno == EINTR) continue;
-      // No room in the device's queue: the packet is dropped, like on a busy wire.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
-      return Errorf("write %s: %s", name_, ErrnoText(errno));
-    }
+    // A plain packet: an all-zero virtio-net header in front of it.
+    static const uint8_t kPlainHeader[offload::kHeaderSize] = {};
+    iovec parts[2] = {{const_cast<uint8_t*>(kPlainHeader), sizeof kPlainHeader},
+                      {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    return WriteLocked(parts, 2);
   }
 
  private:
-  Error WriteFrameLocked(std::span<const uint8_t> frame) {
+  // One frame to the device; the caller holds mu_.
+  Error WriteLocked(const iovec* parts, int count) {
     for (;;) {
-      if (::write(fd_, frame.data(), frame.size()) >= 0) return {};
+      if (::writev(fd_, parts, count) >= 0) return {};
       if (errno == EINTR) continue;
       // No room in the device's queue: dropped, like on a busy wire.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {};
