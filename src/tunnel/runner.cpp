@@ -29,7 +29,7 @@ void SpawnOnStrand(const asio::any_io_executor& strand, Awaitable<void> task) {
   });
 }
 
-// One end of a connection's pump: each of its two tasks leaves one token when it stops.
+// One end of a connection's pump: each of its tasks leaves one token when it stops.
 using EndSignal = Queue<int>;
 
 Awaitable<void> TunReaderTask(Deps d, Context ctx, std::shared_ptr<TunDevice> device,
