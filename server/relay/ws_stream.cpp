@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -16,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/waiter.h"
+#include "net/tls_stream.h"
 #include "net/ws_frames.h"
 
 namespace torvik::relay {
@@ -105,7 +105,7 @@ Refusal CheckUpgrade(const http::request<http::empty_body>& request) {
   return {};
 }
 
-// Stream is tcp::socket for ws and ssl::stream<tcp::socket> for wss.
+// Stream is tcp::socket for ws and net::TlsStream for wss.
 template <class Stream>
 class FramedWsStream final : public WsStream,
                              public std::enable_shared_from_this<FramedWsStream<Stream>> {
@@ -390,8 +390,8 @@ std::shared_ptr<WsStream> MakeWsStream(tcp::socket socket, std::shared_ptr<ssl::
                                                          std::move(socket));
   }
   ssl::context& context = *tls;
-  return std::make_shared<FramedWsStream<ssl::stream<tcp::socket>>>(options, clock, std::move(tls),
-                                                                    std::move(socket), context);
+  return std::make_shared<FramedWsStream<net::TlsStream>>(options, clock, std::move(tls),
+                                                          std::move(socket), context);
 }
 
 }  // namespace torvik::relay

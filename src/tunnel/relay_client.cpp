@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +26,7 @@
 #include "base/format.h"
 #include "net/http.h"
 #include "net/socket_tuning.h"
+#include "net/tls_stream.h"
 #include "net/ws_frames.h"
 
 namespace torvik::tunnel {
@@ -563,7 +563,7 @@ class StreamImpl final : public RelayConnection::Impl {
 };
 
 using PlainImpl = StreamImpl<tcp::socket>;
-using TlsImpl = StreamImpl<ssl::stream<tcp::socket>>;
+using TlsImpl = StreamImpl<net::TlsStream>;
 
 }  // namespace
 
