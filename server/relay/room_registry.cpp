@@ -5,6 +5,9 @@
 namespace torvik::relay {
 namespace {
 
+// Enough recycled copies for every packet that waits in a few members' full queues.
+constexpr size_t kRecycledCopies = 1024;
+
 void CloseAll(const std::vector<std::shared_ptr<Member>>& members) {
   for (const auto& member : members) member->close("too far behind to be told of the others");
 }
@@ -77,8 +80,6 @@ bool RoomRegistry::Leave(const std::shared_ptr<Member>& member) {
 DropReason RoomRegistry::Forward(const Member& sender, std::span<const uint8_t> packet) {
   // Kept per thread between packets, so that routing allocates nothing in the steady state.
   thread_local std::vector<uint32_t> recipients;
-  // Copied before the lock is taken; recipients share this one copy.
-  auto data = std::make_shared<const std::string>(packet.begin(), packet.end());
   std::lock_guard lock(mu_);
   auto room = rooms_.find(sender.room);
   if (room == rooms_.end()) {
@@ -95,6 +96,7 @@ DropReason RoomRegistry::Forward(const Member& sender, std::span<const uint8_t> 
     ++route_drops_;
     return drop;
   }
+  auto data = CopyPacket(packet);  // recipients share this one copy
   for (uint32_t address : recipients) {
     if (room->second.members.at(address)->queue.PushPacket(data)) {
       ++forwarded_;
@@ -103,6 +105,21 @@ DropReason RoomRegistry::Forward(const Member& sender, std::span<const uint8_t> 
     }
   }
   return DropReason::kNone;
+}
+
+std::shared_ptr<const std::string> RoomRegistry::CopyPacket(std::span<const uint8_t> packet) {
+  if (copies_.size() < kRecycledCopies) copies_.resize(kRecycledCopies);
+  auto& slot = copies_[next_copy_];
+  next_copy_ = (next_copy_ + 1) % copies_.size();
+  // Only the ring holds it: no queue or write uses it any more, and none can start to, since
+  // copies are handed out here alone, under the lock.
+  if (slot && slot.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader's release
+    slot->assign(packet.begin(), packet.end());
+  } else {
+    slot = std::make_shared<std::string>(packet.begin(), packet.end());
+  }
+  return slot;
 }
 
 RoomRegistry::Stats RoomRegistry::GetStats() const {

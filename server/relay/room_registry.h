@@ -89,9 +89,14 @@ class RoomRegistry {
   static void TellAll(Room& room, const std::string& text,
                       std::vector<std::shared_ptr<Member>>* overflowed);
   static void SyncAddresses(Room& room);
+  // A copy of `packet` for the send queues. Copies are recycled once every queue is done
+  // with them, so that forwarding allocates nothing in the steady state.
+  std::shared_ptr<const std::string> CopyPacket(std::span<const uint8_t> packet);
 
-  mutable std::mutex mu_;  // guards rooms_
+  mutable std::mutex mu_;  // guards rooms_ and copies_
   std::map<std::string, Room> rooms_;
+  std::vector<std::shared_ptr<std::string>> copies_;  // a ring, `next_copy_` its next slot
+  size_t next_copy_ = 0;
   std::atomic<uint64_t> forwarded_{0};
   std::atomic<uint64_t> route_drops_{0};
   std::atomic<uint64_t> queue_drops_{0};
