@@ -153,9 +153,9 @@ class RelayConnection::Impl : public std::enable_shared_from_this<Impl> {
   // TCP (through `proxy` when set), TLS for wss, and the upgrade.
   virtual Awaitable<Error> Connect(Target target, std::optional<ProxyTarget> proxy) = 0;
   virtual Awaitable<ReadOutcome> Read() = 0;
-  virtual std::optional<RelayMessage> TakeBuffered() = 0;
+  virtual bool TakeBuffered(RelayMessage& into) = 0;
   virtual Awaitable<Error> Write(MessageKind kind, std::vector<uint8_t> bytes) = 0;
-  virtual Awaitable<Error> WriteBinaries(std::vector<std::vector<uint8_t>> packets) = 0;
+  virtual Awaitable<Error> WriteBinaries(std::span<const std::vector<uint8_t>> packets) = 0;
   virtual Awaitable<Error> Ping(Duration deadline) = 0;
   virtual void CloseNow() = 0;
 
@@ -328,24 +328,23 @@ class StreamImpl final : public RelayConnection::Impl {
     }
   }
 
-  std::optional<RelayMessage> TakeBuffered() override {
-    if (closed_ || held_error_ || held_frame_) return std::nullopt;
+  bool TakeBuffered(RelayMessage& into) override {
+    if (closed_ || held_error_ || held_frame_) return false;
     auto next = reader_.Next();
     if (!next) {
       held_error_ = next.error();  // for Read to act on
-      return std::nullopt;
+      return false;
     }
-    if (!*next) return std::nullopt;
+    if (!*next) return false;
     const auto& message = **next;
     if (message.opcode != Opcode::kText && message.opcode != Opcode::kBinary) {
       held_frame_.emplace(message.opcode,
                           std::vector<uint8_t>(message.payload.begin(), message.payload.end()));
-      return std::nullopt;
+      return false;
     }
-    RelayMessage out;
-    out.kind = message.opcode == Opcode::kText ? MessageKind::kText : MessageKind::kBinary;
-    out.payload.assign(message.payload.begin(), message.payload.end());
-    return out;
+    into.kind = message.opcode == Opcode::kText ? MessageKind::kText : MessageKind::kBinary;
+    into.payload.assign(message.payload.begin(), message.payload.end());
+    return true;
   }
 
   Awaitable<Error> Write(MessageKind kind, std::vector<uint8_t> bytes) override {
@@ -354,8 +353,8 @@ class StreamImpl final : public RelayConnection::Impl {
         [opcode, &bytes](FrameWriter& frames) { frames.Append(opcode, bytes); });
   }
 
-  Awaitable<Error> WriteBinaries(std::vector<std::vector<uint8_t>> packets) override {
-    co_return co_await WriteInTurn([&packets](FrameWriter& frames) {
+  Awaitable<Error> WriteBinaries(std::span<const std::vector<uint8_t>> packets) override {
+    co_return co_await WriteInTurn([packets](FrameWriter& frames) {
       for (const auto& packet : packets) frames.Append(Opcode::kBinary, packet);
     });
   }
@@ -584,15 +583,15 @@ Awaitable<Error> RelayConnection::WriteBinary(std::vector<uint8_t> packet) {
   co_return co_await impl_->OnStrand(&Impl::Write, MessageKind::kBinary, std::move(packet));
 }
 
-Awaitable<Error> RelayConnection::WriteBinaries(std::vector<std::vector<uint8_t>> packets) {
-  co_return co_await impl_->OnStrand(&Impl::WriteBinaries, std::move(packets));
+Awaitable<Error> RelayConnection::WriteBinaries(std::span<const std::vector<uint8_t>> packets) {
+  co_return co_await impl_->OnStrand(&Impl::WriteBinaries, packets);
 }
 
 asio::any_io_executor RelayConnection::executor() const { return impl_->strand_; }
 
-std::optional<RelayMessage> RelayConnection::TryRead() {
-  if (!impl_->strand_.running_in_this_thread()) return std::nullopt;
-  return impl_->TakeBuffered();
+bool RelayConnection::TryRead(RelayMessage& into) {
+  if (!impl_->strand_.running_in_this_thread()) return false;
+  return impl_->TakeBuffered(into);
 }
 
 Awaitable<Error> RelayConnection::WritePing(Duration deadline) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +50,15 @@ class RelayConnection {
 
   // The next data message with its kind.
   Awaitable<Result<RelayMessage>> Read();
-  // A data message that has arrived already, without waiting; nothing when the next one
-  // needs a read or is a control frame (Read deals with those). Only on executor().
-  std::optional<RelayMessage> TryRead();
+  // A data message that has arrived already, into `into` (whose buffer is reused), without
+  // waiting; false when the next one needs a read or is a control frame (Read deals with
+  // those). Only on executor().
+  bool TryRead(RelayMessage& into);
   Awaitable<Error> WriteText(std::string text);
   Awaitable<Error> WriteBinary(std::vector<uint8_t> packet);
-  // Each packet as a binary message of its own, all with one write.
-  Awaitable<Error> WriteBinaries(std::vector<std::vector<uint8_t>> packets);
+  // Each packet as a binary message of its own, all with one write. The packets must stay
+  // as they are until the call completes.
+  Awaitable<Error> WriteBinaries(std::span<const std::vector<uint8_t>> packets);
   // A ping control frame with an empty payload. When it cannot be written within
   // `deadline` the connection is closed and the error is "write timeout".
   Awaitable<Error> WritePing(Duration deadline);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "base/executor.h"
 #include "base/task.h"
@@ -32,19 +33,54 @@ void SpawnOnStrand(const asio::any_io_executor& strand, Awaitable<void> task) {
 // One end of a connection's pump: each of its tasks leaves one token when it stops.
 using EndSignal = Queue<int>;
 
+// Packet buffers the writer is done with, for the adapter reader to fill again, so that
+// the way out allocates nothing in the steady state.
+class PacketPool {
+ public:
+  // An empty packet with room for a whole one.
+  Packet Take() {
+    Packet packet;
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        packet = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    packet.resize(kTunMTU);
+    return packet;
+  }
+
+  void Give(std::vector<Packet>& packets) {
+    std::lock_guard lock(mu_);
+    for (auto& packet : packets) {
+      if (spare_.size() >= kSpare) break;
+      spare_.push_back(std::move(packet));
+    }
+    packets.clear();
+  }
+
+ private:
+  static constexpr size_t kSpare = 2 * kOutboundQueueCapacity;
+  std::mutex mu_;
+  std::vector<Packet> spare_;
+};
+
 Awaitable<void> TunReaderTask(Deps d, Context ctx, std::shared_ptr<TunDevice> device,
-                              std::shared_ptr<PacketQueue> queue) {
-  std::vector<uint8_t> buffer(kTunMTU);  // reused for every read
+                              std::shared_ptr<PacketQueue> queue,
+                              std::shared_ptr<PacketPool> pool) {
   for (;;) {
-    auto n = co_await device->Read(ctx, buffer);
+    Packet packet = pool->Take();
+    auto n = co_await device->Read(ctx, packet);
     // A burst is taken whole while the queue has room, so that the writer can send it with
     // one write instead of one per packet.
     for (size_t burst = 0; n && *n > 0; ++burst) {
-      Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      packet.resize(*n);
       // Never drops: a full queue pauses reading from the adapter.
       if (co_await queue->Push(ctx, std::move(packet))) co_return;
       if (burst + 1 >= kOutboundQueueCapacity) break;
-      n = device->TryRead(buffer);
+      packet = pool->Take();
+      n = device->TryRead(packet);
     }
     if (!n) {
       // Closing the adapter at the end of a run fails the pending read: not worth a line.
@@ -57,19 +93,22 @@ Awaitable<void> TunReaderTask(Deps d, Context ctx, std::shared_ptr<TunDevice> de
 // Sends queued packets as binary messages, a burst in one write, until the connection's
 // context ends or a write fails.
 Awaitable<void> WriterTask(Deps d, Context conn_ctx, RelayConnectionPtr conn,
-                           std::shared_ptr<PacketQueue> queue, std::shared_ptr<EndSignal> end) {
+                           std::shared_ptr<PacketQueue> queue, std::shared_ptr<PacketPool> pool,
+                           std::shared_ptr<EndSignal> end) {
+  std::vector<Packet> batch;
   for (;;) {
     auto packet = co_await queue->Pop(conn_ctx);
     if (!packet) break;
     // Whatever else is queued goes with it.
-    std::vector<Packet> batch;
     batch.push_back(std::move(*packet));
     while (batch.size() < kOutboundQueueCapacity) {
       auto more = queue->TryPop();
       if (!more) break;
       batch.push_back(std::move(*more));
     }
-    if (auto err = co_await conn->WriteBinaries(std::move(batch))) {
+    Error err = co_await conn->WriteBinaries(batch);
+    pool->Give(batch);
+    if (err) {
       d->logf("tunnel: ws write error: %v", err);
       break;
     }
@@ -96,34 +135,39 @@ Awaitable<void> KeepaliveTask(Deps d, Context conn_ctx, RelayConnectionPtr conn,
 Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
                            std::shared_ptr<TunDevice> device, std::shared_ptr<EndSignal> end) {
   // Packets that arrived together go to the adapter together, so that the system can take
-  // a run of one flow in one go; control messages keep their place between them.
+  // a run of one flow in one go; control messages keep their place between them. The
+  // buffers are kept from burst to burst: the way in allocates nothing in the steady state.
   std::vector<Packet> packets;
+  size_t held = 0;  // packets[0, held) wait for the adapter
   auto flush = [&]() -> Error {
-    Error err = device->WriteBatch(packets);
-    packets.clear();
+    Error err = device->WriteBatch(std::span<const Packet>(packets.data(), held));
+    held = 0;
     return err;
   };
+  RelayMessage current;
   for (;;) {
     auto message = co_await conn->Read();
     if (!message) {
       d->logf("tunnel: ws read error: %v", message.error());
       break;
     }
+    current = std::move(*message);
     Error write_error;
-    std::optional<RelayMessage> current = std::move(*message);
-    while (current && !write_error) {
-      if (current->kind == MessageKind::kText) {
+    bool more = true;
+    while (more && !write_error) {
+      if (current.kind == MessageKind::kText) {
         write_error = flush();
         if (d->handle_control) {
-          const auto& payload = current->payload;
+          const auto& payload = current.payload;
           d->handle_control(
               ctx, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
         }
       } else {
-        packets.push_back(std::move(current->payload));
-        if (packets.size() >= kOutboundQueueCapacity) write_error = flush();
+        if (held == packets.size()) packets.emplace_back();
+        std::swap(packets[held++], current.payload);
+        if (held >= kOutboundQueueCapacity) write_error = flush();
       }
-      current = conn->TryRead();
+      more = conn->TryRead(current);
     }
     if (!write_error) write_error = flush();
     if (write_error) {
@@ -135,7 +179,8 @@ Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
 }
 
 Awaitable<void> PipeWSTask(Deps d, Context ctx, RelayConnectionPtr conn,
-                           std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue) {
+                           std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue,
+                           std::shared_ptr<PacketPool> pool) {
   // Both pumps run on the connection's strand, which is the run's own: a packet goes from
   // the adapter to the socket and back without changing threads.
   // The writer and the keepalive end with the connection; the reader ends when the
@@ -143,7 +188,7 @@ Awaitable<void> PipeWSTask(Deps d, Context ctx, RelayConnectionPtr conn,
   auto executor = conn->executor();
   auto [conn_ctx, end_conn] = Context::WithCancel(ctx);
   auto end = std::make_shared<EndSignal>(3);
-  SpawnOnStrand(executor, WriterTask(d, conn_ctx, conn, std::move(queue), end));
+  SpawnOnStrand(executor, WriterTask(d, conn_ctx, conn, std::move(queue), std::move(pool), end));
   SpawnOnStrand(executor, KeepaliveTask(d, conn_ctx, conn, end));
   SpawnOnStrand(executor, ReaderTask(d, ctx, conn, std::move(device), end));
   (void)co_await end->Pop(ctx);
@@ -191,7 +236,8 @@ Awaitable<void> RunTunnelTask(Deps d, Context ctx, api::Room room) {
   logf("tunnel: TUN %s configured with %s", name, room.VirtualIP);
 
   auto queue = std::make_shared<PacketQueue>(kOutboundQueueCapacity);
-  SpawnOnStrand(co_await asio::this_coro::executor, TunReaderTask(d, ctx, device, queue));
+  auto pool = std::make_shared<PacketPool>();  // shared by the reader and every writer
+  SpawnOnStrand(co_await asio::this_coro::executor, TunReaderTask(d, ctx, device, queue, pool));
 
   Clock& clock = *d->clock;
   Duration delay = kFirstDialDelay;
@@ -225,7 +271,7 @@ Awaitable<void> RunTunnelTask(Deps d, Context ctx, api::Room room) {
     logf("tunnel: active (room=%q relay=%s ip=%s)", room.ID, room.RelayURL, room.VirtualIP);
     const TimePoint started = clock.Now();
     Track(d, "tunnel_connect");
-    co_await PipeWSTask(d, ctx, conn, device, queue);
+    co_await PipeWSTask(d, ctx, conn, device, queue, pool);
 
     conn->Close();
     // Once the room is gone its peer table belongs to the next room.
@@ -268,14 +314,15 @@ Awaitable<void> TunnelRunner::RunTunnel(Context room_ctx, api::Room room) const 
 
 Awaitable<void> TunnelRunner::TunReader(Context room_ctx, std::shared_ptr<TunDevice> device,
                                         std::shared_ptr<PacketQueue> queue) const {
-  return TunReaderTask(deps_, std::move(room_ctx), std::move(device), std::move(queue));
+  return TunReaderTask(deps_, std::move(room_ctx), std::move(device), std::move(queue),
+                       std::make_shared<PacketPool>());
 }
 
 Awaitable<void> TunnelRunner::PipeWS(Context room_ctx, RelayConnectionPtr conn,
                                      std::shared_ptr<TunDevice> device,
                                      std::shared_ptr<PacketQueue> queue) const {
   return PipeWSTask(deps_, std::move(room_ctx), std::move(conn), std::move(device),
-                    std::move(queue));
+                    std::move(queue), std::make_shared<PacketPool>());
 }
 
 }  // namespace torvik::tunnel
