@@ -110,7 +110,8 @@ readonly NS_R=${TAG}r NS_A=${TAG}a NS_B=${TAG}b
 readonly VIP_B=10.66.0.2
 readonly OVPN_A=10.67.0.11 OVPN_B=10.67.0.12
 readonly DIRECT_B=10.202.0.2
-readonly OVPN_PORT=1194 IPERF_PORT=5201
+readonly FLOOR_NET=10.68.0
+readonly OVPN_PORT=1194 IPERF_PORT=5201 FLOOR_PORT=9100
 work=$(mktemp -d /tmp/tunnel_bench.XXXXXX)
 pids=()       # every process we started, for the clean-up
 declare -A res # measurement results, keyed "name.field"
@@ -520,6 +521,17 @@ profile() {
   log "$name: profile appended to $profile_file"
 }
 
+# Builds the single-file helper benchmarks/$1.cpp into the build folder unless it is up to
+# date; prints the binary's path.
+build_helper() {
+  local binary=$build_dir/$1 source=$REPO/benchmarks/$1.cpp
+  if [[ ! -x $binary || $source -nt $binary ]]; then
+    c++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$binary" "$source" >"$work/$1-build.log" 2>&1 ||
+      die "building $1 failed: $(cat "$work/$1-build.log")"
+  fi
+  echo "$binary"
+}
+
 # How --netem degrades the links: "netem" where the kernel has sch_netem, else "nfq" (the
 # nfq_delay helper on the relay's ingress: the same direction of the same links).
 choose_netem() {
@@ -531,12 +543,7 @@ choose_netem() {
   netem_kind=nfq
   log "this kernel has no sch_netem: delay and loss come from nfq_delay (NFQUEUE) instead"
   command -v iptables >/dev/null || apt_install iptables
-  nfq_delay=$build_dir/nfq_delay
-  local source=$REPO/benchmarks/nfq_delay.cpp
-  if [[ ! -x $nfq_delay || $source -nt $nfq_delay ]]; then
-    c++ -std=c++20 -O2 -Wall -Wextra -o "$nfq_delay" "$source" >"$work/nfq_delay-build.log" 2>&1 ||
-      die "building nfq_delay failed: $(cat "$work/nfq_delay-build.log")"
-  fi
+  nfq_delay=$(build_helper nfq_delay)
 }
 
 set_netem() {
@@ -573,6 +580,28 @@ run_direct() {
   log "direct veth"
   wait_reachable "$NS_A" "$DIRECT_B"
   measure direct "$DIRECT_B"
+}
+
+# The bare relay chain of relay_floor.cpp: the same hops as a relayed tunnel and nothing
+# else, so its added round trip is the least that any relayed tunnel can add on this host.
+run_floor() {
+  log "bare relay chain (floor)"
+  local floor i ns pids_here=()
+  floor=$(build_helper relay_floor)
+  start_in "$NS_R" "$work/floor-relay.log" "$floor" relay "$FLOOR_PORT"
+  pids_here+=("$LAST_PID")
+  wait_for "$work/floor-relay.log" '^listening$'
+  for i in 1 2; do
+    ns=$([[ $i == 1 ]] && echo "$NS_A" || echo "$NS_B")
+    start_in "$ns" "$work/floor-client$i.log" "$floor" client floor0 "10.201.$i.1" "$FLOOR_PORT"
+    pids_here+=("$LAST_PID")
+    wait_for "$work/floor-client$i.log" '^ready$'
+    ip -n "$ns" addr add "$FLOOR_NET.$i/24" dev floor0
+    ip -n "$ns" link set floor0 up
+  done
+  wait_reachable "$NS_A" "$FLOOR_NET.2"
+  measure_idle_rtt floor "$FLOOR_NET.2"
+  for i in "${pids_here[@]}"; do stop_pid "$i"; done
 }
 
 # Starts our tunnel over $1 (ws or wss): the relay in R, tunnel_probe in A and B. Sets
@@ -686,10 +715,11 @@ path_rows() {
     "retr" "RTT idle" added "RTT load" added "CPU% x1" "CPU s" host% "client A"
   printf '%-19s %7s %7s %11s %8s %7s %8s %8s %10s %6s %5s %11s\n' "" Mbit/s Mbit/s "x1/x4" \
     "ms, med" ms "ms, med" ms "A/mid/B" "/Gbit" "x1" "RSS/HWM MB"
-  for name in direct ws wss openvpn; do
-    [[ -n ${res[$name$suffix.p1]+x} ]] || continue
+  for name in direct floor ws wss openvpn; do
+    [[ -n ${res[$name$suffix.p1]+x} || -n ${res[$name$suffix.rtt]+x} ]] || continue
     case $name in
       direct) label="direct veth (limit)" ;;
+      floor) label="bare relay (floor)" ;;
       ws) label="ours ws" ;;
       wss) label="ours wss" ;;
       openvpn) label="openvpn tcp+tls" ;;
@@ -755,6 +785,8 @@ summary() {
     printf '  added median RTT idle, %-3s        %7s ms target <= 0.3 ms  %s\n' "$name" \
       "$added" "$(verdict "$added" le 0.3)"
   done
+  printf '  added median RTT idle, bare relay %7s ms (the least any relayed tunnel adds here)\n' \
+    "$(calc sub "${res[floor.rtt]:-}" "${res[direct.rtt]:-}")"
   for name in ws wss; do
     added=$(calc sub "${res[$name.rtt_load]:-}" "${res[direct.rtt_load]:-}")
     printf '  added median RTT loaded, %-3s      %7s ms target <= 5 ms    %s\n' "$name" \
@@ -818,6 +850,7 @@ main() {
   TORVIK_RELAY_SECRET=$(openssl rand -hex 24)
 
   run_direct
+  run_floor
   run_path ws
   run_path wss
   run_path openvpn
