@@ -726,15 +726,15 @@ path_rows() {
     esac
     local key=$name$suffix added_idle=- added_load=-
     if [[ -n $base && $name != direct ]]; then
-      added_idle=$(calc sub "${res[$key.rtt]}" "${res[$base.rtt]:-}")
-      added_load=$(calc sub "${res[$key.rtt_load]}" "${res[$base.rtt_load]:-}")
+      added_idle=$(calc sub "${res[$key.rtt]:-}" "${res[$base.rtt]:-}")
+      added_load=$(calc sub "${res[$key.rtt_load]:-}" "${res[$base.rtt_load]:-}")
     fi
     local mem=-
     [[ -n ${res[$key.rss]:-} ]] && mem="${res[$key.rss]}/${res[$key.hwm]}"
     printf '%-19s %7s %7s %11s %8s %7s %8s %8s %10s %6s %5s %11s\n' "$label" "${res[$key.p1]:--}" \
-      "${res[$key.p4]:--}" "${res[$key.retr]:--}/${res[$key.retr4]:--}" "${res[$key.rtt]}" \
-      "$added_idle" "${res[$key.rtt_load]}" "$added_load" "${res[$key.cpu]}" \
-      "${res[$key.cost]:--}" "${res[$key.host]}" "$mem"
+      "${res[$key.p4]:--}" "${res[$key.retr]:--}/${res[$key.retr4]:--}" "${res[$key.rtt]:--}" \
+      "$added_idle" "${res[$key.rtt_load]:--}" "$added_load" "${res[$key.cpu]:--}" \
+      "${res[$key.cost]:--}" "${res[$key.host]:--}" "$mem"
   done
 }
 
