@@ -197,7 +197,7 @@ Awaitable<void> Connection::WriteLoop(std::shared_ptr<Connection> self) {
       break;
     }
     auto err = co_await self->stream_->WriteBatch(batch);
-    batch.clear();
+    self->env_.registry->Recycle(batch);
     if (err) {
       // A write that fails because the connection is already ending does not name the cause.
       if (!self->ctx_.Done()) self->End(Format("write: %s", err));

@@ -5,8 +5,8 @@
 namespace torvik::relay {
 namespace {
 
-// Enough recycled copies for every packet that waits in a few members' full queues.
-constexpr size_t kRecycledCopies = 1024;
+// Enough spare buffers for the packets that wait in a few members' full queues.
+constexpr size_t kMaxSpareBuffers = 1024;
 
 void CloseAll(const std::vector<std::shared_ptr<Member>>& members) {
   for (const auto& member : members) member->close("too far behind to be told of the others");
@@ -108,18 +108,35 @@ DropReason RoomRegistry::Forward(const Member& sender, std::span<const uint8_t> 
 }
 
 std::shared_ptr<const std::string> RoomRegistry::CopyPacket(std::span<const uint8_t> packet) {
-  if (copies_.size() < kRecycledCopies) copies_.resize(kRecycledCopies);
-  auto& slot = copies_[next_copy_];
-  next_copy_ = (next_copy_ + 1) % copies_.size();
-  // Only the ring holds it: no queue or write uses it any more, and none can start to, since
-  // copies are handed out here alone, under the lock.
-  if (slot && slot.use_count() == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader's release
-    slot->assign(packet.begin(), packet.end());
-  } else {
-    slot = std::make_shared<std::string>(packet.begin(), packet.end());
+  std::shared_ptr<std::string> buffer;
+  {
+    std::lock_guard lock(spare_mu_);
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());  // the most recently sent: still in the cache
+      spare_.pop_back();
+    }
   }
-  return slot;
+  if (!buffer) buffer = std::make_shared<std::string>();
+  // From a pointer and a length: assigning from byte iterators would build a temporary.
+  buffer->assign(reinterpret_cast<const char*>(packet.data()), packet.size());
+  return buffer;
+}
+
+void RoomRegistry::Recycle(std::vector<OutMessage>& batch) {
+  {
+    std::lock_guard lock(spare_mu_);
+    for (auto& message : batch) {
+      // Only a buffer the batch alone holds: a copy sent to several members is recycled by
+      // the writer that drops it last, or not at all when two drop it at once.
+      if (message.text || message.data.use_count() != 1 || spare_.size() >= kMaxSpareBuffers) {
+        continue;
+      }
+      std::atomic_thread_fence(std::memory_order_acquire);  // after the other holders' release
+      // Every packet buffer was made non-const by CopyPacket.
+      spare_.push_back(std::const_pointer_cast<std::string>(std::move(message.data)));
+    }
+  }
+  batch.clear();
 }
 
 RoomRegistry::Stats RoomRegistry::GetStats() const {

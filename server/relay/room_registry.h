@@ -69,6 +69,10 @@ class RoomRegistry {
   // queue is full loses it.
   DropReason Forward(const Member& sender, std::span<const uint8_t> packet);
 
+  // Takes back the packets of a batch a writer has sent, and empties it: buffers that nobody
+  // else holds are reused by Forward, so that forwarding allocates nothing in the steady state.
+  void Recycle(std::vector<OutMessage>& batch);
+
   struct Stats {
     size_t rooms = 0;
     size_t members = 0;
@@ -89,14 +93,14 @@ class RoomRegistry {
   static void TellAll(Room& room, const std::string& text,
                       std::vector<std::shared_ptr<Member>>* overflowed);
   static void SyncAddresses(Room& room);
-  // A copy of `packet` for the send queues. Copies are recycled once every queue is done
-  // with them, so that forwarding allocates nothing in the steady state.
+  // A copy of `packet` for the send queues, in a recycled buffer when there is one.
   std::shared_ptr<const std::string> CopyPacket(std::span<const uint8_t> packet);
 
-  mutable std::mutex mu_;  // guards rooms_ and copies_
+  mutable std::mutex mu_;  // guards rooms_
   std::map<std::string, Room> rooms_;
-  std::vector<std::shared_ptr<std::string>> copies_;  // a ring, `next_copy_` its next slot
-  size_t next_copy_ = 0;
+  std::mutex spare_mu_;  // guards spare_; taken after mu_ when both are held
+  // Packet buffers that no queue or write holds any more, the most recently used last.
+  std::vector<std::shared_ptr<std::string>> spare_;
   std::atomic<uint64_t> forwarded_{0};
   std::atomic<uint64_t> route_drops_{0};
   std::atomic<uint64_t> queue_drops_{0};

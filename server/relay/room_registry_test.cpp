@@ -31,44 +31,57 @@ std::vector<uint8_t> Packet(uint32_t from, uint32_t to, uint32_t number) {
   return packet;
 }
 
-// The packets waiting in `member`'s queue, without waiting for more.
-std::vector<std::string> Drain(Member& member) {
-  return RunSync([](Member* member) -> Awaitable<std::vector<std::string>> {
+// The packets waiting in `member`'s queue, without waiting for more; the batches go back to
+// the registry as a writer gives them back.
+std::vector<std::string> Drain(RoomRegistry& registry, Member& member) {
+  return RunSync([](RoomRegistry* registry, Member* member) -> Awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel();
     std::vector<OutMessage> batch;
-    while (!co_await member->queue.PopBatch(ctx, &batch, 1 << 20, 1 << 30)) {
+    while (!co_await member->queue.PopBatch(ctx, &batch, 64, 1 << 30)) {
       for (auto& message : batch) {
         if (!message.text) out.push_back(*message.data);
       }
-      batch.clear();
+      registry->Recycle(batch);
     }
     co_return out;
-  }(&member));
+  }(&registry, &member));
 }
 
-// Copies of forwarded packets are recycled; one still waiting in a queue must never be
-// overwritten, however many packets pass meanwhile.
-TEST(RoomRegistryTest, RecycledCopiesNeverChangeAPacketStillQueued) {
+std::vector<std::string> Forward(RoomRegistry& registry, Member& from, uint32_t to, size_t count,
+                                 uint32_t& number) {
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < count; ++i, ++number) {
+    auto packet = Packet(from.address.address, to, number);
+    EXPECT_EQ(registry.Forward(from, packet), DropReason::kNone);
+    sent.emplace_back(packet.begin(), packet.end());
+  }
+  return sent;
+}
+
+// Buffers of forwarded packets are reused once sent; one that a member still waits to
+// receive must never be overwritten, however many packets pass meanwhile. Broadcast packets
+// share one buffer between members, so one member's writer must not give it back while
+// another's queue still holds it.
+TEST(RoomRegistryTest, RecycledBuffersNeverChangeAPacketStillQueued) {
   RoomRegistry registry;
   auto a = NewMember("10.66.0.1", 100000);
   auto b = NewMember("10.66.0.2", 100000);
-  ASSERT_FALSE(registry.Join(a, 8).full);
-  ASSERT_FALSE(registry.Join(b, 8).full);
-  Drain(*b);  // "ready", "peers", "peer_joined"
+  auto c = NewMember("10.66.0.3", 100000);
+  for (const auto& member : {a, b, c}) ASSERT_FALSE(registry.Join(member, 8).full);
+  Drain(registry, *b);  // "ready", "peers", "peer_joined"
+  Drain(registry, *c);
 
-  const uint32_t from = 0x0A420001, to = 0x0A420002;
   uint32_t number = 0;
-  for (size_t round : {3000u, 700u, 5000u}) {
+  for (size_t round : {3000u, 700u}) {
     SCOPED_TRACE(round);
-    std::vector<std::string> sent;
-    for (size_t i = 0; i < round; ++i, ++number) {
-      auto packet = Packet(from, to, number);
-      ASSERT_EQ(registry.Forward(*a, packet), DropReason::kNone);
-      sent.emplace_back(packet.begin(), packet.end());
-    }
-    EXPECT_EQ(Drain(*b), sent);
+    auto broadcast = Forward(registry, *a, 0x0A4200FF, round, number);
+    EXPECT_EQ(Drain(registry, *b), broadcast);
+    // Enough unicast traffic to reuse every buffer that came back.
+    auto unicast = Forward(registry, *a, b->address.address, 2 * round, number);
+    EXPECT_EQ(Drain(registry, *c), broadcast);
+    EXPECT_EQ(Drain(registry, *b), unicast);
   }
 }
 
