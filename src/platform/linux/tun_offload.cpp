@@ -1,6 +1,7 @@
 #include "platform/linux/tun_offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -185,13 +186,34 @@ std::vector<std::vector<uint8_t>> MergeForWrite(std::span<const std::vector<uint
 }
 
 uint32_t ChecksumAdd(std::span<const uint8_t> data, uint32_t sum) {
-  uint64_t wide = sum;
-  size_t i = 0;
-  for (; i + 4 <= data.size(); i += 4) wide += Load32(data.data() + i);
-  for (; i + 2 <= data.size(); i += 2) wide += Load16(data.data() + i);
-  if (i < data.size()) wide += uint32_t{data[i]} << 8;
+  // A one's complement sum does not depend on byte order (RFC 1071): add the words as the
+  // machine loads them, eight bytes at a time, and turn the folded result around once.
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t wide = 0, wide2 = 0;  // two chains, so that the adds overlap
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    wide += (a & 0xFFFFFFFF) + (a >> 32);
+    wide2 += (b & 0xFFFFFFFF) + (b >> 32);
+  }
+  wide += wide2;
+  for (; n >= 2; p += 2, n -= 2) {
+    uint16_t word;
+    std::memcpy(&word, p, 2);
+    wide += word;
+  }
+  if (n == 1) {  // the first byte of a word padded with zero
+    wide += std::endian::native == std::endian::little ? p[0] : uint32_t{p[0]} << 8;
+  }
   while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
-  return static_cast<uint32_t>(wide);
+  uint64_t total = std::endian::native == std::endian::little
+                       ? __builtin_bswap16(static_cast<uint16_t>(wide))
+                       : wide;
+  total += sum;
+  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
+  return static_cast<uint32_t>(total);
 }
 
 uint16_t ChecksumFold(uint32_t sum) {

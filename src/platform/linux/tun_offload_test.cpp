@@ -71,6 +71,27 @@ Bytes Frame(const Bytes& header, const Bytes& packet) {
   return frame;
 }
 
+// The fast sum against the plain one: every length around the word and block edges, from
+// every alignment, with and without a carried-in partial sum.
+TEST(TunOffloadTest, TheChecksumMatchesAPlainSumForEveryLengthAndAlignment) {
+  std::mt19937 random(7);
+  Bytes data(2100);
+  for (auto& byte : data) byte = static_cast<uint8_t>(random());
+  for (size_t offset : {0u, 1u, 3u}) {
+    for (size_t size = 0; size <= 70; ++size) {
+      for (uint32_t carried : {0u, 0xFFFFu, 0x3FFFEu}) {
+        SCOPED_TRACE(testing::Message()
+                     << "offset " << offset << " size " << size << " sum " << carried);
+        EXPECT_EQ(ChecksumFold(ChecksumAdd({data.data() + offset, size}, carried)),
+                  Verify(data.data() + offset, size, carried));
+      }
+    }
+  }
+  Bytes ones(2000, 0xFF);  // the largest words: carries everywhere
+  EXPECT_EQ(ChecksumFold(ChecksumAdd(ones)), Verify(ones.data(), ones.size()));
+  EXPECT_EQ(ChecksumFold(ChecksumAdd({data.data() + 1, 2047})), Verify(data.data() + 1, 2047));
+}
+
 TEST(TunOffloadTest, ATcpBurstIsCutIntoSegmentsWithTheirOwnHeadersAndChecksums) {
   const Bytes burst = TcpBurst(3000);
   std::vector<Bytes> out;
