@@ -77,9 +77,8 @@ class Queue {
   // Waits for room, then adds `value`.
   Awaitable<Error> Push(Context ctx, T value) {
     for (;;) {
-      auto waiter = Waiter::Create();
+      std::shared_ptr<Waiter> waiter;  // only when there is no room: no allocation per value
       std::shared_ptr<Waiter> reader;
-      bool pushed = false;
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return QueueClosed();
@@ -87,12 +86,12 @@ class Queue {
         if (items_.size() < capacity_) {
           items_.push_back(std::move(value));
           reader = TakeFirst(readers_);
-          pushed = true;
         } else {
+          waiter = Waiter::Create();
           writers_.push_back(waiter);
         }
       }
-      if (pushed) {
+      if (!waiter) {
         if (reader) reader->Wake();
         co_return Error();
       }
@@ -106,7 +105,7 @@ class Queue {
   // Takes the oldest value; QueueClosed() once the queue is closed and drained.
   Awaitable<Result<T>> Pop(Context ctx) {
     for (;;) {
-      auto waiter = Waiter::Create();
+      std::shared_ptr<Waiter> waiter;
       {
         std::unique_lock lock(mu_);
         if (!items_.empty()) {
@@ -119,6 +118,7 @@ class Queue {
         }
         if (closed_) co_return QueueClosed();
         if (ctx.Done()) co_return ctx.Err();
+        waiter = Waiter::Create();
         readers_.push_back(waiter);
       }
       if (auto err = co_await WaitOrDone(ctx, waiter)) {

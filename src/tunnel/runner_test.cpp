@@ -495,8 +495,10 @@ TEST_F(RunnerTest, AConnectionIsPumpedPingedTimedAndReplacedWhenLost) {
   EXPECT_EQ(ended[0].attrs, (telemetry::Attrs{{"duration_s", int64_t{90}}}));
 
   // Only the pause is left (the keepalive ended with the connection); the first dial after
-  // it comes at once.
-  ASSERT_TRUE(Timers(1));
+  // it comes at once. Waits for the pause itself: the keepalive's timer may still be on its
+  // way out when the log line appears.
+  ASSERT_TRUE(Eventually(
+      [&] { return watched_.Live(kReconnectPause) == 1 && watched_.Live(std::nullopt) == 1; }));
   clock_.Advance(2s - 1ms);
   EXPECT_EQ(connections.load(), 1);
   clock_.Advance(1ms);
@@ -560,6 +562,8 @@ TEST_F(RunnerTest, PacketsWaitInTheQueueUntilAConnectionOpensThenLeaveInOrder) {
   script_->gate->Set();
   ASSERT_TRUE(Eventually([&] { return device_->Written().size() == 1; }));
   relay.Stop();
+  // The hook has seen the loss before the room ends with the test.
+  ASSERT_TRUE(Eventually([&] { return rec_->disconnects() == 1; }));
   ASSERT_EQ(at_relay.size(), static_cast<size_t>(kPackets));
   for (int i = 0; i < kPackets; ++i) EXPECT_EQ(at_relay[i], NumberedPacket(i)) << i;
   EXPECT_EQ(device_->Written()[0], NumberedPacket(200, 1500));
