@@ -7,6 +7,9 @@ namespace {
 
 // Enough spare buffers for the packets that wait in a few members' full queues.
 constexpr size_t kMaxSpareBuffers = 1024;
+// Only buffers of ordinary packets are kept: a member sending the odd giant packet must not
+// leave the relay holding megabytes.
+constexpr size_t kMaxSpareBytes = 2048;
 
 void CloseAll(const std::vector<std::shared_ptr<Member>>& members) {
   for (const auto& member : members) member->close("too far behind to be told of the others");
@@ -128,7 +131,8 @@ void RoomRegistry::Recycle(std::vector<OutMessage>& batch) {
     for (auto& message : batch) {
       // Only a buffer the batch alone holds: a copy sent to several members is recycled by
       // the writer that drops it last, or not at all when two drop it at once.
-      if (message.text || message.data.use_count() != 1 || spare_.size() >= kMaxSpareBuffers) {
+      if (message.text || message.data.use_count() != 1 || spare_.size() >= kMaxSpareBuffers ||
+          message.data->capacity() > kMaxSpareBytes) {
         continue;
       }
       std::atomic_thread_fence(std::memory_order_acquire);  // after the other holders' release

@@ -141,6 +141,10 @@ Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
   size_t held = 0;  // packets[0, held) wait for the adapter
   auto flush = [&]() -> Error {
     Error err = device->WriteBatch(std::span<const Packet>(packets.data(), held));
+    for (size_t i = 0; i < held; ++i) {
+      // Only buffers of ordinary packets are kept for the next burst.
+      if (packets[i].capacity() > 2 * kTunMTU) Packet().swap(packets[i]);
+    }
     held = 0;
     return err;
   };
