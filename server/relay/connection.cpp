@@ -127,10 +127,12 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
   std::shared_ptr<Member> member;
   if (refusal.empty()) {
     std::weak_ptr<Connection> weak = weak_from_this();
-    member = std::make_shared<Member>(claims->room, *prefix, claims->user, env_.send_limits,
-                                      [weak](std::string_view reason) {
-                                        if (auto conn = weak.lock()) conn->End(reason);
-                                      });
+    member = std::make_shared<Member>(
+        claims->room, *prefix, claims->user, env_.send_limits,
+        [weak](std::string_view reason) {
+          if (auto conn = weak.lock()) conn->End(reason);
+        },
+        env_.clock);
     auto joined = env_.registry->Join(member, claims->capacity);
     if (joined.full) {
       refusal = "room is full";
@@ -180,8 +182,8 @@ Awaitable<void> Connection::Serve() {
   bool was_current = env_.registry->Leave(member_);
   co_await writer_done_.Wait(Context::Background());
   env_.log(
-      "relay: leave room=%q user=%q ip=%s: %s (%d packets in, %d dropped; %d lost to a full "
-      "send queue)",
+      "relay: leave room=%q user=%q ip=%s: %s (%d packets in, %d dropped; %d lost in a "
+      "backed-up send queue)",
       member_->room, member_->user, member_->ip,
       was_current ? EndReason(read_error) : "replaced by a new connection", packets, route_drops,
       member_->queue.dropped_packets());

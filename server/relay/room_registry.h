@@ -20,19 +20,25 @@ struct SendLimits {
   size_t max_packets = 256;           // packets waiting for one member
   size_t max_packet_bytes = 1 << 20;  // their bytes
   size_t max_texts = 1024;            // control texts waiting for one member
+  // A packet that has waited longer than this is dropped: on a slow link the count alone
+  // would let bulk data queue a game's packets for hundreds of milliseconds.
+  Duration max_packet_delay = std::chrono::milliseconds(20);
 };
 
 // One joined connection as the rooms see it.
 struct Member {
   using CloseFunc = std::function<void(std::string_view reason)>;
 
+  // `clock` (which must outlive the member) times the packets in its queue; null: no
+  // packet grows stale.
   Member(std::string room, Ipv4Prefix address, std::string user, const SendLimits& limits,
-         CloseFunc close)
+         CloseFunc close, const Clock* clock = nullptr)
       : room(std::move(room)),
         address(address),
         ip(FormatIpv4(address.address)),
         user(std::move(user)),
-        queue(limits.max_packets, limits.max_packet_bytes, limits.max_texts),
+        queue(limits.max_packets, limits.max_packet_bytes, limits.max_texts, clock,
+              limits.max_packet_delay),
         close(std::move(close)) {}
 
   const std::string room;

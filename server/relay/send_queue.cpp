@@ -4,8 +4,13 @@
 
 namespace torvik::relay {
 
-SendQueue::SendQueue(size_t max_packets, size_t max_packet_bytes, size_t max_texts)
-    : max_packets_(max_packets), max_packet_bytes_(max_packet_bytes), max_texts_(max_texts) {}
+SendQueue::SendQueue(size_t max_packets, size_t max_packet_bytes, size_t max_texts,
+                     const Clock* clock, Duration max_delay)
+    : max_packets_(max_packets),
+      max_packet_bytes_(max_packet_bytes),
+      max_texts_(max_texts),
+      clock_(max_delay > Duration::zero() ? clock : nullptr),
+      max_delay_(max_delay) {}
 
 void SendQueue::WakeReader(std::unique_lock<std::mutex>& lock) {
   auto reader = std::move(reader_);
@@ -21,7 +26,7 @@ bool SendQueue::PushPacket(std::shared_ptr<const std::string> packet) {
   }
   ++packets_;
   packet_bytes_ += packet->size();
-  items_.push_back(OutMessage{std::move(packet), false});
+  items_.push_back(OutMessage{std::move(packet), false, clock_ ? clock_->Now() : TimePoint{}});
   WakeReader(lock);
   return true;
 }
@@ -51,18 +56,22 @@ Awaitable<Error> SendQueue::PopBatch(Context ctx, std::vector<OutMessage>* batch
                                      size_t max_messages, size_t max_bytes) {
   for (;;) {
     std::shared_ptr<Waiter> waiter;
+    const TimePoint now = clock_ ? clock_->Now() : TimePoint{};
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return QueueClosed();
-      if (!items_.empty()) {
-        size_t bytes = 0;
-        do {
-          bytes += items_.front().data->size();
-          batch->push_back(TakeFront());
-        } while (!items_.empty() && batch->size() < max_messages &&
-                 bytes + items_.front().data->size() <= max_bytes);
-        co_return Error();
+      size_t bytes = 0;
+      while (!items_.empty() && batch->size() < max_messages &&
+             (batch->empty() || bytes + items_.front().data->size() <= max_bytes)) {
+        OutMessage message = TakeFront();
+        if (!message.text && clock_ && now - message.queued > max_delay_) {
+          ++dropped_packets_;  // stale
+          continue;
+        }
+        bytes += message.data->size();
+        batch->push_back(std::move(message));
       }
+      if (!batch->empty()) co_return Error();
       if (ctx.Done()) co_return ctx.Err();
       waiter = Waiter::Create();  // only when there is nothing: no allocation per message
       reader_ = waiter;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/asio.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/waiter.h"
@@ -19,16 +20,21 @@ namespace torvik::relay {
 struct OutMessage {
   std::shared_ptr<const std::string> data;
   bool text = false;
+  TimePoint queued{};  // when a packet was queued, if the queue has a clock
 };
 
 // The messages waiting for one member's writer. Bounded so that a member who does not read
 // costs the relay a fixed amount of memory and never slows the others down: packets beyond
 // the limits are dropped (IP copes with loss); control texts are kept in order with the
 // packets, up to their own limit, past which the member is too far behind to be served.
+// With a clock and a `max_delay`, a packet that has waited longer than that is dropped
+// when the writer comes to it, so that a slow link does not queue a game's packets behind
+// bulk data for longer.
 // Any thread may push; one task pops.
 class SendQueue {
  public:
-  SendQueue(size_t max_packets, size_t max_packet_bytes, size_t max_texts);
+  SendQueue(size_t max_packets, size_t max_packet_bytes, size_t max_texts,
+            const Clock* clock = nullptr, Duration max_delay = Duration::zero());
 
   // False when the packet was dropped because the queue is full or closed.
   bool PushPacket(std::shared_ptr<const std::string> packet);
@@ -57,6 +63,8 @@ class SendQueue {
   const size_t max_packets_;
   const size_t max_packet_bytes_;
   const size_t max_texts_;
+  const Clock* const clock_;  // null: packets never grow stale
+  const Duration max_delay_;
   mutable std::mutex mu_;  // guards everything below
   std::deque<OutMessage> items_;
   size_t packets_ = 0;

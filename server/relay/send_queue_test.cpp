@@ -51,6 +51,29 @@ TEST(SendQueueTest, DropsPacketsBeyondTheByteCap) {
   EXPECT_TRUE(queue.PushPacket(Bytes(3000)));
 }
 
+// A packet that waited longer than the delay is dropped when the writer comes to it;
+// control texts are never stale, and the limit is "longer than", not "as long as".
+TEST(SendQueueTest, DropsPacketsThatWaitedTooLongButNeverTexts) {
+  FakeClock clock;
+  SendQueue queue(100, 100000, 8, &clock, std::chrono::milliseconds(20));
+  EXPECT_TRUE(queue.PushPacket(Bytes(1, 'a')));
+  EXPECT_TRUE(queue.PushText("t1"));
+  clock.Advance(std::chrono::milliseconds(5));
+  EXPECT_TRUE(queue.PushPacket(Bytes(1, 'b')));
+  clock.Advance(std::chrono::milliseconds(16));  // a: 21 ms, b: 16 ms
+  EXPECT_TRUE(queue.PushPacket(Bytes(1, 'c')));
+  EXPECT_EQ(Drain(queue), (std::vector<std::string>{"text:t1", "packet:b", "packet:c"}));
+  EXPECT_EQ(queue.dropped_packets(), 1u);
+
+  EXPECT_TRUE(queue.PushPacket(Bytes(1, 'd')));
+  clock.Advance(std::chrono::milliseconds(20));
+  EXPECT_EQ(Drain(queue), (std::vector<std::string>{"packet:d"}));
+  EXPECT_TRUE(queue.PushPacket(Bytes(1, 'e')));
+  clock.Advance(std::chrono::milliseconds(21));
+  EXPECT_TRUE(Drain(queue).empty());  // nothing fresh: the pop waits (here: its context ends)
+  EXPECT_EQ(queue.dropped_packets(), 2u);
+}
+
 TEST(SendQueueTest, RefusesTextsBeyondTheirLimitAndAnythingAfterClose) {
   SendQueue queue(8, 1000, /*max_texts=*/1);
   EXPECT_TRUE(queue.PushText("t1"));

@@ -382,7 +382,7 @@ TEST_F(RelayServerTest, AMemberThatNeverReadsDoesNotStallTheOthers) {
 
   (*carol)->Close();
   EXPECT_EQ(Text(alice->Read()), Left(3));
-  EXPECT_TRUE(Eventually([&] { return LogHas("lost to a full send queue"); }));
+  EXPECT_TRUE(Eventually([&] { return LogHas("lost in a backed-up send queue"); }));
 }
 
 TEST_F(RelayServerTest, AMisbehavingMemberIsClosedAlone) {
