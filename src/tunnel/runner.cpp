@@ -69,8 +69,8 @@ class PacketPool {
 Awaitable<void> TunReaderTask(Deps d, Context ctx, std::shared_ptr<TunDevice> device,
                               std::shared_ptr<PacketQueue> queue,
                               std::shared_ptr<PacketPool> pool) {
+  Packet packet = pool->Take();  // always a whole packet's room when a read starts
   for (;;) {
-    Packet packet = pool->Take();
     auto n = co_await device->Read(ctx, packet);
     // A burst is taken whole while the queue has room, so that the writer can send it with
     // one write instead of one per packet.
@@ -78,8 +78,8 @@ Awaitable<void> TunReaderTask(Deps d, Context ctx, std::shared_ptr<TunDevice> de
       packet.resize(*n);
       // Never drops: a full queue pauses reading from the adapter.
       if (co_await queue->Push(ctx, std::move(packet))) co_return;
-      if (burst + 1 >= kOutboundQueueCapacity) break;
       packet = pool->Take();
+      if (burst + 1 >= kOutboundQueueCapacity) break;
       n = device->TryRead(packet);
     }
     if (!n) {
