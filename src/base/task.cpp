@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 namespace torvik {
-namespace {
+namespace detail {
 
 [[noreturn]] void DieOfEscapedException(std::exception_ptr error) {
   try {
@@ -17,11 +17,11 @@ namespace {
   std::abort();
 }
 
-}  // namespace
+}  // namespace detail
 
 void Spawn(const asio::any_io_executor& executor, Awaitable<void> task) {
   asio::co_spawn(asio::make_strand(executor), std::move(task), [](std::exception_ptr error) {
-    if (error) DieOfEscapedException(error);
+    if (error) detail::DieOfEscapedException(error);
   });
 }
 

@@ -17,6 +17,9 @@ namespace torvik {
 void Spawn(const asio::any_io_executor& executor, Awaitable<void> task);
 
 namespace detail {
+// Prints the exception's message and aborts.
+[[noreturn]] void DieOfEscapedException(std::exception_ptr error);
+
 template <class T>
 Awaitable<void> AwaitThen(Awaitable<T> task, std::function<void(T)> done) {
   done(co_await std::move(task));
