@@ -39,6 +39,10 @@ Awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   });
   co_await self->Serve();
   self->cancel_();
+  // Closing stops the stream's idle timer, and resetting the registration ends the last
+  // callback that posts here: once both have returned, neither is running nor will run, so
+  // nothing is posted from the clock thread to this strand after Run ends, and the server
+  // may destroy the loop as soon as its last task has ended.
   self->stream_->Close();
   self->close_on_end_.Reset();
 }

@@ -669,6 +669,10 @@ TEST_F(RelayServerTest, StopClosesEveryConnection) {
   EXPECT_TRUE((*half)->ReadUntilClosed().empty());
   EXPECT_TRUE(LogHas(R"(relay: leave room="room-1" user="alice" ip=10.66.0.1: relay stopping)"));
   EXPECT_FALSE(TestClient::Connect(port()));
+  // Neither the member's idle check nor the set-up deadline of the other outlives the stop:
+  // nothing is left to post to the loop that is gone (the sanitizer would tell).
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  clock_.Advance(1h);
 }
 
 TEST_F(RelayServerTest, SpeaksWssWithTheGivenCertificate) {

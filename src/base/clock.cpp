@@ -1,6 +1,5 @@
 #include "base/clock.h"
 
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -13,11 +12,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Real time. Timers live on one background thread that runs for the life of the process.
+// Real time. Timers live on one background thread, stopped and joined on destruction.
 class RealClock : public Clock {
  public:
-  RealClock() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
-    thread_.detach();
+  RealClock() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~RealClock() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
   }
 
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
@@ -38,23 +40,35 @@ class RealClock : public Clock {
       // The timer object is only touched on the clock thread.
       asio::post(timer_.get_executor(), [self = shared_from_this(), delay] {
         self->timer_.expires_after(delay);
-        self->timer_.async_wait([self](boost::system::error_code) {
-          if (!self->claimed_.exchange(true)) self->fn_();
-          self->fn_ = nullptr;
-        });
+        self->timer_.async_wait([self](boost::system::error_code) { self->Fire(); });
       });
     }
 
     bool Stop() override {
-      if (claimed_.exchange(true)) return false;
+      // Waits here while the function runs on the clock thread.
+      std::lock_guard lock(mu_);
+      if (done_) return false;
+      done_ = true;
+      fn_ = nullptr;
       asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
       return true;
     }
 
    private:
-    asio::steady_timer timer_;
-    std::function<void()> fn_;
-    std::atomic<bool> claimed_{false};  // set by whoever first fires or stops the timer
+    void Fire() {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+      auto fn = std::move(fn_);
+      fn();
+    }
+
+    asio::steady_timer timer_;  // used on the clock thread only
+    // Held while the function runs, so that Stop can wait for it; recursive so that the
+    // function may stop its own timer.
+    std::recursive_mutex mu_;
+    std::function<void()> fn_;  // guarded by mu_
+    bool done_ = false;         // guarded by mu_: fired or stopped
   };
 
   asio::io_context io_;
@@ -65,9 +79,10 @@ class RealClock : public Clock {
 }  // namespace
 
 Clock& SystemClock() {
-  // Never destroyed: its thread may serve timers until the process exits.
-  static RealClock* clock = new RealClock();
-  return *clock;
+  // Destroyed after main returns, when nothing uses it any more; its destructor joins the
+  // timer thread, so that no thread outlives the process's orderly end.
+  static RealClock clock;
+  return clock;
 }
 
 class FakeClock::Timer : public ClockTimer {
@@ -75,17 +90,25 @@ class FakeClock::Timer : public ClockTimer {
   Timer(FakeClock& clock, std::function<void()> fn) : clock_(clock), fn_(std::move(fn)) {}
 
   bool Stop() override {
-    std::lock_guard lock(clock_.mu_);
-    if (done_) return false;
-    done_ = true;
-    fn_ = nullptr;
-    std::erase_if(clock_.timers_, [this](const auto& entry) { return entry.second.get() == this; });
+    std::function<void()> fn;  // freed outside the clock's lock: its captures may use the clock
+    std::lock_guard running(run_mu_);  // waits while Advance runs the function
+    {
+      std::lock_guard lock(clock_.mu_);
+      if (done_) return false;
+      done_ = true;
+      fn = std::move(fn_);
+      std::erase_if(clock_.timers_,
+                    [this](const auto& entry) { return entry.second.get() == this; });
+    }
     return true;
   }
 
  private:
   friend class FakeClock;
   FakeClock& clock_;
+  // Held while the function runs (taken before clock_.mu_); recursive so that the function
+  // may stop its own timer.
+  std::recursive_mutex run_mu_;
   std::function<void()> fn_;  // guarded by clock_.mu_
   bool done_ = false;         // guarded by clock_.mu_
 };
@@ -120,7 +143,7 @@ void FakeClock::Advance(Duration d) {
   // Fire due timers one at a time, in deadline order, with the clock showing each
   // timer's deadline while it runs; a timer may schedule new ones.
   for (;;) {
-    std::function<void()> fn;
+    std::shared_ptr<Timer> timer;
     {
       std::lock_guard lock(mu_);
       auto first = timers_.begin();
@@ -134,8 +157,16 @@ void FakeClock::Advance(Duration d) {
         wall_ += std::chrono::duration_cast<WallTime::duration>(deadline - now_);
         now_ = deadline;
       }
-      auto timer = first->second;
+      timer = first->second;
       timers_.erase(first);
+    }
+    // A Stop on another thread either comes first (and the function does not run) or waits
+    // until the function has returned.
+    std::lock_guard running(timer->run_mu_);
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (timer->done_) continue;
       timer->done_ = true;
       fn = std::move(timer->fn_);
     }

@@ -9,13 +9,40 @@
 
 namespace torvik {
 
-// A scheduled call made by Clock::AfterFunc. Stop() prevents the call if it has not
-// started yet; it is safe from any thread and idempotent.
+// A scheduled call made by Clock::AfterFunc. Safe from any thread.
 class ClockTimer {
  public:
   virtual ~ClockTimer() = default;
-  // Returns true when this call prevented the function from running.
+  // Once Stop returns, the function is not running and will not run: a call already under
+  // way on another thread is waited for, so the owner may then free what the function
+  // uses. From inside the function itself it returns at once. Never call it while holding
+  // a lock that the function takes. Idempotent; true when this call prevented the run.
   virtual bool Stop() = 0;
+};
+
+// Stops its timer when it goes out of scope, also when a coroutine frame holding it is
+// destroyed in the middle of a wait.
+class ScopedTimer {
+ public:
+  ScopedTimer() = default;
+  explicit ScopedTimer(std::shared_ptr<ClockTimer> timer) : timer_(std::move(timer)) {}
+  ScopedTimer(ScopedTimer&& other) noexcept = default;
+  ScopedTimer& operator=(ScopedTimer&& other) noexcept {
+    if (this != &other) {
+      Stop();
+      timer_ = std::move(other.timer_);
+    }
+    return *this;
+  }
+  ~ScopedTimer() { Stop(); }
+
+  bool Stop() {
+    auto timer = std::move(timer_);
+    return timer && timer->Stop();
+  }
+
+ private:
+  std::shared_ptr<ClockTimer> timer_;
 };
 
 // The source of time. Logic that waits or measures takes a Clock so that tests drive time
@@ -32,11 +59,13 @@ class Clock {
   virtual std::shared_ptr<ClockTimer> AfterFunc(Duration delay, std::function<void()> fn) = 0;
 };
 
-// Real time. AfterFunc calls run on one internal timer thread.
+// Real time. AfterFunc calls run on one internal timer thread, which is stopped and joined
+// when the process exits normally: by then every user of the clock must have stopped.
 Clock& SystemClock();
 
 // A clock that only moves when told to. Timers due at or before the new time fire, in
-// deadline order, on the thread that calls Advance.
+// deadline order, on the thread that calls Advance. The clock must outlive its timers'
+// owners (a timer's Stop reaches into it).
 class FakeClock : public Clock {
  public:
   FakeClock();

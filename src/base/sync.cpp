@@ -12,10 +12,10 @@ Awaitable<Error> WaitOrDone(Context ctx, std::shared_ptr<Waiter> waiter) {
 Awaitable<Error> Sleep(Context ctx, Clock& clock, Duration delay) {
   if (ctx.Done()) co_return ctx.Err();
   auto waiter = Waiter::Create();
-  auto timer = clock.AfterFunc(delay, [waiter] { waiter->Wake(); });
-  auto err = co_await WaitOrDone(ctx, waiter);
-  timer->Stop();
-  co_return err;
+  // Stopped on every way out, also when this frame is destroyed in the middle of the wait:
+  // no timer outlives the sleep to wake a waiter whose loop may be gone.
+  ScopedTimer timer(clock.AfterFunc(delay, [waiter] { waiter->Wake(); }));
+  co_return co_await WaitOrDone(ctx, waiter);
 }
 
 Ticker::Ticker(Clock& clock, Duration period)

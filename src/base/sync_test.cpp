@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "base/task.h"
 
 namespace torvik {
@@ -59,6 +62,49 @@ TEST(SleepTest, CancellationEndsAPendingSleepAtOnce) {
   io.run_for(5s);  // returns as soon as the sleep has ended
   EXPECT_TRUE(*finished);
   EXPECT_TRUE(result.Is(Canceled()));
+}
+
+Awaitable<void> SleepLong(Clock* clock) { (void)co_await Sleep(Context::Background(), *clock, 1h); }
+
+Awaitable<void> TickForever(Ticker* ticker) {
+  for (;;) (void)co_await ticker->Next(Context::Background());
+}
+
+Awaitable<void> AwaitEvent(Event* event) { (void)co_await event->Wait(Context::Background()); }
+
+TEST(SleepTest, ACoroutineDestroyedMidWaitLeavesNoTimerAndNoWaker) {
+  FakeClock clock;
+  Ticker ticker(clock, 5s);
+  Event never_set;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, SleepLong(&clock), asio::detached);
+    asio::co_spawn(io, TickForever(&ticker), asio::detached);
+    asio::co_spawn(io, AwaitEvent(&never_set), asio::detached);
+    io.poll();
+    EXPECT_EQ(clock.PendingTimers(), 2u);
+  }  // the loop goes, and the suspended frames with it
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  // Neither a timer nor the event reaches the loop that is gone (the sanitizer would tell).
+  clock.Advance(2h);
+  never_set.Set();
+}
+
+TEST(SleepTest, AnAsioCancelledSleepStopsItsTimer) {
+  asio::io_context io;
+  FakeClock clock;
+  asio::cancellation_signal signal;
+  bool finished = false;
+  asio::co_spawn(io, Sleep(Context::Background(), clock, 1h),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Error) {
+                   finished = true;
+                 }));
+  io.poll();
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  signal.emit(asio::cancellation_type::terminal);
+  Drain(io);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 TEST(TickerTest, TicksEveryPeriodAndSkipsMissedTicks) {

@@ -33,6 +33,22 @@ struct TaskGroup::State {
   }
 };
 
+// A task's place in its group, given back when the task's completion handler is destroyed:
+// after it ran, or uncalled when the loop was destroyed with the task still suspended (then
+// the frame is gone too, and a Stop must not wait for it forever).
+class TaskGroup::Ticket {
+ public:
+  explicit Ticket(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Ticket(Ticket&& other) noexcept = default;
+  Ticket& operator=(Ticket&&) = delete;
+  ~Ticket() {
+    if (state_) state_->Leave();
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 TaskGroup::TaskGroup(asio::any_io_executor executor, const Context& parent)
     : executor_(std::move(executor)), state_(std::make_shared<State>()) {
   std::tie(ctx_, cancel_) = Context::WithCancel(parent);
@@ -47,9 +63,8 @@ bool TaskGroup::Spawn(Awaitable<void> task) {
 bool TaskGroup::SpawnOn(const asio::any_io_executor& executor, Awaitable<void> task) {
   if (!state_->Enter()) return false;
   // The completion runs after the task's frame, with all its locals, is gone.
-  asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr error) {
+  asio::co_spawn(executor, std::move(task), [ticket = Ticket(state_)](std::exception_ptr error) {
     if (error) detail::DieOfEscapedException(error);
-    state->Leave();
   });
   return true;
 }

@@ -20,6 +20,9 @@ namespace torvik {
 //   tasks_.Spawn(Serve(tasks_.context()));   // in Start
 //   tasks_.Stop();                            // in Stop or the destructor
 //
+// A task also counts as finished when its loop is destroyed with the task still suspended
+// (the frame is destroyed with it), so a Stop after the loop is gone returns.
+//
 // Spawn, Stop and StopAsync are safe from any thread. Stop blocks its thread: never call it
 // from a task of the group itself (use StopAsync there), nor from the only thread of the
 // loop that runs the group's tasks.
@@ -51,6 +54,7 @@ class TaskGroup {
 
  private:
   struct State;
+  class Ticket;
   asio::any_io_executor executor_;
   Context ctx_;
   CancelFunc cancel_;

@@ -13,6 +13,16 @@ Awaitable<void> Waiter::Wait() {
     if (woken_) co_return;
     timer_ = timer;
   }
+  // When this frame is destroyed unwoken (its loop went away), a later Wake must not post to
+  // that loop: the timer is withdrawn with the frame.
+  struct Withdraw {
+    Waiter* waiter;
+    asio::steady_timer* timer;
+    ~Withdraw() {
+      std::lock_guard lock(waiter->mu_);
+      if (waiter->timer_.get() == timer) waiter->timer_ = nullptr;
+    }
+  } withdraw{this, timer.get()};
   // Wake posts the cancellation to this executor, so it cannot run before the wait below
   // has started: nothing suspends between publishing the timer and waiting on it.
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));

@@ -16,7 +16,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   static std::shared_ptr<Waiter> Create() { return std::make_shared<Waiter>(); }
 
-  // Completes once Wake has been called, before or during the wait. One wait at a time.
+  // Completes once Wake has been called, before or during the wait. One wait at a time. A
+  // wait whose coroutine is destroyed is withdrawn: a later Wake posts nothing.
   Awaitable<void> Wait();
   // Idempotent; safe from any thread.
   void Wake();

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <utility>
 
-#include "base/task.h"
 
 namespace torvik::core {
 
@@ -74,7 +73,13 @@ Awaitable<void> App::startup(Context ctx) {
     std::lock_guard lock(mu_);
     tel_ = collector;
   }
-  Spawn(env_.executor, collector->Run(ctx));
+  // The collector runs until startup's context ends or the app stops.
+  auto [telemetry_ctx, stop_telemetry] = Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    stop_telemetry_ = tasks_.context().OnDone(stop_telemetry);
+  }
+  tasks_.Spawn(collector->Run(telemetry_ctx));
   logf("app: started version=%s telemetry=%v", kAppVersion, telemetry_enabled);
   collector->Track("app_start");
   started_.Set();
@@ -88,6 +93,8 @@ void App::initServices(const std::string& base_url) {
 }
 
 Awaitable<Error> App::WaitStarted(Context ctx) { return started_.Wait(ctx); }
+
+void App::Stop() { tasks_.Stop(); }
 
 std::string App::GetHWID() const {
   std::lock_guard lock(mu_);

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "core/config_file.h"
 #include "core/event_sink.h"
 #include "core/records.h"
@@ -65,6 +66,10 @@ class App {
   void initServices(const std::string& base_url);
   // Returns once startup has returned, or with ctx's error when ctx ends first.
   Awaitable<Error> WaitStarted(Context ctx);
+  // Ends every task the app started (the telemetry collector's run among them) and waits
+  // until they have finished; the destructor does the same. Blocks: call it from outside
+  // the app's executor. Idempotent.
+  void Stop();
   // Where events go; set by the shell before startup.
   void SetEventSink(EventSink* sink) { events_.store(sink); }
   void SetWindowVisible(bool visible) { windowVisible.store(visible); }
@@ -186,6 +191,11 @@ class App {
   Awaitable<Result<net::HttpResponse>> sendDirect(std::string method, std::string url,
                                                   std::string token,
                                                   std::optional<std::string> body);
+
+  // Ends the collector's run at Stop; guarded by mu_.
+  DoneRegistration stop_telemetry_;
+  // Every task the app starts. Last: destroyed, and so stopped and waited for, first.
+  TaskGroup tasks_{env_.executor};
 };
 
 }  // namespace torvik::core

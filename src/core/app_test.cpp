@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/task.h"
 #include "core/app_bindings.h"
@@ -89,6 +90,22 @@ TEST_F(AppTest, StartupMigratesTheServicesOwnHttpAddress) {
   EXPECT_TRUE(Logged(*app, "config: migrated HTTP://Torvik.LAN/ → https://Torvik.LAN"));
   EXPECT_TRUE(Logged(*app, "telemetry=true"));
   EXPECT_EQ(ReadFile(), "{\n  \"server_url\": \"https://Torvik.LAN\",\n  \"telemetry\": true\n}");
+  // Off before the app goes, so that its stop sends no last batch to that host.
+  EXPECT_FALSE(app->SetTelemetry(false));
+}
+
+TEST_F(AppTest, StopEndsTheTasksOfTheApp) {
+  WriteFile(R"({"server_url": "http://127.0.0.1:9", "telemetry": true})");
+  auto app = MakeApp();
+  RunSync(app->startup(Context::Background()));
+  // The collector's run waits for its next send on the clock.
+  for (int i = 0; i < 10000 && clock_.PendingTimers() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll with a deadline
+  }
+  ASSERT_EQ(clock_.PendingTimers(), 1u);
+  app->Stop();
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  app->Stop();  // idempotent
 }
 
 TEST_F(AppTest, SettingsMethods) {

@@ -15,7 +15,6 @@
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/sync.h"
-#include "base/task.h"
 
 namespace torvik::desktop {
 namespace {
@@ -67,12 +66,13 @@ std::string ResultReply(std::string_view id_json, std::string_view result_json) 
 }  // namespace
 
 // One client: a reader that starts a task per call and one writer that sends answers and
-// events in order. Both run on the socket's strand.
+// events in order. Both run on the socket's strand. Every task that uses a connection is a
+// task of the shell's group, so the shell (and its bridge) outlive them all.
 class HeadlessShell::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Context& parent)
-      : ws_(std::move(socket)), outbox_(kMaxQueuedMessages) {
-    std::tie(ctx_, cancel_) = Context::WithCancel(parent);
+  Connection(tcp::socket socket, HeadlessShell& shell)
+      : shell_(shell), ws_(std::move(socket)), outbox_(kMaxQueuedMessages) {
+    std::tie(ctx_, cancel_) = Context::WithCancel(shell.tasks_.context());
   }
 
   // Queues a message for the writer; a client that stops reading loses messages instead of
@@ -82,12 +82,10 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
   asio::any_io_executor executor() { return ws_.get_executor(); }
 
   // Serves the client until it leaves or the shell stops; runs on the socket's strand.
-  static Awaitable<void> Run(std::shared_ptr<Connection> self, HeadlessShell* shell) {
-    co_await self->Serve(*shell);
-  }
+  static Awaitable<void> Run(std::shared_ptr<Connection> self) { co_await self->Serve(); }
 
  private:
-  Awaitable<void> Serve(HeadlessShell& shell) {
+  Awaitable<void> Serve() {
     auto self = shared_from_this();
     // Closing the socket ends whatever read or write is pending.
     auto closer = ctx_.OnDone([self] {
@@ -97,11 +95,17 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
         self->outbox_.Close();
       });
     });
-    if (co_await Handshake(shell.token_)) {
-      shell.Attach(self);
-      asio::co_spawn(ws_.get_executor(), WriteLoop(self), asio::detached);
-      co_await ReadLoop(shell);
-      shell.Detach(self);
+    // A client that sends nothing, or only part of its request, is dropped after a while
+    // instead of holding a socket and a task for as long as it likes.
+    auto [setup, end_setup] = Context::WithTimeout(ctx_, shell_.clock_, kHandshakeTimeout);
+    auto drop_when_late = setup.OnDone([cancel = cancel_] { cancel(); });
+    const bool upgraded = co_await Handshake(shell_.token_);
+    drop_when_late.Reset();
+    end_setup();
+    if (upgraded) {
+      shell_.Attach(self);
+      if (shell_.tasks_.SpawnOn(ws_.get_executor(), WriteLoop(self))) co_await ReadLoop();
+      shell_.Detach(self);
     }
     cancel_();
   }
@@ -135,18 +139,18 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
     co_return !accept_error;
   }
 
-  Awaitable<void> ReadLoop(HeadlessShell& shell) {
+  Awaitable<void> ReadLoop() {
     beast::flat_buffer buffer;
     for (;;) {
       auto [error, n] = co_await ws_.async_read(buffer, kUseTuple);
       if (error) co_return;
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      HandleCall(shell, text);
+      HandleCall(text);
     }
   }
 
-  void HandleCall(HeadlessShell& shell, const std::string& text) {
+  void HandleCall(const std::string& text) {
     boost::system::error_code parse_error;
     boost::json::value message = boost::json::parse(text, parse_error);
     if (parse_error || !message.is_object()) {
@@ -170,13 +174,13 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
       args = given->get_array();
     }
     // Each call is a task of its own, so a slow call never holds up the others.
-    Spawn(shell.executor_, Answer(shared_from_this(), shell.bridge_, ctx_, std::move(id_json),
-                                  std::string(method->get_string()), std::move(args)));
+    shell_.tasks_.Spawn(Answer(shared_from_this(), &shell_.bridge_, ctx_, std::move(id_json),
+                               std::string(method->get_string()), std::move(args)));
   }
 
-  static Awaitable<void> Answer(std::shared_ptr<Connection> self, core::Bridge& bridge, Context ctx,
+  static Awaitable<void> Answer(std::shared_ptr<Connection> self, core::Bridge* bridge, Context ctx,
                                 std::string id_json, std::string method, boost::json::array args) {
-    auto result = co_await bridge.Call(ctx, std::move(method), std::move(args));
+    auto result = co_await bridge->Call(ctx, std::move(method), std::move(args));
     self->Send(result.ok() ? ResultReply(id_json, *result)
                            : ErrorReply(id_json, result.error().Text()));
   }
@@ -194,6 +198,7 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
     }
   }
 
+  HeadlessShell& shell_;  // outlives the connection's tasks
   websocket::stream<tcp::socket> ws_;
   Queue<std::string> outbox_;
   Context ctx_;
@@ -201,13 +206,14 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
 };
 
 HeadlessShell::HeadlessShell(asio::any_io_executor executor, core::Bridge& bridge,
-                             std::string token, std::function<void(bool)> on_clients)
-    : executor_(std::move(executor)),
+                             std::string token, std::function<void(bool)> on_clients,
+                             Clock& clock)
+    : executor_(executor),
       bridge_(bridge),
       token_(std::move(token)),
-      on_clients_(std::move(on_clients)) {
-  std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
-}
+      on_clients_(std::move(on_clients)),
+      clock_(clock),
+      tasks_(std::move(executor)) {}
 
 HeadlessShell::~HeadlessShell() { Stop(); }
 
@@ -221,25 +227,37 @@ Result<tcp::endpoint> HeadlessShell::Listen(const asio::ip::address& address, ui
   if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
   if (error) return Errorf("listen on %s:%d: %s", address.to_string(), port, error.message());
   auto bound = acceptor->local_endpoint();
-  {
-    std::lock_guard lock(mu_);
-    acceptor_ = acceptor;
+  auto strand = acceptor->get_executor();
+  if (!tasks_.SpawnOn(strand, AcceptLoop(std::move(acceptor)))) {
+    return Errorf("listen on %s:%d: the shell has stopped", address.to_string(), port);
   }
-  asio::co_spawn(acceptor->get_executor(), AcceptLoop(acceptor), asio::detached);
   return bound;
 }
 
 Awaitable<void> HeadlessShell::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
-  for (;;) {
+  const Context& ctx = tasks_.context();
+  // Stop ends the context, which closes the acceptor on its strand and so ends the accept.
+  auto close_on_stop = ctx.OnDone([acceptor] {
+    asio::post(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  });
+  while (!ctx.Done()) {
     auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(executor_), kUseTuple);
+    if (ctx.Done()) break;
     if (error) {
-      if (!acceptor->is_open() || ctx_.Done()) co_return;
+      // Out of descriptors and the like: wait a little instead of spinning.
+      if (co_await Sleep(ctx, clock_, std::chrono::milliseconds(100))) break;
       continue;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), ctx_);
+    auto connection = std::make_shared<Connection>(std::move(socket), *this);
     auto strand = connection->executor();
-    asio::co_spawn(strand, Connection::Run(std::move(connection), this), asio::detached);
+    tasks_.SpawnOn(strand, Connection::Run(std::move(connection)));
   }
+  close_on_stop.Reset();
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
 }
 
 void HeadlessShell::Attach(const std::shared_ptr<Connection>& connection) {
@@ -261,20 +279,7 @@ void HeadlessShell::Detach(const std::shared_ptr<Connection>& connection) {
   if (last && on_clients_) on_clients_(false);
 }
 
-void HeadlessShell::Stop() {
-  std::shared_ptr<tcp::acceptor> acceptor;
-  {
-    std::lock_guard lock(mu_);
-    acceptor = std::move(acceptor_);
-  }
-  cancel_();
-  if (acceptor) {
-    asio::post(acceptor->get_executor(), [acceptor] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
-  }
-}
+void HeadlessShell::Stop() { tasks_.Stop(); }
 
 void HeadlessShell::Emit(const std::string& name, const std::vector<std::string>& json_values) {
   JsonWriter w;

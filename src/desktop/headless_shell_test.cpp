@@ -3,19 +3,44 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
+#include <thread>
 
+#include "base/sync.h"
 #include "base/task.h"
 
 namespace torvik::desktop {
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+// Polls `done` (real time) until it holds or ten seconds have passed.
+template <class Pred>
+bool Eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A call that takes an hour of the fake clock and ignores cancellation.
+Awaitable<std::string> Hold(FakeClock* clock, std::atomic<bool>* entered,
+                            std::atomic<bool>* finished) {
+  *entered = true;
+  (void)co_await Sleep(Context::Background(), *clock, 1h);
+  *finished = true;
+  co_return "held";
+}
 
 class HeadlessShellTest : public ::testing::Test {
  protected:
@@ -46,13 +71,15 @@ class HeadlessShellTest : public ::testing::Test {
 
   IoThreads io_{2};
   asio::io_context client_io_;
+  FakeClock clock_;
   core::Bridge bridge_;
   std::vector<bool> visibility_;
   std::mutex visibility_mu_;
   HeadlessShell shell_{io_.executor(), bridge_, "secret-token", [this](bool any) {
                          std::lock_guard lock(visibility_mu_);
                          visibility_.push_back(any);
-                       }};
+                       },
+                       clock_};
   uint16_t port_ = 0;
 };
 
@@ -95,6 +122,67 @@ TEST_F(HeadlessShellTest, RefusesAWrongToken) {
   }
   std::lock_guard lock(visibility_mu_);
   EXPECT_TRUE(visibility_.empty());
+}
+
+TEST_F(HeadlessShellTest, DropsAClientThatDoesNotFinishItsUpgradeInTime) {
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing sent", ""},
+      {"half a request", "GET /bridge?token=secret-token HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket(client_io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    if (!c.sent.empty()) asio::write(socket, asio::buffer(c.sent));
+    // The deadline is set once the connection's task has started.
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; }));
+    clock_.Advance(HeadlessShell::kHandshakeTimeout - 1ms);
+    EXPECT_EQ(clock_.PendingTimers(), 1u);
+    clock_.Advance(1ms);
+    char byte;
+    boost::system::error_code error;
+    socket.read_some(asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, asio::error::eof);
+  }
+}
+
+TEST_F(HeadlessShellTest, AnUpgradedClientOutlivesTheUpgradeDeadline) {
+  auto ws = Connect("secret-token");
+  EXPECT_EQ(Exchange(*ws, R"({"id":1,"method":"Echo","args":["a"]})"), R"({"id":1,"result":"a"})");
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  clock_.Advance(1h);
+  EXPECT_EQ(Exchange(*ws, R"({"id":2,"method":"Echo","args":["b"]})"), R"({"id":2,"result":"b"})");
+}
+
+TEST_F(HeadlessShellTest, StopDropsClientsAndWaitsForTheCallsInProgress) {
+  std::atomic<bool> entered{false}, finished{false};
+  core::Bind(bridge_, "Hold", [this, &entered, &finished] {
+    return Hold(&clock_, &entered, &finished);
+  });
+  auto ws = Connect("secret-token");
+  ws->write(asio::buffer(std::string(R"({"id":1,"method":"Hold"})")));
+  ASSERT_TRUE(Eventually([&] { return entered && clock_.PendingTimers() == 1; }));
+
+  bool finished_when_stop_returned = false;
+  std::thread stopper([&] {
+    shell_.Stop();
+    finished_when_stop_returned = finished;
+  });
+  // The client is dropped at once; the call goes on until it ends by itself.
+  beast::flat_buffer buffer;
+  boost::system::error_code error;
+  ws->read(buffer, error);
+  EXPECT_TRUE(error);
+  clock_.Advance(1h);
+  stopper.join();
+  EXPECT_TRUE(finished_when_stop_returned);
+  // A stopped shell accepts nobody.
+  tcp::socket socket(client_io_);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), error);
+  EXPECT_EQ(error, asio::error::connection_refused);
 }
 
 TEST(HeadlessShellTokenTest, TokensAreRandomHex) {

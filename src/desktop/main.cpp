@@ -7,6 +7,7 @@
 
 #include "api/mock/settings.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "core/app.h"
 #include "core/app_bindings.h"
 #include "core/service_wiring.h"
@@ -19,6 +20,7 @@
 namespace torvik::desktop {
 namespace {
 
+// Serves the bridge until SIGINT or SIGTERM, then stops everything it started, in order.
 int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
   core::Bridge bridge = core::MakeBridge(app);
   core::BindApp(bridge, app);
@@ -29,6 +31,7 @@ int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
   auto endpoint = shell.Listen(options.listen_address, options.listen_port);
   if (!endpoint.ok()) {
     std::fprintf(stderr, "torvik: %s\n", endpoint.error().Text().c_str());
+    app.SetEventSink(nullptr);
     return 1;
   }
   std::printf("bridge: ws://%s:%d/bridge\n", endpoint->address().to_string().c_str(),
@@ -36,31 +39,36 @@ int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
   std::printf("token: %s\n", shell.Token().c_str());
   std::fflush(stdout);
 
-  Spawn(io.executor(), app.startup(Context::Background()));
-
   asio::io_context signals_loop;
   asio::signal_set signals(signals_loop, SIGINT, SIGTERM);
   signals.async_wait([](const boost::system::error_code&, int) {});
+
+  // The startup task's context is the app's for the whole run: ending it ends the app's
+  // requests in flight, so that the calls waiting for them end soon after.
+  TaskGroup run(io.executor());
+  run.Spawn(app.startup(run.context()));
+
   signals_loop.run();
 
-  shell.Stop();
+  run.Stop();
+  shell.Stop();  // no client left, and every call has ended
   app.SetEventSink(nullptr);
+  app.Stop();  // and with it every task of the app, before the shell goes
   return 0;
 }
 
-}  // namespace
-}  // namespace torvik::desktop
-
-int main(int argc, char** argv) {
-  using namespace torvik;
-  auto options = desktop::ParseOptions(argc, argv);
+// Owns everything of the process; once it returns, every task has ended and every thread
+// has been joined.
+int Run(int argc, char** argv) {
+  auto options = ParseOptions(argc, argv);
   if (!options.ok()) {
-    std::fprintf(stderr, "torvik: %s\n%s", options.error().Text().c_str(), desktop::kUsage);
+    std::fprintf(stderr, "torvik: %s\n%s", options.error().Text().c_str(), kUsage);
     return 2;
   }
 
   const char* dev_url = std::getenv("TORVIK_API_URL");
   const auto mock_settings = api::mock::MockSettingsFromEnvironment();
+  // First, so that its threads are joined last: everything below runs tasks on it.
   IoThreads io(2);
   core::AppEnvironment env{
       .executor = io.executor(),
@@ -73,6 +81,8 @@ int main(int argc, char** argv) {
       .collect_hwid = identity::CollectHWID,
       .notifier = std::make_shared<notify::LogNotifier>(),
   };
+  // The app owns the service clients (and their HTTP threads): it is destroyed, after its
+  // tasks have stopped, before the loop's threads are joined.
   core::App app(std::move(env), options->pending_invite, dev_url ? dev_url : "");
   app.initServices(dev_url ? dev_url : "");
 
@@ -81,9 +91,18 @@ int main(int argc, char** argv) {
                  "torvik: this build has no desktop window yet; start it with --headless\n");
     return 2;
   }
-  const int status = desktop::RunHeadless(app, io, *options);
-  // Tasks of the app may still run on the loop's threads: nothing is torn down on the way
-  // out, the process just ends.
+  return RunHeadless(app, io, *options);
+}
+
+}  // namespace
+}  // namespace torvik::desktop
+
+int main(int argc, char** argv) {
+  const int status = torvik::desktop::Run(argc, argv);
   std::fflush(nullptr);
+#ifdef NDEBUG
+  // Everything has stopped by now; a release build skips the destructors of statics.
   std::_Exit(status);
+#endif
+  return status;
 }

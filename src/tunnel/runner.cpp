@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "base/executor.h"
-#include "base/task.h"
 #include "tunnel/address_setup.h"
 
 namespace torvik::tunnel {
@@ -20,15 +19,6 @@ void Track(const Deps& d, const std::string& name, const telemetry::Attrs& attrs
 }
 
 int64_t WholeSeconds(Duration d) { return duration_cast<seconds>(d).count(); }
-
-// Starts `task` on `strand` itself rather than on a strand of its own, so that it shares
-// the thread of the tasks already there. A task that throws is a bug: the exception ends
-// the process.
-void SpawnOnStrand(const asio::any_io_executor& strand, Awaitable<void> task) {
-  asio::co_spawn(strand, std::move(task), [](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
-  });
-}
 
 // One end of a connection's pump: each of its tasks leaves one token when it stops.
 using EndSignal = Queue<int>;
@@ -182,24 +172,30 @@ Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
   end->TryPush(1);
 }
 
-Awaitable<void> PipeWSTask(Deps d, Context ctx, RelayConnectionPtr conn,
+// `tasks` is used before the first suspension only: the pumps are its tasks.
+Awaitable<void> PipeWSTask(TaskGroup* tasks, Deps d, Context ctx, RelayConnectionPtr conn,
                            std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue,
                            std::shared_ptr<PacketPool> pool) {
   // Both pumps run on the connection's strand, which is the run's own: a packet goes from
   // the adapter to the socket and back without changing threads.
   // The writer and the keepalive end with the connection; the reader ends when the
-  // connection is closed after this returns.
+  // connection is closed after this returns. A pump the stopping runner refuses never
+  // starts, and the run's context is ending then.
   auto executor = conn->executor();
   auto [conn_ctx, end_conn] = Context::WithCancel(ctx);
   auto end = std::make_shared<EndSignal>(3);
-  SpawnOnStrand(executor, WriterTask(d, conn_ctx, conn, std::move(queue), std::move(pool), end));
-  SpawnOnStrand(executor, KeepaliveTask(d, conn_ctx, conn, end));
-  SpawnOnStrand(executor, ReaderTask(d, ctx, conn, std::move(device), end));
+  tasks->SpawnOn(executor, WriterTask(d, conn_ctx, conn, std::move(queue), std::move(pool), end));
+  tasks->SpawnOn(executor, KeepaliveTask(d, conn_ctx, conn, end));
+  tasks->SpawnOn(executor, ReaderTask(d, ctx, conn, std::move(device), end));
   (void)co_await end->Pop(ctx);
   end_conn();
 }
 
-Awaitable<void> RunTunnelTask(Deps d, Context ctx, api::Room room) {
+// A task of `tasks`, which therefore outlives it.
+Awaitable<void> RunTunnelTask(TaskGroup* tasks, Deps d, Context room_ctx, api::Room room) {
+  // The run ends with the room or with the runner.
+  auto [ctx, end_run] = Context::WithCancel(room_ctx);
+  auto end_with_runner = tasks->context().OnDone(end_run);
   const LogFunc& logf = d->logf;
   if (room.RelayURL.empty()) {
     logf("tunnel: no relay URL in room, skipping TUN");
@@ -241,7 +237,7 @@ Awaitable<void> RunTunnelTask(Deps d, Context ctx, api::Room room) {
 
   auto queue = std::make_shared<PacketQueue>(kOutboundQueueCapacity);
   auto pool = std::make_shared<PacketPool>();  // shared by the reader and every writer
-  SpawnOnStrand(co_await asio::this_coro::executor, TunReaderTask(d, ctx, device, queue, pool));
+  tasks->SpawnOn(co_await asio::this_coro::executor, TunReaderTask(d, ctx, device, queue, pool));
 
   Clock& clock = *d->clock;
   Duration delay = kFirstDialDelay;
@@ -275,7 +271,7 @@ Awaitable<void> RunTunnelTask(Deps d, Context ctx, api::Room room) {
     logf("tunnel: active (room=%q relay=%s ip=%s)", room.ID, room.RelayURL, room.VirtualIP);
     const TimePoint started = clock.Now();
     Track(d, "tunnel_connect");
-    co_await PipeWSTask(d, ctx, conn, device, queue, pool);
+    co_await PipeWSTask(tasks, d, ctx, conn, device, queue, pool);
 
     conn->Close();
     // Once the room is gone its peer table belongs to the next room.
@@ -293,9 +289,25 @@ Awaitable<void> RunTunnelTask(Deps d, Context ctx, api::Room room) {
   }
 }
 
+Awaitable<void> RunThenSet(Awaitable<void> run, std::shared_ptr<Event> done) {
+  co_await std::move(run);
+  done->Set();
+}
+
+// `tasks` is used before the first suspension only; then the run is the runner's.
+Awaitable<void> AwaitRun(TaskGroup* tasks, Deps d, Context room_ctx, api::Room room) {
+  auto done = std::make_shared<Event>();
+  if (!tasks->Spawn(RunThenSet(RunTunnelTask(tasks, d, std::move(room_ctx), std::move(room)),
+                               done))) {
+    co_return;
+  }
+  (void)co_await done->Wait(Context::Background());
+}
+
 }  // namespace
 
-TunnelRunner::TunnelRunner(TunnelDeps deps) {
+TunnelRunner::TunnelRunner(asio::any_io_executor executor, TunnelDeps deps)
+    : tasks_(std::move(executor)) {
   if (!deps.clock) deps.clock = &SystemClock();
   if (!deps.new_tun) deps.new_tun = NewTUN;
   if (!deps.setup) deps.setup = Setup;
@@ -312,8 +324,12 @@ TunnelRunner::TunnelRunner(TunnelDeps deps) {
   deps_ = std::make_shared<const TunnelDeps>(std::move(deps));
 }
 
-Awaitable<void> TunnelRunner::RunTunnel(Context room_ctx, api::Room room) const {
-  return RunTunnelTask(deps_, std::move(room_ctx), std::move(room));
+TunnelRunner::~TunnelRunner() { Stop(); }
+
+void TunnelRunner::Stop() { tasks_.Stop(); }
+
+Awaitable<void> TunnelRunner::RunTunnel(Context room_ctx, api::Room room) {
+  return AwaitRun(&tasks_, deps_, std::move(room_ctx), std::move(room));
 }
 
 Awaitable<void> TunnelRunner::TunReader(Context room_ctx, std::shared_ptr<TunDevice> device,
@@ -324,8 +340,8 @@ Awaitable<void> TunnelRunner::TunReader(Context room_ctx, std::shared_ptr<TunDev
 
 Awaitable<void> TunnelRunner::PipeWS(Context room_ctx, RelayConnectionPtr conn,
                                      std::shared_ptr<TunDevice> device,
-                                     std::shared_ptr<PacketQueue> queue) const {
-  return PipeWSTask(deps_, std::move(room_ctx), std::move(conn), std::move(device),
+                                     std::shared_ptr<PacketQueue> queue) {
+  return PipeWSTask(&tasks_, deps_, std::move(room_ctx), std::move(conn), std::move(device),
                     std::move(queue), std::make_shared<PacketPool>());
 }
 

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "notify/notifier.h"
 #include "telemetry/tracker.h"
 #include "tunnel/device.h"
@@ -72,16 +73,27 @@ struct TunnelDeps {
 
 // The tunnel of one room: brings up the adapter for the room's virtual IP, keeps a relay
 // connection open for as long as the room context lives (reconnecting with backoff), and
-// pumps packets between adapter and relay. A copyable handle: every task it starts keeps
-// the dependencies alive by itself, so the handle may go away once RunTunnel returned.
+// pumps packets between adapter and relay. The runner owns every task of its runs (the
+// run itself, the adapter reader, the pumps of each connection): Stop, or the destructor,
+// ends them all and waits until they have finished.
 class TunnelRunner {
  public:
-  explicit TunnelRunner(TunnelDeps deps);
+  // The runs' tasks get strands of `executor`.
+  TunnelRunner(asio::any_io_executor executor, TunnelDeps deps);
+  ~TunnelRunner();  // Stop()
+  TunnelRunner(const TunnelRunner&) = delete;
+  TunnelRunner& operator=(const TunnelRunner&) = delete;
 
-  // runTunnel: returns when the run is over, that is when the room context has ended, or at
-  // once when the room has no relay or address, or the adapter cannot be brought up. The
-  // adapter is closed exactly once on every way out. Run it as a task (Spawn).
-  Awaitable<void> RunTunnel(Context room_ctx, api::Room room) const;
+  // runTunnel: starts a run as a task of the runner and returns when the run is over, that
+  // is when the room context has ended or the runner stopped, or at once when the room has
+  // no relay or address, or the adapter cannot be brought up. The adapter is closed exactly
+  // once on every way out. The runner must be alive when the returned task starts; if that
+  // task is dropped, the run goes on.
+  Awaitable<void> RunTunnel(Context room_ctx, api::Room room);
+
+  // Ends every run and waits until all their tasks have finished. Blocks: call it from
+  // outside the runs' executor. Idempotent; runs started afterwards end at once.
+  void Stop();
 
   // tunReader: copies every packet the adapter yields into `queue`, waiting for room when
   // it is full. Ends on a read error (logged unless the room context has ended) or when
@@ -92,15 +104,16 @@ class TunnelRunner {
   // pipeWS: pumps one open connection with a writer task (queued packets and a ping every
   // 25 s) and a reader task (control messages to handle_control, packets into `device`).
   // Returns as soon as either task stops or the room context ends; the caller closes the
-  // connection, which ends the other task at its next step.
+  // connection, which ends the other task at its next step. The pumps are tasks of the
+  // runner, which must be alive when the returned task starts.
   Awaitable<void> PipeWS(Context room_ctx, RelayConnectionPtr conn,
-                         std::shared_ptr<TunDevice> device,
-                         std::shared_ptr<PacketQueue> queue) const;
+                         std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue);
 
   const TunnelDeps& deps() const { return *deps_; }
 
  private:
   std::shared_ptr<const TunnelDeps> deps_;
+  TaskGroup tasks_;  // last: its tasks use deps_
 };
 
 }  // namespace torvik::tunnel

@@ -241,8 +241,10 @@ class RunnerTest : public ::testing::Test {
     if (running_.valid()) {
       EXPECT_EQ(running_.wait_for(10s), std::future_status::ready);
     }
-    // The run's tasks hold the dependencies, and so the recorder, until they have ended.
-    EXPECT_TRUE(Eventually([&] { return rec_.use_count() == 1; }));
+    // Once the runner is gone, every task of its runs has ended and let go of the
+    // dependencies, and so of the recorder.
+    runner_.reset();
+    EXPECT_EQ(rec_.use_count(), 1);
   }
 
   TunnelDeps Deps() {
@@ -273,10 +275,10 @@ class RunnerTest : public ::testing::Test {
   }
 
   void Run(TunnelDeps deps) {
-    TunnelRunner runner(std::move(deps));
+    runner_.emplace(io_.executor(), std::move(deps));
     auto done = std::make_shared<std::promise<void>>();
     running_ = done->get_future();
-    Spawn(io_.executor(), Complete(runner.RunTunnel(ctx_, room_), done));
+    Spawn(io_.executor(), Complete(runner_->RunTunnel(ctx_, room_), done));
   }
   void Run() { Run(Deps()); }
 
@@ -304,6 +306,7 @@ class RunnerTest : public ::testing::Test {
   std::vector<std::string> tun_names_;
   std::vector<std::string> setups_;
   std::future<void> running_;
+  std::optional<TunnelRunner> runner_;
   // Last, so that its threads have stopped before anything they use goes away.
   IoThreads io_{2};
 };
@@ -373,6 +376,24 @@ TEST_F(RunnerTest, ARoomThatCannotBeTunnelledEndsTheRunAtOnce) {
     EXPECT_EQ(device_->CloseCalls(), c.closes);
     EXPECT_EQ(script_->calls, 0);
   }
+}
+
+TEST_F(RunnerTest, StopEndsTheRunAndWaitsForEveryTaskOfIt) {
+  TestRelay relay([&](TestRelayPeer& peer) {
+    AcceptSetup(peer);
+    peer.WaitClosed();
+  });
+  room_.RelayURL = relay.Url();
+  Run();
+  ASSERT_TRUE(Eventually([&] { return rec_->events("tunnel_connect").size() == 1; }));
+  runner_->Stop();  // the room itself goes on
+  // By now the run, the adapter reader and the connection's pumps have all ended.
+  EXPECT_EQ(device_->CloseCalls(), 1);
+  EXPECT_EQ(device_.use_count(), 1);
+  EXPECT_EQ(watched_.Live(std::nullopt) + watched_.Live(kRelayPingDeadline), 0u);
+  EXPECT_EQ(rec_->disconnects(), 0);  // a stopped runner's room table is left alone
+  EXPECT_TRUE(Finished());
+  relay.Stop();
 }
 
 TEST_F(RunnerTest, FailedDialsBackOffTwoFourEightUpToAMinute) {
@@ -658,8 +679,9 @@ TEST_F(RunnerTest, LeavingTheRoomEndsEveryWaitAtOnce) {
     if (point == WaitPoint::kConnected) {
       EXPECT_EQ(rec_->events("tunnel_disconnect").size(), 1u);
     }
-    // Every task of the run has let go of the adapter.
-    EXPECT_TRUE(Eventually([&] { return device_.use_count() == 1; }));
+    // Every task of the run has let go of the adapter once the runner has stopped.
+    runner_->Stop();
+    EXPECT_EQ(device_.use_count(), 1);
     // No sleep of the run is left behind.
     EXPECT_TRUE(Timers(0));
   }

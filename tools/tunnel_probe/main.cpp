@@ -161,8 +161,6 @@ int Main(int argc, char** argv) {
     return tunnel::DialRelay(std::move(ctx), std::move(relay_url), std::move(token),
                              std::move(room_id), std::move(virtual_ip), std::move(dial_options));
   };
-  tunnel::TunnelRunner runner(std::move(deps));
-
   api::Room room;
   room.ID = options.room;
   room.Token = options.token;
@@ -173,6 +171,8 @@ int Main(int argc, char** argv) {
   // One thread: the tunnel's tasks share a strand anyway, and a second thread would only
   // take turns with the first, waking it for every packet.
   IoThreads io(1);
+  // Stopped (and its tasks waited for) before the loop's thread is joined.
+  tunnel::TunnelRunner runner(io.executor(), std::move(deps));
   auto [room_ctx, leave] = Context::WithCancel(Context::Background());
   std::atomic<bool> signalled{false};
   asio::signal_set signals(io.context(), SIGINT, SIGTERM);
