@@ -96,9 +96,8 @@ TEST(SleepTest, AnAsioCancelledSleepStopsItsTimer) {
   asio::cancellation_signal signal;
   bool finished = false;
   asio::co_spawn(io, Sleep(Context::Background(), clock, 1h),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Error) {
-                   finished = true;
-                 }));
+                 asio::bind_cancellation_slot(signal.slot(),
+                                              [&](std::exception_ptr, Error) { finished = true; }));
   io.poll();
   EXPECT_EQ(clock.PendingTimers(), 1u);
   signal.emit(asio::cancellation_type::terminal);

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <utility>
 
-
 namespace torvik::core {
 
 App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url)

@@ -206,8 +206,7 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
 };
 
 HeadlessShell::HeadlessShell(asio::any_io_executor executor, core::Bridge& bridge,
-                             std::string token, std::function<void(bool)> on_clients,
-                             Clock& clock)
+                             std::string token, std::function<void(bool)> on_clients, Clock& clock)
     : executor_(executor),
       bridge_(bridge),
       token_(std::move(token)),

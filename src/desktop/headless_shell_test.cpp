@@ -75,7 +75,8 @@ class HeadlessShellTest : public ::testing::Test {
   core::Bridge bridge_;
   std::vector<bool> visibility_;
   std::mutex visibility_mu_;
-  HeadlessShell shell_{io_.executor(), bridge_, "secret-token", [this](bool any) {
+  HeadlessShell shell_{io_.executor(), bridge_, "secret-token",
+                       [this](bool any) {
                          std::lock_guard lock(visibility_mu_);
                          visibility_.push_back(any);
                        },
@@ -159,9 +160,8 @@ TEST_F(HeadlessShellTest, AnUpgradedClientOutlivesTheUpgradeDeadline) {
 
 TEST_F(HeadlessShellTest, StopDropsClientsAndWaitsForTheCallsInProgress) {
   std::atomic<bool> entered{false}, finished{false};
-  core::Bind(bridge_, "Hold", [this, &entered, &finished] {
-    return Hold(&clock_, &entered, &finished);
-  });
+  core::Bind(bridge_, "Hold",
+             [this, &entered, &finished] { return Hold(&clock_, &entered, &finished); });
   auto ws = Connect("secret-token");
   ws->write(asio::buffer(std::string(R"({"id":1,"method":"Hold"})")));
   ASSERT_TRUE(Eventually([&] { return entered && clock_.PendingTimers() == 1; }));

@@ -297,8 +297,8 @@ Awaitable<void> RunThenSet(Awaitable<void> run, std::shared_ptr<Event> done) {
 // `tasks` is used before the first suspension only; then the run is the runner's.
 Awaitable<void> AwaitRun(TaskGroup* tasks, Deps d, Context room_ctx, api::Room room) {
   auto done = std::make_shared<Event>();
-  if (!tasks->Spawn(RunThenSet(RunTunnelTask(tasks, d, std::move(room_ctx), std::move(room)),
-                               done))) {
+  if (!tasks->Spawn(
+          RunThenSet(RunTunnelTask(tasks, d, std::move(room_ctx), std::move(room)), done))) {
     co_return;
   }
   (void)co_await done->Wait(Context::Background());
