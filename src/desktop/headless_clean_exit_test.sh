@@ -16,7 +16,12 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "$1"; echo "--- stderr:"; cat "$home/stderr"; exit 1; }
 
-ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" XDG_CONFIG_HOME="$home" TORVIK_API_URL= \
+# In the sanitizer build, atexit=1 prints the allocator's exit statistics: proof that the
+# process ended through exit, where the leak check runs, and not by skipping it.
+sanitized=false
+if ldd "$client" | grep -q libasan; then sanitized=true; fi
+
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:atexit=1" XDG_CONFIG_HOME="$home" TORVIK_API_URL= \
   "$client" --headless >"$out" 2>"$home/stderr" &
 pid=$!
 for _ in $(seq 100); do
@@ -39,5 +44,10 @@ code=0
 wait "$pid" || code=$?
 pid=
 [[ "$code" == 0 ]] || fail "exit status $code after SIGTERM"
-if grep -q 'Sanitizer' "$home/stderr"; then fail "the sanitizer reported on the way out"; fi
+if grep -Eq 'ERROR: [A-Za-z]+Sanitizer|runtime error:' "$home/stderr"; then
+  fail "the sanitizer reported on the way out"
+fi
+if $sanitized && ! grep -q 'AddressSanitizer exit stats' "$home/stderr"; then
+  fail "the process did not end through exit: the leak check never ran"
+fi
 echo "headless client: three calls, SIGTERM, clean exit"
