@@ -56,6 +56,21 @@ TEST(TaskGroupTest, RefusesTasksOnceStoppedAndEndsWithItsParent) {
   EXPECT_EQ(alive.load(), 0);
 }
 
+TEST(TaskGroupTest, ATaskDroppedWithItsLoopCountsAsEnded) {
+  FakeClock clock;
+  std::atomic<int> alive{0};
+  auto io = std::make_unique<asio::io_context>();
+  TaskGroup group(io->get_executor());
+  ASSERT_TRUE(group.Spawn(SleepForever(group.context(), &clock, &alive)));
+  io->poll();
+  EXPECT_EQ(group.Running(), 1u);
+  io.reset();  // the suspended frame goes with the loop, its sleep's timer with it
+  EXPECT_EQ(group.Running(), 0u);
+  EXPECT_EQ(alive.load(), 0);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  group.Stop();  // returns: nothing is left to wait for
+}
+
 TEST(TaskGroupTest, StopAsyncWaitsWithoutBlockingTheLoop) {
   // One thread: a blocking Stop on it would never return, StopAsync does.
   asio::io_context io;
