@@ -80,8 +80,11 @@ std::string_view TrimBaseURL(std::string_view text);
 // host differ, so "http://host:80" stays as it is.
 std::string MigrateHTTPToHTTPS(std::string_view url, std::string_view default_base_url);
 
-// Checks a server address the user entered, exactly as given (no trimming):
-//   - text that does not parse as a URL: "невалидный URL: parse "<text>": <reason>";
+// Checks a server address the user entered, exactly as given (no trimming), with the
+// parser of every request (net::ParseHttpURL): it accepts exactly what the transport can
+// use. Host names must be ASCII: an internationalised one is written in its "xn--" form.
+//   - text that does not parse as a URL: "невалидный URL: parse "<text>": <reason>" (the
+//     transport's reason; the text without user information);
 //   - a URL without host (a bare host name, or a host and port, without scheme):
 //     "невалидный URL";
 //   - a scheme other than http or https: "URL должен начинаться с https:// или http://".

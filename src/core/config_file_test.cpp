@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "net/url.h"
+
 namespace torvik::core {
 namespace {
 
@@ -240,8 +242,9 @@ TEST(ValidateServerURLTest, AcceptsHTTPAndHTTPSURLsWithAHost) {
       {"https://api.example.org", ""},
       {"http://192.168.1.10:8080", ""},
       {"HTTPS://Example.org/path?q=1#top", ""},
-      {"http://сервер.рф/путь", ""},
-      {"http://user:pa%20ss@[fe80::1%25en0]:8080/", ""},
+      {"http://xn--e1afmkfd.xn--p1ai/%D0%BF", ""},
+      {"http://user:pa%20ss@[fe80::1]:8080/", ""},
+      {"http://a%41.com", ""},
       {"", "невалидный URL"},
       {"example.com", "невалидный URL"},
       {"example.com:8080", "невалидный URL"},
@@ -251,25 +254,71 @@ TEST(ValidateServerURLTest, AcceptsHTTPAndHTTPSURLsWithAHost) {
       {"mailto:a@b.c", "невалидный URL"},
       {"ftp://files.example.org", "URL должен начинаться с https:// или http://"},
       {"ws://relay.example:443", "URL должен начинаться с https:// или http://"},
-      {"192.168.1.10:8080",
-       R"(невалидный URL: parse "192.168.1.10:8080": first path segment in URL cannot contain colon)"},
-      {" https://x",
-       R"(невалидный URL: parse " https://x": first path segment in URL cannot contain colon)"},
-      {":8080", R"(невалидный URL: parse ":8080": missing protocol scheme)"},
-      {"http://a b.com",
-       R"(невалидный URL: parse "http://a b.com": invalid character " " in host name)"},
+      {"//relay.example/x", "URL должен начинаться с https:// или http://"},
+      // The transport cannot use a host name outside ASCII: it is refused here too.
+      {"http://сервер.рф/путь",
+       R"(невалидный URL: parse "http://сервер.рф/путь": non-ASCII character in URL (an internationalised host name must be written in its xn-- form))"},
+      {"192.168.1.10:8080", R"(невалидный URL: parse "192.168.1.10:8080": mismatch)"},
+      {" https://x", R"(невалидный URL: parse " https://x": invalid character " " in URL)"},
+      {":8080", R"(невалидный URL: parse ":8080": mismatch)"},
+      {"http://a b.com", R"(невалидный URL: parse "http://a b.com": invalid character " " in URL)"},
       {"http://host:port",
        R"(невалидный URL: parse "http://host:port": invalid port ":port" after host)"},
-      {"http://[::1", R"(невалидный URL: parse "http://[::1": missing ']' in host)"},
-      {"http://x/%zz", R"(невалидный URL: parse "http://x/%zz": invalid URL escape "%zz")"},
-      {"http://x/#50%", R"(невалидный URL: parse "http://x/#50%": invalid URL escape "%")"},
-      {"http://a%41.com", R"(невалидный URL: parse "http://a%41.com": invalid URL escape "%41")"},
-      {"http://a^b@x", R"(невалидный URL: parse "http://a^b@x": net/url: invalid userinfo)"},
-      {"http://x/\n",
-       R"(невалидный URL: parse "http://x/\n": net/url: invalid control character in URL)"},
+      {"http://host:70000", R"(невалидный URL: parse "http://host:70000": invalid port)"},
+      {"http://[::1", R"(невалидный URL: parse "http://[::1": need more)"},
+      {"http://x/%zz", R"(невалидный URL: parse "http://x/%zz": invalid)"},
+      {"http://x/\n", R"(невалидный URL: parse "http://x/\n": invalid control character in URL)"},
+      // The user information stays out of the text.
+      {"http://user:secret@a b.com",
+       R"(невалидный URL: parse "http://a b.com": invalid character " " in URL)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidateServerURL(c.in).Text(), c.want) << c.in;
+  }
+}
+
+// What the settings accept is what every later request can use, and the other way round:
+// the validator and the HTTP client's parser agree on each input.
+TEST(ValidateServerURLTest, AgreesWithTheTransport) {
+  const std::string inputs[] = {
+      "https://api.example.org",
+      "http://192.168.1.10:8080/",
+      "http://[::1]:8080",
+      "http://[fe80::1%25en0]:8080/",
+      "http://user:pass@host/",
+      "http://a%41.com",
+      "http://сервер.рф/путь",
+      "http://xn--e1afmkfd.xn--p1ai/",
+      "https://host:443/a?b=c#d",
+      "https://host:/",
+      "https://host:0/",
+      "https://host:65535/",
+      "https://host:65536/",
+      "http://host:port",
+      "http://h:8a/x",
+      "http://",
+      "http:///x",
+      "http:host",
+      "ftp://files.example.org",
+      "example.com",
+      "example.com:8080",
+      "192.168.1.10:8080",
+      "//host/x",
+      "",
+      " https://x",
+      "https://x ",
+      "https://x/\t",
+      "http://x/%zz",
+      "http://x/#50%",
+      "http://a^b@x",
+      "HTTPS://EXAMPLE.ORG",
+  };
+  for (const auto& in : inputs) {
+    const Error validated = ValidateServerURL(in);
+    const auto parsed = net::ParseHttpURL(in);
+    EXPECT_EQ(!validated, parsed.ok())
+        << in << ": validator \"" << validated.Text() << "\", transport \""
+        << (parsed.ok() ? std::string() : parsed.error().Text()) << "\"";
   }
 }
 

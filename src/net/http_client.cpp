@@ -1,29 +1,21 @@
 #include "net/http_client.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,6 +23,9 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/task_group.h"
+#include "net/dialer.h"
+#include "net/url.h"
 
 namespace torvik::net {
 namespace {
@@ -49,14 +44,6 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 // A redirect's body is read and dropped when it is at most this long, so that its
 // connection can be reused; a longer one closes the connection instead.
 constexpr uint64_t kRedirectBodyLimit = 64 * 1024;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -87,50 +74,7 @@ bool IsIdempotent(const HttpRequest& req) {
          HeaderValue(req.headers, "X-Idempotency-Key");
 }
 
-// "host:port", with brackets around an IPv6 address.
-std::string HostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return Format("[%s]:%d", host, port);
-  return Format("%s:%d", host, port);
-}
-
-// Where the requests for one URL go.
-struct Endpoint {
-  bool tls = false;
-  std::string host;  // decoded name or address, without brackets
-  uint16_t port = 0;
-  std::string host_header;  // host and port as written in the URL
-  std::string target;       // path and query, for the request line
-  std::string absolute;     // scheme, authority, path and query: the target through a proxy
-};
-
-Result<Endpoint> ParseEndpoint(const std::string& text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return Errorf("parse url %q: %s", text, parsed.error().message());
-  urls::url_view url = *parsed;
-  std::string scheme = Lower(url.scheme());
-  if (scheme != "http" && scheme != "https") {
-    return Errorf("unsupported protocol scheme %q", std::string(url.scheme()));
-  }
-  if (!url.has_authority() || url.encoded_host().empty()) {
-    return Errorf("parse url %q: missing host", text);
-  }
-  Endpoint endpoint;
-  endpoint.tls = scheme == "https";
-  endpoint.host = url.host_address();
-  endpoint.port = endpoint.tls ? 443 : 80;
-  endpoint.host_header = std::string(url.encoded_host());
-  if (url.has_port() && !url.port().empty()) {
-    endpoint.port = url.port_number();
-    if (endpoint.port == 0) return Errorf("parse url %q: invalid port", text);
-    endpoint.host_header += ":" + std::string(url.port());
-  }
-  endpoint.target = std::string(url.encoded_target());
-  if (endpoint.target.empty() || endpoint.target.front() != '/') {
-    endpoint.target.insert(0, "/");
-  }
-  endpoint.absolute = scheme + "://" + endpoint.host_header + endpoint.target;
-  return endpoint;
-}
+using Endpoint = HttpURL;
 
 using Proxy = ProxyEndpoint;
 
@@ -184,13 +128,16 @@ Result<std::optional<HttpRequest>> RedirectRequest(const HttpRequest& current,
   if (!location || location->empty()) return std::optional<HttpRequest>();
   auto reference = urls::parse_uri_reference(*location);
   if (!reference) {
-    return Errorf("redirect: bad Location %q: %s", *location, reference.error().message());
+    return Errorf("redirect: bad Location %q: %s", RedactURL(*location),
+                  reference.error().message());
   }
   auto base = urls::parse_uri(current.url);
   urls::url resolved;
-  if (!base) return Errorf("redirect: bad Location %q: %s", *location, base.error().message());
+  if (!base) {
+    return Errorf("redirect: bad Location %q: %s", RedactURL(*location), base.error().message());
+  }
   if (auto done = urls::resolve(*base, *reference, resolved); !done) {
-    return Errorf("redirect: bad Location %q: %s", *location, done.error().message());
+    return Errorf("redirect: bad Location %q: %s", RedactURL(*location), done.error().message());
   }
 
   HttpRequest next;
@@ -219,38 +166,6 @@ Result<std::optional<HttpRequest>> RedirectRequest(const HttpRequest& current,
 
 Error TimeoutError(Duration limit) {
   return Error::WithCause(Format("timeout: no complete reply within %s", limit), Timeout());
-}
-
-// The system's trusted certificates (SSL_CERT_FILE, SSL_CERT_DIR or OpenSSL's defaults),
-// loaded once for the whole process and shared by every client; never changed after.
-X509_STORE* SystemStore() {
-  static X509_STORE* const store = [] {
-    X509_STORE* loaded = X509_STORE_new();
-    X509_STORE_set_default_paths(loaded);
-    ERR_clear_error();  // a missing default file or folder is not an error
-    return loaded;
-  }();
-  return store;
-}
-
-// Adds the system's certificates to `store`: those already loaded, and the default
-// certificate folder, looked up on demand.
-void AddSystemCertificates(X509_STORE* store) {
-  X509_STORE* system = SystemStore();
-  X509_STORE_lock(system);
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
-      X509_STORE_add_cert(store, cert);
-    }
-  }
-  X509_STORE_unlock(system);
-  const char* dir = std::getenv(X509_get_default_cert_dir_env());
-  if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
-    X509_LOOKUP_add_dir(lookup, dir != nullptr ? dir : X509_get_default_cert_dir(),
-                        X509_FILETYPE_PEM);
-  }
-  ERR_clear_error();
 }
 
 // One connection, plain or TLS.
@@ -339,13 +254,13 @@ class Pool {
 // run at the same time, and every step checks `fired` after each wait.
 struct Abort {
   bool fired = false;
-  Conn* conn = nullptr;               // the connection in use, if any
-  tcp::resolver* resolver = nullptr;  // the lookup in progress, if any
+  Conn* conn = nullptr;  // the connection in use, if any
+  DialAbort dial;        // the connection being opened, if any
 
   void Fire() {
     fired = true;
     if (conn) conn->Close();
-    if (resolver) resolver->cancel();
+    dial.Fire();
   }
 };
 
@@ -539,15 +454,23 @@ Error DefaultRedirectPolicy(const HttpRequest&, const std::vector<HttpRequest>& 
 class HttpClient::Impl {
  public:
   explicit Impl(HttpClientOptions options)
-      : options_(std::move(options)),
-        io_(std::make_unique<asio::io_context>(1)),
-        work_(asio::make_work_guard(*io_)) {
+      : options_(std::move(options)), dialer_(options_.extra_ca_pem) {
     if (options_.clock == nullptr) options_.clock = &SystemClock();
     if (!options_.check_redirect) options_.check_redirect = DefaultRedirectPolicy;
+    if (options_.executor) {
+      tasks_.emplace(options_.executor);
+      return;
+    }
+    io_ = std::make_unique<asio::io_context>(1);
+    work_.emplace(asio::make_work_guard(*io_));
     thread_ = std::thread([io = io_.get()] { io->run(); });
   }
 
   ~Impl() {
+    if (tasks_) {
+      pool_.Clear();
+      return;  // Stop has run: no task is left
+    }
     work_.reset();
     io_->stop();
     if (thread_.get_id() != std::this_thread::get_id()) {
@@ -563,10 +486,36 @@ class HttpClient::Impl {
     }).detach();
   }
 
-  asio::any_io_executor NewStrand() { return asio::make_strand(io_->get_executor()); }
+  // Ends the calls of an executor's client and waits for them; nothing for the own thread.
+  void Stop() {
+    if (tasks_) tasks_->Stop();
+  }
+  Awaitable<void> StopAsync() {
+    if (tasks_) co_await tasks_->StopAsync();
+  }
+
+  // Starts `self`'s part of a call; `handoff` gets its outcome.
+  static void Start(std::shared_ptr<Impl> self, Context ctx, HttpRequest req, BodyWriter writer,
+                    std::shared_ptr<Handoff> handoff) {
+    if (self->tasks_) {
+      TaskGroup& tasks = *self->tasks_;
+      if (!tasks.Spawn(RunInGroup(std::move(self), std::move(ctx), std::move(req),
+                                  std::move(writer), handoff))) {
+        handoff->Complete(Outcome{Canceled(), {}});
+      }
+      return;
+    }
+    auto strand = asio::make_strand(self->io_->get_executor());
+    asio::co_spawn(strand, Run(std::move(self), std::move(ctx), std::move(req), std::move(writer)),
+                   [handoff](std::exception_ptr failure, Outcome out) {
+                     if (failure && !out.err) out.err = Error::New("http client: call failed");
+                     handoff->Complete(std::move(out));
+                   });
+  }
 
   size_t IdleConnections() const { return pool_.Size(); }
 
+ private:
   static Awaitable<Outcome> Run(std::shared_ptr<Impl> self, Context ctx, HttpRequest req,
                                 BodyWriter writer) {
     Outcome out;
@@ -579,7 +528,19 @@ class HttpClient::Impl {
     co_return out;
   }
 
- private:
+  // A call as a task of the group: hands its outcome over before it ends, and the group
+  // counts it as running until its frame is gone.
+  static Awaitable<void> RunInGroup(std::shared_ptr<Impl> self, Context ctx, HttpRequest req,
+                                    BodyWriter writer, std::shared_ptr<Handoff> handoff) {
+    Outcome out = co_await Run(std::move(self), std::move(ctx), std::move(req), std::move(writer));
+    handoff->Complete(std::move(out));
+  }
+
+  asio::any_io_executor SocketExecutor() const {
+    if (tasks_) return options_.executor;
+    return io_->get_executor();
+  }
+
   Awaitable<Outcome> Call(Context ctx, HttpRequest req, BodyWriter writer) {
     if (ctx.Done()) co_return Outcome{ctx.Err(), {}};
     Context call = ctx;
@@ -589,20 +550,30 @@ class HttpClient::Impl {
     }
     auto abort = std::make_shared<Abort>();
     auto strand = co_await asio::this_coro::executor;
-    auto registration =
-        call.OnDone([abort, strand] { asio::post(strand, [abort] { abort->Fire(); }); });
-    Outcome out = co_await Follow(*abort, std::move(req), writer);
+    auto fire = [abort, strand] { asio::post(strand, [abort] { abort->Fire(); }); };
+    auto registration = call.OnDone(fire);
+    // An executor's client ends its calls when it is stopped.
+    std::optional<DoneRegistration> stopping;
+    if (tasks_) stopping.emplace(tasks_->context().OnDone(fire));
+    Outcome out = co_await Follow(abort.get(), std::move(req), writer);
     registration.Reset();
+    if (stopping) stopping->Reset();
     // Whether the call was cut short must be known before cancel() ends `call` anyway.
     const bool cut_short = abort->fired || call.Done();
     cancel();
     if (out.err && cut_short) {
-      out.err = ctx.Done() ? ctx.Err() : TimeoutError(options_.timeout);
+      if (ctx.Done()) {
+        out.err = ctx.Err();
+      } else if (call.Done()) {
+        out.err = TimeoutError(options_.timeout);
+      } else {
+        out.err = Canceled();  // the client was stopped
+      }
     }
     co_return out;
   }
 
-  Awaitable<Outcome> Follow(Abort& abort, HttpRequest req, const BodyWriter& writer) {
+  Awaitable<Outcome> Follow(Abort* abort, HttpRequest req, BodyWriter writer) {
     std::vector<HttpRequest> previous;
     HttpRequest current = std::move(req);
     for (;;) {
@@ -618,8 +589,10 @@ class HttpClient::Impl {
         previous.push_back(current);
         Error refusal = options_.check_redirect(**next, previous);
         if (!refusal) {
-          co_await ReadBody(abort, *hop, kRedirectBodyLimit,
-                            [](std::string_view) { return Error(); });
+          // The sink is a named local: a temporary made inside the co_await expression is
+          // destroyed twice by GCC 12.
+          std::function<Error(std::string_view)> drop = [](std::string_view) { return Error(); };
+          co_await ReadBody(abort, &*hop, kRedirectBodyLimit, std::move(drop));
           current = std::move(**next);
           continue;
         }
@@ -639,15 +612,15 @@ class HttpClient::Impl {
           return Error();
         };
       }
-      out.err = co_await ReadBody(abort, *hop, options_.max_body_bytes, sink);
+      out.err = co_await ReadBody(abort, &*hop, options_.max_body_bytes, std::move(sink));
       co_return out;
     }
   }
 
   // Sends one request and reads the head of its response.
-  Awaitable<Result<Hop>> RoundTrip(Abort& abort, const HttpRequest& req) {
-    if (abort.fired) co_return Canceled();
-    auto endpoint = ParseEndpoint(req.url);
+  Awaitable<Result<Hop>> RoundTrip(Abort* abort, HttpRequest req) {
+    if (abort->fired) co_return Canceled();
+    auto endpoint = ParseHttpURL(req.url);
     if (!endpoint) co_return endpoint.error();
     std::string proxy_url;
     if (options_.proxy) {
@@ -675,15 +648,15 @@ class HttpClient::Impl {
       }
       const bool reused = conn != nullptr;
       if (!conn) {
-        auto dialed = co_await Dial(abort, *endpoint, proxy ? &*proxy : nullptr);
+        auto dialed = co_await Dial(abort, *endpoint, proxy);
         if (!dialed) co_return dialed.error();
         conn = std::move(*dialed);
       }
       ErrorCode ec;
       bool written = false;
       {
-        InUse in_use(abort, conn.get());
-        if (abort.fired) co_return Canceled();
+        InUse in_use(*abort, conn.get());
+        if (abort->fired) co_return Canceled();
         // (No co_await inside ?: here: GCC 12 miscompiles it.)
         if (conn->tls) {
           ec = co_await WriteMessage(*conn->tls, *message);
@@ -703,7 +676,7 @@ class HttpClient::Impl {
         const bool nothing_came =
             (!hop.parser || !hop.parser->got_some()) && conn->buffer.size() == 0;
         conn->Close();
-        if (reused && nothing_came && IsIdempotent(req) && !abort.fired) continue;
+        if (reused && nothing_came && IsIdempotent(req) && !abort->fired) continue;
         co_return Errorf(written ? "read response: %s" : "write request: %s", ec.message());
       }
       hop.conn = std::move(conn);
@@ -720,21 +693,21 @@ class HttpClient::Impl {
 
   // Reads the rest of `hop`'s body into `sink`, then keeps the connection for reuse when
   // the exchange ended cleanly, or closes it.
-  Awaitable<Error> ReadBody(Abort& abort, Hop& hop, uint64_t limit,
+  Awaitable<Error> ReadBody(Abort* abort, Hop* hop, uint64_t limit,
                             std::function<Error(std::string_view)> sink) {
-    Conn& conn = *hop.conn;
+    Conn& conn = *hop->conn;
     Error err;
     {
-      InUse in_use(abort, &conn);
+      InUse in_use(*abort, &conn);
       if (conn.tls) {
-        err = co_await ReadBodyFrom(*conn.tls, conn.buffer, *hop.parser, limit, sink);
+        err = co_await ReadBodyFrom(*conn.tls, conn.buffer, *hop->parser, limit, sink);
       } else {
-        err = co_await ReadBodyFrom(*conn.plain, conn.buffer, *hop.parser, limit, sink);
+        err = co_await ReadBodyFrom(*conn.plain, conn.buffer, *hop->parser, limit, sink);
       }
     }
-    if (!err && !abort.fired && hop.parser->keep_alive() && conn.buffer.size() == 0 &&
+    if (!err && !abort->fired && hop->parser->keep_alive() && conn.buffer.size() == 0 &&
         conn.Socket().is_open()) {
-      pool_.Put(hop.pool_key, std::move(hop.conn), options_.clock->Now(),
+      pool_.Put(hop->pool_key, std::move(hop->conn), options_.clock->Now(),
                 options_.max_idle_per_host);
     } else {
       conn.Close();
@@ -743,131 +716,53 @@ class HttpClient::Impl {
   }
 
   // Opens a connection to `endpoint`, through `proxy` when given, with TLS for https.
-  Awaitable<Result<std::unique_ptr<Conn>>> Dial(Abort& abort, const Endpoint& endpoint,
-                                                const Proxy* proxy) {
+  Awaitable<Result<std::unique_ptr<Conn>>> Dial(Abort* abort, Endpoint endpoint,
+                                                std::optional<Proxy> proxy) {
+    std::shared_ptr<ssl::context> tls;
     if (endpoint.tls) {
-      std::call_once(tls_once_, [this] { tls_error_ = SetUpTls(); });
-      if (tls_error_) co_return tls_error_;
+      auto context = dialer_.TlsContext();
+      if (!context) co_return context.error();
+      tls = std::move(*context);
     }
-    const std::string& host = proxy ? proxy->host : endpoint.host;
-    const uint16_t port = proxy ? proxy->port : endpoint.port;
-
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    abort.resolver = &resolver;
-    auto [resolve_ec, results] =
-        co_await resolver.async_resolve(host, std::to_string(port), kUseTuple);
-    abort.resolver = nullptr;
-    if (abort.fired) co_return Canceled();
-    if (resolve_ec) co_return Errorf("dial tcp: lookup %s: %s", host, resolve_ec.message());
-
     auto conn = std::make_unique<Conn>();
-    conn->plain.emplace(io_->get_executor());
-    InUse in_use(abort, conn.get());
-    auto [connect_ec, connected] = co_await asio::async_connect(*conn->plain, results, kUseTuple);
-    if (abort.fired) co_return Canceled();
-    if (connect_ec) co_return Errorf("dial tcp %s: %s", HostPort(host, port), connect_ec.message());
-    ErrorCode ignored;
-    conn->plain->set_option(tcp::no_delay(true), ignored);
-
-    if (proxy && endpoint.tls) {
-      if (auto err = co_await ProxyConnect(abort, *conn, endpoint, *proxy)) co_return err;
+    conn->plain.emplace(SocketExecutor());
+    InUse in_use(*abort, conn.get());
+    DialRoute route{.host = endpoint.host,
+                    .port = endpoint.port,
+                    .proxy = std::move(proxy),
+                    .tunnel = endpoint.tls};
+    if (auto err = co_await dialer_.Connect(&*conn->plain, std::move(route), &abort->dial)) {
+      co_return err;
     }
-    if (endpoint.tls) {
-      if (auto err = co_await Handshake(abort, *conn, endpoint)) co_return err;
+    if (tls) {
+      conn->tls.emplace(std::move(*conn->plain), *tls);
+      conn->plain.reset();
+      if (auto err = co_await Dialer::Handshake(&*conn->tls, endpoint.host, &abort->dial)) {
+        co_return err;
+      }
     }
     co_return conn;
   }
 
-  // Asks an http proxy for a tunnel to `endpoint`.
-  static Awaitable<Error> ProxyConnect(Abort& abort, Conn& conn, const Endpoint& endpoint,
-                                       const Proxy& proxy) {
-    const std::string authority = HostPort(endpoint.host, endpoint.port);
-    http::request<http::empty_body> request(http::verb::connect, authority, 11);
-    request.set(http::field::host, authority);
-    if (!proxy.authorization.empty()) {
-      request.set(http::field::proxy_authorization, proxy.authorization);
-    }
-    auto [write_ec, written] = co_await http::async_write(*conn.plain, request, kUseTuple);
-    if (abort.fired) co_return Canceled();
-    if (write_ec) co_return Errorf("proxy CONNECT %s: %s", authority, write_ec.message());
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);
-    auto [read_ec, read] =
-        co_await http::async_read_header(*conn.plain, conn.buffer, parser, kUseTuple);
-    if (abort.fired) co_return Canceled();
-    if (read_ec) co_return Errorf("proxy CONNECT %s: %s", authority, read_ec.message());
-    if (parser.get().result_int() / 100 != 2) {
-      co_return Errorf("proxy CONNECT %s: status %d", authority, parser.get().result_int());
-    }
-    if (conn.buffer.size() != 0) {
-      co_return Errorf("proxy CONNECT %s: unexpected data after the reply", authority);
-    }
-    co_return Error();
-  }
-
-  // Trusts the system's certificates and `extra_ca_pem`; done on the first https connection.
-  Error SetUpTls() {
-    SSL_CTX* ctx = tls_.native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    tls_.set_verify_mode(ssl::verify_peer);
-    if (options_.extra_ca_pem.empty()) {
-      SSL_CTX_set1_cert_store(ctx, SystemStore());
-      return Error();
-    }
-    X509_STORE* store = X509_STORE_new();
-    SSL_CTX_set_cert_store(ctx, store);  // owns it from here
-    AddSystemCertificates(store);
-    std::unique_ptr<BIO, decltype(&BIO_free)> pem(
-        BIO_new_mem_buf(options_.extra_ca_pem.data(),
-                        static_cast<int>(options_.extra_ca_pem.size())),
-        &BIO_free);
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-      ++added;
-    }
-    ERR_clear_error();
-    if (added == 0) return Error::New("tls: no certificate in the extra CA PEM");
-    return Error();
-  }
-
-  Awaitable<Error> Handshake(Abort& abort, Conn& conn, const Endpoint& endpoint) {
-    conn.tls.emplace(std::move(*conn.plain), tls_);
-    conn.plain.reset();
-    SSL* ssl = conn.tls->native_handle();
-    ErrorCode not_an_address;
-    asio::ip::make_address(endpoint.host, not_an_address);
-    if (not_an_address) {
-      SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
-      SSL_set1_host(ssl, endpoint.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.host.c_str());
-    }
-    auto [ec] = co_await conn.tls->async_handshake(ssl::stream_base::client, kUseTuple);
-    if (abort.fired) co_return Canceled();
-    if (!ec) co_return Error();
-    if (auto verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
-      co_return Errorf("tls handshake: certificate verify failed: %s",
-                       X509_verify_cert_error_string(verify));
-    }
-    co_return Errorf("tls handshake: %s", ec.message());
-  }
-
   HttpClientOptions options_;
+  Dialer dialer_;
+  // Own-thread mode: the loop and its thread.
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  ssl::context tls_{ssl::context::tls_client};
-  std::once_flag tls_once_;
-  Error tls_error_;  // set once, under tls_once_
-  Pool pool_;        // destroyed before the loop it belongs to
+  // Executor mode: the calls in flight.
+  std::optional<TaskGroup> tasks_;
+  Pool pool_;  // destroyed before the loop it belongs to
   std::thread thread_;
 };
 
 HttpClient::HttpClient(HttpClientOptions options)
     : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() { impl_->Stop(); }
+
+void HttpClient::Stop() { impl_->Stop(); }
+
+Awaitable<void> HttpClient::StopAsync() { return impl_->StopAsync(); }
 
 Awaitable<Result<HttpResponse>> HttpClient::Do(Context ctx, HttpRequest req) {
   return Do(std::move(ctx), std::move(req), BodyWriter());
@@ -879,12 +774,7 @@ Awaitable<Result<HttpResponse>> HttpClient::Do(Context ctx, HttpRequest req, Bod
   // caller's side.
   auto impl = impl_;
   auto handoff = std::make_shared<Handoff>();
-  asio::co_spawn(impl->NewStrand(),
-                 Impl::Run(impl, std::move(ctx), std::move(req), std::move(writer)),
-                 [handoff](std::exception_ptr failure, Outcome out) {
-                   if (failure && !out.err) out.err = Error::New("http client: call failed");
-                   handoff->Complete(std::move(out));
-                 });
+  Impl::Start(impl, std::move(ctx), std::move(req), std::move(writer), handoff);
   co_await handoff->Wait();
   Outcome out = handoff->Take();
   if (out.err) co_return out.err;

@@ -61,6 +61,11 @@ struct HttpClientOptions {
   // an idle one stays usable.
   size_t max_idle_per_host = 4;
   Duration idle_timeout = std::chrono::seconds(90);
+  // Where the sockets and calls run. Empty: on a thread of the client's own. Given (an
+  // io_context's executor, not a strand: each call gets a strand of its own): no thread of
+  // its own; the calls are tasks of the client that Stop, and the destructor, end and wait
+  // for.
+  asio::any_io_executor executor;
 };
 
 // An HTTP/1.1 client over TCP and TLS (OpenSSL; the server's certificate is verified
@@ -70,13 +75,23 @@ struct HttpClientOptions {
 // is retried once on a new connection when its method is idempotent (GET, HEAD, OPTIONS,
 // TRACE, PUT, DELETE).
 //
-// The client runs its sockets on one thread of its own; Do may be called from any task and
-// from several tasks at once, and resumes the caller on the caller's executor (best on an
-// io_context, plain or through a strand, as Spawn and RunSync run tasks). The client's
-// thread finishes handing a result back just after the caller has resumed, so a loop that
-// is stopped from outside (IoThreads' destructor) must outlive the client. The client
-// object may be destroyed while calls are in flight: they keep what they need alive. The system's
-// certificates are loaded once per process, on the first https connection.
+// Without HttpClientOptions::executor the client runs its sockets on one thread of its own;
+// Do may be called from any task and from several tasks at once, and resumes the caller on
+// the caller's executor (best on an io_context, plain or through a strand, as Spawn and
+// RunSync run tasks). The client's thread finishes handing a result back just after the
+// caller has resumed, so a loop that is stopped from outside (IoThreads' destructor) must
+// outlive the client. The client object may then be destroyed while calls are in flight:
+// they keep what they need alive and run to their end.
+//
+// With an executor the calls run there, as tasks that the client owns: Stop (and the
+// destructor) ends every call in flight, which then fails with Canceled() unless its own
+// context or time limit ended first, and waits until all of them have finished; a call
+// made after Stop fails at once with Canceled(). Stop blocks its thread: destroy such a
+// client off the executor's threads, or with no call in flight, or after StopAsync. The
+// executor must outlive the client.
+//
+// The system's certificates are loaded once per process, on the first https connection
+// (see TlsClientContext).
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -93,7 +108,7 @@ class HttpClient {
   //
   // Error texts; <reason> is the system's, OpenSSL's or the URL parser's message:
   //   parse url "<url>": <reason>                  not an absolute URL (also "missing host",
-  //                                                "invalid port")
+  //                                                "invalid port"); see ParseHttpURL
   //   unsupported protocol scheme "<scheme>"       neither http nor https
   //   invalid method "<m>",  invalid header field name "<n>",
   //   invalid header field value for "<n>"         (CR, LF or NUL in a value)
@@ -112,11 +127,19 @@ class HttpClient {
   //   timeout: no complete reply within <limit>    the time limit, e.g. "... within 10s"
   //                                                (its cause is Timeout())
   //   the context's own error, Canceled() or DeadlineExceeded(), when `ctx` ends first; the
-  //   call then ends at once, whatever it was waiting for.
+  //   call then ends at once, whatever it was waiting for. Canceled() also when an
+  //   executor's client is stopped.
+  // No URL in an error text carries its user information (a proxy's password included).
   //   A BodyWriter's error is returned as it is.
   Awaitable<Result<HttpResponse>> Do(Context ctx, HttpRequest req);
   // The same, handing the final response's body to `writer` (see BodyWriter).
   Awaitable<Result<HttpResponse>> Do(Context ctx, HttpRequest req, BodyWriter writer);
+
+  // With an executor: ends the calls in flight and waits for them (see above); idempotent.
+  // Without one: nothing.
+  void Stop();
+  // The same without blocking a thread, for a task on the client's executor.
+  Awaitable<void> StopAsync();
 
   // Number of idle connections kept for reuse (for tests and diagnostics).
   size_t IdleConnections() const;

@@ -349,9 +349,10 @@ TEST(HttpClientTest, TimeLimitCoversWaitingForTheReply) {
   auto future = Start(io, client, Context::Background(), Get(server.Url("/slow")));
   ASSERT_TRUE(server.WaitForRequests(1));
   clock.Advance(std::chrono::seconds(9));
-  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // The FakeClock fires due timers inside Advance: the limit's is still waiting.
+  EXPECT_EQ(clock.PendingTimers(), 1u);
   clock.Advance(std::chrono::seconds(1));
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 
   auto response = future.get();
   ASSERT_FALSE(response.ok());
@@ -360,14 +361,28 @@ TEST(HttpClientTest, TimeLimitCoversWaitingForTheReply) {
 }
 
 TEST(HttpClientTest, TimeLimitCoversReadingTheBody) {
+  FakeClock clock;
+  IoThreads io(1);
   TestHttpServer server;
-  server.Handle("/stall", TestReply{.body = "late", .body_delay = std::chrono::hours(1)});
-  HttpClient client(Direct({.timeout = std::chrono::milliseconds(200)}));
+  // Half of the promised body comes, the rest never does.
+  server.Handle("/stall", TestReply{.headers = {{"Content-Length", "10"}}, .body = "early"});
+  HttpClient client(Direct({.timeout = std::chrono::milliseconds(200), .clock = &clock}));
 
-  auto started = std::chrono::steady_clock::now();
-  auto response = Call(client, Get(server.Url("/stall")));
+  std::promise<void> body_started;
+  BodyWriter writer = [&body_started, first = true](const HttpResponse&, std::string_view) mutable {
+    if (first) body_started.set_value();
+    first = false;
+    return Error();
+  };
+  auto done = std::make_shared<std::promise<Result<HttpResponse>>>();
+  auto future = done->get_future();
+  SpawnThen<Result<HttpResponse>>(
+      io.executor(), client.Do(Context::Background(), Get(server.Url("/stall")), writer),
+      [done](Result<HttpResponse> result) { done->set_value(std::move(result)); });
+  body_started.get_future().get();
+  clock.Advance(std::chrono::milliseconds(200));
 
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  auto response = future.get();
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().Text(), "timeout: no complete reply within 200ms");
   EXPECT_TRUE(response.error().Is(Timeout()));
@@ -392,14 +407,13 @@ TEST(HttpClientTest, EndingTheContextEndsThePendingCallAtOnce) {
     auto future = Start(io, client, ctx, Get(server.Url("/hang")));
     ASSERT_TRUE(server.WaitForRequests(1));
 
-    auto ended = std::chrono::steady_clock::now();
+    // The server holds its reply for an hour and the client's limit is on the FakeClock:
+    // only the context can end the call.
     if (c.want == Canceled()) {
       cancel();
     } else {
       clock.Advance(std::chrono::seconds(5));
     }
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(500));
     auto response = future.get();
     ASSERT_FALSE(response.ok());
     EXPECT_TRUE(response.error().Is(c.want)) << response.error().Text();
@@ -535,8 +549,85 @@ TEST(HttpClientTest, CallOutlivesItsClient) {
   ASSERT_TRUE(server.WaitForRequests(1));
   client.reset();
   cancel();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(future.get().error().Is(Canceled()));
+}
+
+TEST(HttpClientTest, RunsOnAGivenExecutor) {
+  IoThreads io(2);
+  TestHttpServer server;
+  server.Handle("/a", TestReply{.body = "a"});
+  HttpClient client(Direct({.executor = io.executor()}));
+  for (int i = 0; i < 3; ++i) {
+    auto response = Start(io, client, Context::Background(), Get(server.Url("/a"))).get();
+    ASSERT_TRUE(response.ok()) << response.error().Text();
+    EXPECT_EQ(response->body, "a");
+  }
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(client.IdleConnections(), 1u);
+}
+
+TEST(HttpClientTest, StoppingAnExecutorsClientEndsItsCallsAndRefusesNewOnes) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    IoThreads io(1);
+    TestHttpServer server;
+    server.Handle("/hang", TestReply{.delay = std::chrono::hours(1)});
+    auto client = std::make_unique<HttpClient>(Direct({.executor = io.executor()}));
+    auto first = Start(io, *client, Context::Background(), Get(server.Url("/hang")));
+    auto second = Start(io, *client, Context::Background(), Get(server.Url("/hang")));
+    ASSERT_TRUE(server.WaitForRequests(2));
+
+    // Returns once both calls have finished, so that the results are there already.
+    if (destroy) {
+      client.reset();
+    } else {
+      client->Stop();
+    }
+    for (auto* future : {&first, &second}) {
+      auto response = future->get();
+      ASSERT_FALSE(response.ok());
+      EXPECT_TRUE(response.error().Is(Canceled())) << response.error().Text();
+    }
+    if (!destroy) {
+      auto late = Start(io, *client, Context::Background(), Get(server.Url("/hang"))).get();
+      EXPECT_TRUE(late.error().Is(Canceled())) << late.error().Text();
+      EXPECT_EQ(server.Connections(), 2);
+      EXPECT_EQ(client->IdleConnections(), 0u);
+    }
+  }
+}
+
+// A password in the proxy's URL or in the request's URL reaches no error text.
+TEST(HttpClientTest, CredentialsStayOutOfErrors) {
+  TestHttpServer refusing;  // answers CONNECT with 407
+  refusing.Handle("*", TestReply{.status = 407});
+  TestHttpServer server;
+  server.Handle("/bad-location",
+                TestReply{.status = 302, .headers = {{"Location", "http://user:secret@a b/"}}});
+  struct Case {
+    std::string name, url, proxy_url, want;  // want: the start of the error text
+  } cases[] = {
+      {"refusing proxy", "https://127.0.0.1:9/",
+       Format("http://user:secret@127.0.0.1:%d", refusing.port()),
+       "proxy CONNECT 127.0.0.1:9: status 407"},
+      {"proxy URL that does not parse", "https://127.0.0.1:9/", "http://user:secret@bad host:1",
+       R"(proxy: parse url "http://bad host:1": )"},
+      {"proxy URL with port 0", "https://127.0.0.1:9/", "http://user:secret@127.0.0.1:0",
+       R"(proxy: parse url "http://127.0.0.1:0": invalid port)"},
+      {"request URL that does not parse", "http://user:secret@bad host/", "",
+       R"(parse url "http://bad host/": )"},
+      {"request URL without host", "http://user:secret@/x", "", R"(parse url "http:///x": )"},
+      {"Location that does not parse", server.Url("/bad-location"), "",
+       R"(redirect: bad Location "http://a b/": )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client({.proxy = [proxy_url = c.proxy_url](auto, auto, auto) { return proxy_url; }});
+    auto response = Call(client, Get(c.url));
+    ASSERT_FALSE(response.ok());
+    EXPECT_THAT(response.error().Text(), ::testing::StartsWith(c.want));
+    EXPECT_THAT(response.error().Text(), ::testing::Not(HasSubstr("secret")));
+  }
 }
 
 TEST(HttpClientTest, GoesThroughTheProxy) {

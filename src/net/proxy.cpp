@@ -10,19 +10,12 @@
 
 #include "base/format.h"
 #include "net/http.h"
+#include "net/url.h"
 
 namespace torvik::net {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string GetEnvAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -130,6 +123,14 @@ bool MatchesNoProxy(std::string_view no_proxy, std::string_view host, uint16_t p
 
 }  // namespace
 
+std::string GetEnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
 ProxySettings ProxySettings::FromEnvironment() {
   return ProxySettings{
       .http_proxy = GetEnvAny("HTTP_PROXY", "http_proxy"),
@@ -156,18 +157,22 @@ namespace urls = boost::urls;
 
 Result<ProxyEndpoint> ParseProxyURL(const std::string& text) {
   auto parsed = urls::parse_absolute_uri(text);
-  if (!parsed) return Errorf("proxy: parse url %q: %s", text, parsed.error().message());
+  if (!parsed) {
+    return Errorf("proxy: parse url %q: %s", RedactURL(text), parsed.error().message());
+  }
   urls::url_view url = *parsed;
   if (!EqualFold(url.scheme(), "http")) {
     return Errorf("proxy: unsupported proxy scheme %q", std::string(url.scheme()));
   }
-  if (url.encoded_host().empty()) return Errorf("proxy: parse url %q: missing host", text);
+  if (url.encoded_host().empty()) {
+    return Errorf("proxy: parse url %q: missing host", RedactURL(text));
+  }
   ProxyEndpoint proxy;
   proxy.host = url.host_address();
   proxy.port = 80;
   if (url.has_port() && !url.port().empty()) {
     proxy.port = url.port_number();
-    if (proxy.port == 0) return Errorf("proxy: parse url %q: invalid port", text);
+    if (proxy.port == 0) return Errorf("proxy: parse url %q: invalid port", RedactURL(text));
   }
   if (url.has_userinfo()) {
     std::string credentials = url.user() + ":" + url.password();

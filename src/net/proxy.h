@@ -22,7 +22,8 @@ struct ProxyEndpoint {
   std::string authorization;  // "Basic ..." when the URL carries user information
 };
 
-// Reads a proxy URL ("http://[user:password@]host[:port]"); errors start with "proxy: ".
+// Reads a proxy URL ("http://[user:password@]host[:port]"); errors start with "proxy: " and
+// quote the URL without its user information.
 Result<ProxyEndpoint> ParseProxyURL(const std::string& text);
 
 // The proxy settings of the environment.
@@ -42,6 +43,9 @@ struct ProxySettings {
 // The rule of `settings`. Loopback hosts ("localhost", names under ".localhost", 127.0.0.0/8
 // and ::1) always go direct.
 ProxyFunc ProxyFromSettings(ProxySettings settings);
+
+// The value of environment variable `upper`, or of `lower` when `upper` is unset or empty.
+std::string GetEnvAny(const char* upper, const char* lower);
 
 // ProxyFromSettings(ProxySettings::FromEnvironment()): the environment is read once, here.
 ProxyFunc ProxyFromEnvironment();

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+
+#include "base/json_writer.h"
 
 namespace torvik::net::ws {
 namespace {
@@ -18,7 +21,39 @@ const Error& ErrorTooBig() {
   return error;
 }
 
+const Error& ErrorInvalidUtf8() {
+  static const Error error = Error::New("invalid UTF-8 in text message");
+  return error;
+}
+
 Error ProtocolError(const char* what) { return Error::New(what); }
+
+bool IsValidUtf8(std::span<const uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t rune;
+    const size_t n = DecodeUtf8(text.substr(i), &rune);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A whole text message, or a close frame with its reason, as the peer may send them: a
+// close payload is empty or holds a 2-byte code and then UTF-8.
+Error CheckPayload(Opcode opcode, std::span<const uint8_t> payload) {
+  if (opcode == Opcode::kText && !IsValidUtf8(payload)) return ErrorInvalidUtf8();
+  if (opcode == Opcode::kClose) {
+    if (payload.size() == 1) return ProtocolError("bad close frame");
+    if (payload.size() > 2 && !IsValidUtf8(payload.subspan(2))) return ErrorInvalidUtf8();
+  }
+  return Error();
+}
 
 // XORs `data` with the 4-byte key starting at key byte `offset`; word by word where it can.
 void ApplyMask(uint8_t* data, size_t size, const uint8_t key[4]) {
@@ -173,9 +208,11 @@ Result<std::optional<Message>> FrameReader::Next() {
     if (IsControl(opcode) && (!fin || size > kMaxControlPayload)) {
       return ProtocolError("bad control frame");
     }
-    if (size > max_message_ || (!IsControl(opcode) && fragments_.size() + size > max_message_)) {
-      return ErrorTooBig();
-    }
+    // Only a continuation adds to the fragments held; they may still hold the last
+    // message joined from fragments, which a new message has nothing to do with.
+    const size_t joined =
+        opcode == Opcode::kContinuation && fragmented_opcode_ ? fragments_.size() : 0;
+    if (size > max_message_ || joined + size > max_message_) return ErrorTooBig();
     uint8_t key[4] = {};
     if (masked) {
       if (available < header + 4) return std::optional<Message>();
@@ -191,18 +228,23 @@ Result<std::optional<Message>> FrameReader::Next() {
     begin_ += header + size;
     const std::span<const uint8_t> bytes(payload, size);
 
-    if (IsControl(opcode)) return std::optional<Message>(Message{opcode, bytes});
+    if (IsControl(opcode)) {
+      if (auto err = CheckPayload(opcode, bytes)) return err;
+      return std::optional<Message>(Message{opcode, bytes});
+    }
     if (opcode == Opcode::kContinuation) {
       if (!fragmented_opcode_) return ProtocolError("continuation without a message");
       fragments_.insert(fragments_.end(), bytes.begin(), bytes.end());
       if (!fin) continue;
       const Opcode whole = *fragmented_opcode_;
       fragmented_opcode_.reset();
+      if (auto err = CheckPayload(whole, fragments_)) return err;
       return std::optional<Message>(Message{whole, fragments_});
     }
     if (fragmented_opcode_) return ProtocolError("new message inside a fragmented one");
     if (fin) {
       fragments_.clear();
+      if (auto err = CheckPayload(opcode, bytes)) return err;
       return std::optional<Message>(Message{opcode, bytes});
     }
     fragmented_opcode_ = opcode;
@@ -211,7 +253,9 @@ Result<std::optional<Message>> FrameReader::Next() {
 }
 
 uint16_t FrameReader::CloseCodeOf(const Error& err) {
-  return err.Text() == ErrorTooBig().Text() ? kCloseTooBig : kCloseProtocolError;
+  if (err.Text() == ErrorTooBig().Text()) return kCloseTooBig;
+  if (err.Text() == ErrorInvalidUtf8().Text()) return kCloseInvalidPayload;
+  return kCloseProtocolError;
 }
 
 std::string AcceptKey(std::string_view key) {

@@ -32,6 +32,7 @@ enum class Role { kClient, kServer };
 // The close codes we send or name.
 inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kCloseProtocolError = 1002;
+inline constexpr uint16_t kCloseInvalidPayload = 1007;
 inline constexpr uint16_t kCloseTooBig = 1009;
 
 // Frames are appended to a growing buffer that is written out in one go.
@@ -83,7 +84,10 @@ class FrameReader {
 
   // The next message, nullopt when more bytes are needed, or an error for a stream that
   // breaks the protocol (the connection is then beyond repair). The error texts are those
-  // of a close frame's reason; CloseCodeOf tells the code to send with it.
+  // of a close frame's reason; CloseCodeOf tells the code to send with it: "message too
+  // big" (1009) for a message over the limit, "invalid UTF-8 in text message" (1007) for a
+  // text message or close reason that is not UTF-8, 1002 for everything else (a close
+  // payload of one byte is "bad close frame").
   Result<std::optional<Message>> Next();
   static uint16_t CloseCodeOf(const Error& err);
 

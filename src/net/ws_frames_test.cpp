@@ -81,6 +81,30 @@ TEST(WsFramesTest, FragmentsAreJoinedAndControlFramesMayComeBetweenThem) {
             (std::vector<std::string>{"9:", "1:hello", "2:z"}));
 }
 
+TEST(WsFramesTest, AMessageAfterAFragmentedOneIsMeasuredByItself) {
+  // 200 bytes in two fragments, then 100 bytes in one frame, under a limit of 255: the
+  // second message must not be counted with the fragments of the first.
+  const std::string stream = std::string("\x02\x7e\x00\xc8", 4) + std::string(200, 'a') +
+                             std::string("\x80\x00", 2) + std::string("\x82\x64", 2) +
+                             std::string(100, 'b');
+  for (size_t step : {size_t{1}, stream.size()}) {
+    EXPECT_EQ(
+        ReadAll(Role::kClient, Bytes(stream), step, 255),
+        (std::vector<std::string>{"2:" + std::string(200, 'a'), "2:" + std::string(100, 'b')}))
+        << "step " << step;
+  }
+}
+
+TEST(WsFramesTest, TextIsCheckedAsAWholeMessageAndBinaryIsNot) {
+  // "é" split between two fragments, then bytes that are no UTF-8 in a binary message.
+  const std::string stream = std::string("\x01\x01\xc3", 3) + std::string("\x80\x01\xa9", 3) +
+                             std::string("\x82\x02\xff\xfe", 4) +
+                             std::string("\x88\x05\x03\xe8\xc3\xa9!", 7);
+  EXPECT_EQ(ReadAll(Role::kClient, Bytes(stream), 1),
+            (std::vector<std::string>{"1:\xc3\xa9", "2:\xff\xfe",
+                                      std::string("8:\x03\xe8\xc3\xa9!", 7)}));
+}
+
 TEST(WsFramesTest, StreamsThatBreakTheProtocolAreRefused) {
   struct Case {
     const char* name;
@@ -110,6 +134,20 @@ TEST(WsFramesTest, StreamsThatBreakTheProtocolAreRefused) {
       {"fragments over the limit",
        "\x02\x7e\x00\x80" + std::string(128, 'x') + "\x80\x7e\x00\x80" + std::string(128, 'x'),
        "message too big", kCloseTooBig},
+      {"invalid UTF-8", std::string("\x81\x02\xc3\x28", 4), "invalid UTF-8 in text message",
+       kCloseInvalidPayload},
+      {"overlong UTF-8", std::string("\x81\x02\xc0\xaf", 4), "invalid UTF-8 in text message",
+       kCloseInvalidPayload},
+      {"surrogate", std::string("\x81\x03\xed\xa0\x80", 5), "invalid UTF-8 in text message",
+       kCloseInvalidPayload},
+      {"UTF-8 cut at the end of a fragmented text",
+       std::string("\x01\x01"
+                   "a\x80\x01\xc3",
+                   6),
+       "invalid UTF-8 in text message", kCloseInvalidPayload},
+      {"close reason not UTF-8", std::string("\x88\x03\x03\xe8\xff", 5),
+       "invalid UTF-8 in text message", kCloseInvalidPayload},
+      {"one-byte close", std::string("\x88\x01\x03", 3), "bad close frame", kCloseProtocolError},
   };
   for (const auto& c : cases) {
     FrameReader reader(Role::kClient, 255);

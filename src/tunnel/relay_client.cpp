@@ -1,29 +1,21 @@
 #include "tunnel/relay_client.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cstdlib>
 #include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "base/executor.h"
 #include "base/format.h"
+#include "net/dialer.h"
 #include "net/http.h"
 #include "net/socket_tuning.h"
 #include "net/tls_stream.h"
@@ -54,18 +46,6 @@ const Error& WriteTimeoutError() {
 }
 
 using net::EqualFold;
-
-bool IsIpLiteral(const std::string& host) {
-  ErrorCode ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// "host:port", with an IPv6 host in brackets.
-std::string HostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return Format("[%s]:%d", host, port);
-  return Format("%s:%d", host, port);
-}
 
 // Where a relay URL points.
 struct Target {
@@ -104,36 +84,6 @@ Result<Target> ParseRelayURL(const std::string& text) {
 }
 
 using ProxyTarget = net::ProxyEndpoint;
-
-std::string GetEnvAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
-
-// Loading the system's trust store is slow, and a reconnecting client dials often: one
-// configured context per set of trusted authorities serves every connection (OpenSSL lets
-// connections share a context once it is set up).
-Result<std::shared_ptr<ssl::context>> TlsContext(const std::string& extra_ca_pem) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
-  std::lock_guard lock(mu);
-  if (auto it = contexts.find(extra_ca_pem); it != contexts.end()) return it->second;
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX* ctx = tls->native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_default_verify_paths(ctx);
-  tls->set_verify_mode(ssl::verify_peer);
-  if (!extra_ca_pem.empty()) {
-    ErrorCode ec;
-    tls->add_certificate_authority(asio::buffer(extra_ca_pem), ec);
-    if (ec) return Errorf("tls: extra CA: %s", ec.message());
-  }
-  contexts.emplace(extra_ca_pem, tls);
-  return tls;
-}
 
 }  // namespace
 
@@ -239,6 +189,18 @@ using net::ws::FrameWriter;
 using net::ws::Opcode;
 using net::ws::Role;
 
+// What a writer puts into the frame buffer.
+using Fill = std::function<void(FrameWriter&)>;
+
+// Stops the timer when the scope that started it ends, however it ends.
+struct StoppedOnExit {
+  std::shared_ptr<ClockTimer> timer;
+  ~StoppedOnExit() { Stop(); }
+  void Stop() {
+    if (timer) timer->Stop();
+  }
+};
+
 // WebSocket over TCP or TLS. Beast's HTTP layer does the upgrade; the frames are ours, so
 // that a burst of packets leaves in one write and many arrive with one read.
 template <class NextLayer>
@@ -250,31 +212,21 @@ class StreamImpl final : public RelayConnection::Impl {
              std::shared_ptr<ssl::context> tls)
       : Impl(std::move(strand), clock), tls_(std::move(tls)), stream_(MakeStream()) {}
 
+  // A ws relay behind a proxy is reached through a CONNECT tunnel too: a plain proxy would
+  // not pass the upgrade on.
   Awaitable<Error> Connect(Target target, std::optional<ProxyTarget> proxy) override {
+    if (closed_) co_return ClosedError();
     tcp::socket& socket = beast::get_lowest_layer(stream_);
-    const std::string& host = proxy ? proxy->host : target.host;
-    const uint16_t port = proxy ? proxy->port : target.port;
-
+    net::DialRoute route{
+        .host = target.host, .port = target.port, .proxy = std::move(proxy), .tunnel = true};
+    Error err = co_await net::Dialer().Connect(&socket, std::move(route), &dial_abort_);
     if (closed_) co_return ClosedError();
-    resolver_.emplace(strand_);
-    auto [resolve_ec, endpoints] =
-        co_await resolver_->async_resolve(host, std::to_string(port), kUseTuple);
-    resolver_.reset();
-    if (closed_) co_return ClosedError();
-    if (resolve_ec) co_return Errorf("dial tcp: lookup %s: %s", host, resolve_ec.message());
-
-    auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseTuple);
-    if (closed_) co_return ClosedError();
-    if (connect_ec) {
-      co_return Errorf("dial tcp %s: %s", HostPort(host, port), connect_ec.message());
-    }
+    if (err) co_return err;
     net::TuneTunnelSocket(socket);
-
-    if (proxy) {
-      if (auto err = co_await ProxyConnect(target, *proxy)) co_return err;
-    }
     if constexpr (kTls) {
-      if (auto err = co_await TlsHandshake(target.host)) co_return err;
+      err = co_await net::Dialer::Handshake(&stream_, target.host, &dial_abort_);
+      if (closed_) co_return ClosedError();
+      if (err) co_return err;
     }
     co_return co_await Upgrade(target);
   }
@@ -301,8 +253,8 @@ class StreamImpl final : public RelayConnection::Impl {
           }
           case Opcode::kPing: {
             std::vector<uint8_t> payload(message->payload.begin(), message->payload.end());
-            (void)co_await WriteInTurn(
-                [&payload](FrameWriter& frames) { frames.Append(Opcode::kPong, payload); });
+            Fill pong = [&payload](FrameWriter& frames) { frames.Append(Opcode::kPong, payload); };
+            (void)co_await WriteInTurn(std::move(pong));
             continue;
           }
           case Opcode::kClose: {
@@ -349,14 +301,15 @@ class StreamImpl final : public RelayConnection::Impl {
 
   Awaitable<Error> Write(MessageKind kind, std::vector<uint8_t> bytes) override {
     const Opcode opcode = kind == MessageKind::kText ? Opcode::kText : Opcode::kBinary;
-    co_return co_await WriteInTurn(
-        [opcode, &bytes](FrameWriter& frames) { frames.Append(opcode, bytes); });
+    Fill fill = [opcode, &bytes](FrameWriter& frames) { frames.Append(opcode, bytes); };
+    co_return co_await WriteInTurn(std::move(fill));
   }
 
   Awaitable<Error> WriteBinaries(std::span<const std::vector<uint8_t>> packets) override {
-    co_return co_await WriteInTurn([packets](FrameWriter& frames) {
+    Fill fill = [packets](FrameWriter& frames) {
       for (const auto& packet : packets) frames.Append(Opcode::kBinary, packet);
-    });
+    };
+    co_return co_await WriteInTurn(std::move(fill));
   }
 
   Awaitable<Error> Ping(Duration deadline) override {
@@ -365,21 +318,25 @@ class StreamImpl final : public RelayConnection::Impl {
     ping_pending_ = true;
     ping_timed_out_ = false;
     // A ping that cannot leave within the deadline means a dead path: close the socket,
-    // which also ends the stuck write it waits behind.
-    auto timer = clock_.AfterFunc(deadline, [weak = weak_from_this(), id] {
-      auto self = weak.lock();
-      if (!self) return;
-      asio::post(self->strand_, [self, id] {
+    // which also ends the stuck write it waits behind. The clock's thread never holds the
+    // connection: it only posts to the strand, and the connection is looked up there. The
+    // timer is stopped when this operation ends, however it ends (a frame destroyed with its
+    // loop included), and the operation keeps the connection alive until then.
+    StoppedOnExit timer{clock_.AfterFunc(deadline, [weak = weak_from_this(), strand = strand_, id] {
+      asio::post(strand, [weak, id] {
+        auto self = weak.lock();
+        if (!self) return;
         auto* impl = static_cast<StreamImpl*>(self.get());
         if (impl->ping_pending_ && impl->ping_id_ == id) {
           impl->ping_timed_out_ = true;
           impl->CloseNow();
         }
       });
-    });
-    Error err = co_await WriteInTurn([](FrameWriter& frames) { frames.Append(Opcode::kPing, {}); });
+    })};
+    Fill ping = [](FrameWriter& frames) { frames.Append(Opcode::kPing, {}); };
+    Error err = co_await WriteInTurn(std::move(ping));
     ping_pending_ = false;
-    timer->Stop();
+    timer.Stop();
     if (!err) co_return Error();
     if (ping_timed_out_) co_return WriteTimeoutError();
     co_return err;
@@ -387,7 +344,7 @@ class StreamImpl final : public RelayConnection::Impl {
 
   void CloseNow() override {
     closed_ = true;
-    if (resolver_) resolver_->cancel();
+    dial_abort_.Fire();
     ErrorCode ignored;
     beast::get_lowest_layer(stream_).close(ignored);
     WakeAllWriters();
@@ -429,13 +386,15 @@ class StreamImpl final : public RelayConnection::Impl {
 
   // A close frame, best effort: the connection ends right after it anyway.
   Awaitable<void> SendClose(uint16_t code, std::string reason) {
-    (void)co_await WriteInTurn(
-        [code, &reason](FrameWriter& frames) { frames.AppendClose(code, reason); });
+    Fill fill = [code, &reason](FrameWriter& frames) { frames.AppendClose(code, reason); };
+    (void)co_await WriteInTurn(std::move(fill));
   }
 
   // Writes what `fill` puts into the frame buffer, in one go, once it is this writer's
-  // turn; "use of closed network connection" when the connection closed first.
-  Awaitable<Error> WriteInTurn(std::function<void(FrameWriter&)> fill) {
+  // turn; "use of closed network connection" when the connection closed first. Callers pass
+  // a named Fill: GCC 12 destroys a lambda turned into a temporary inside a co_await
+  // expression twice.
+  Awaitable<Error> WriteInTurn(Fill fill) {
     if (!co_await LockWrite()) co_return ClosedError();
     writer_.clear();
     fill(writer_);
@@ -453,7 +412,7 @@ class StreamImpl final : public RelayConnection::Impl {
 
   // The opening handshake of RFC 6455 as a client. Bytes the relay sent right after its
   // answer belong to the first frames.
-  Awaitable<Error> Upgrade(const Target& target) {
+  Awaitable<Error> Upgrade(Target target) {
     const std::string key = net::ws::NewHandshakeKey();
     http::request<http::empty_body> request{http::verb::get, target.resource, 11};
     request.set(http::field::host, target.host_header);
@@ -503,54 +462,6 @@ class StreamImpl final : public RelayConnection::Impl {
     return false;
   }
 
-  // Asks the HTTP proxy for a tunnel to the relay.
-  Awaitable<Error> ProxyConnect(const Target& target, const ProxyTarget& proxy) {
-    tcp::socket& socket = beast::get_lowest_layer(stream_);
-    const std::string authority = HostPort(target.host, target.port);
-    http::request<http::empty_body> request{http::verb::connect, authority, 11};
-    request.set(http::field::host, authority);
-    if (!proxy.authorization.empty()) {
-      request.set(http::field::proxy_authorization, proxy.authorization);
-    }
-    auto [write_ec, written] = co_await http::async_write(socket, request, kUseTuple);
-    if (closed_) co_return ClosedError();
-    if (write_ec) co_return Errorf("proxy CONNECT %s: %s", authority, write_ec.message());
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a reply to CONNECT has no body
-    auto [read_ec, read] = co_await http::async_read_header(socket, buffer, parser, kUseTuple);
-    if (closed_) co_return ClosedError();
-    if (read_ec) co_return Errorf("proxy CONNECT %s: %s", authority, read_ec.message());
-    const int status = parser.get().result_int();
-    if (status / 100 != 2) co_return Errorf("proxy CONNECT %s: status %d", authority, status);
-    // Bytes after the reply would belong to the tunnel, which we have not started yet.
-    if (buffer.size() != 0) {
-      co_return Errorf("proxy CONNECT %s: unexpected data after the reply", authority);
-    }
-    co_return Error();
-  }
-
-  Awaitable<Error> TlsHandshake(const std::string& host) {
-    SSL* ssl = stream_.native_handle();
-    if (IsIpLiteral(host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, host.c_str());
-      SSL_set1_host(ssl, host.c_str());
-    }
-    auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client, kUseTuple);
-    if (closed_) co_return ClosedError();
-    if (ec) {
-      if (auto verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
-        co_return Errorf("tls handshake: certificate verify failed: %s",
-                         X509_verify_cert_error_string(verify));
-      }
-      co_return Errorf("tls handshake: %s", ec.message());
-    }
-    co_return Error();
-  }
-
   std::shared_ptr<ssl::context> tls_;  // outlives stream_
   NextLayer stream_;
   FrameReader reader_{Role::kClient, kRelayReadLimit};
@@ -558,7 +469,7 @@ class StreamImpl final : public RelayConnection::Impl {
   std::optional<Error> held_error_;
   std::optional<std::pair<Opcode, std::vector<uint8_t>>> held_frame_;
   std::vector<uint8_t> held_bytes_;
-  std::optional<tcp::resolver> resolver_;  // while resolving, so that a close can cancel it
+  net::DialAbort dial_abort_;  // fired by CloseNow, so that a close ends the set-up
 };
 
 using PlainImpl = StreamImpl<tcp::socket>;
@@ -602,7 +513,7 @@ void RelayConnection::Close() { impl_->PostClose(); }
 
 net::ProxyFunc RelayDialOptions::RelayProxyFromEnvironment() {
   auto settings = net::ProxySettings::FromEnvironment();
-  const std::string all = GetEnvAny("ALL_PROXY", "all_proxy");
+  const std::string all = net::GetEnvAny("ALL_PROXY", "all_proxy");
   const bool http_proxy = !all.empty() && (all.find("://") == std::string::npos ||
                                            EqualFold(all.substr(0, 7), "http://"));
   if (http_proxy) {
@@ -644,7 +555,7 @@ Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
   auto strand = caller_strand ? *caller_strand : asio::make_strand(PoolExecutor(std::move(caller)));
   std::shared_ptr<RelayConnection::Impl> impl;
   if (target->tls) {
-    auto tls = TlsContext(options.extra_ca_pem);
+    auto tls = net::Dialer(options.extra_ca_pem).TlsContext();
     if (!tls) co_return Errorf("dial relay: %w", tls.error());
     impl = std::make_shared<TlsImpl>(strand, *options.clock, std::move(*tls));
   } else {

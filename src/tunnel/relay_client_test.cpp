@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::AcceptSetup;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TestRelay;
 using testing::TestRelayPeer;
@@ -374,6 +375,41 @@ TEST(DialRelayTest, GoesThroughTheHttpProxyWithConnect) {
   EXPECT_EQ(refused.error().Text(), "dial relay: proxy: unsupported proxy scheme \"socks5\"");
 }
 
+// Neither a proxy's password nor the relay URL's user information may reach an error text.
+TEST(DialRelayTest, CredentialsStayOutOfErrors) {
+  IoThreads io(1);
+  net::testing::TestHttpServer refusing;  // answers CONNECT with 407
+  refusing.Handle("*", net::testing::TestReply{.status = 407});
+  uint16_t closed_port;
+  {
+    net::testing::TestHttpServer gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    std::string name, relay_url, proxy_url, want;  // want: the start of the error text
+  } cases[] = {
+      {"refusing proxy", "ws://127.0.0.1:9/relay",
+       Format("http://user:secret@127.0.0.1:%d", refusing.port()),
+       "dial relay: proxy CONNECT 127.0.0.1:9: status 407"},
+      {"proxy URL that does not parse", "ws://127.0.0.1:9/relay", "http://user:secret@bad host:1",
+       R"(dial relay: proxy: parse url "http://bad host:1": )"},
+      {"relay URL with user information", Format("ws://user:secret@127.0.0.1:%d/", closed_port), "",
+       Format("dial relay: dial tcp 127.0.0.1:%d: Connection refused", closed_port)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = Direct();
+    options.proxy = [proxy_url = c.proxy_url](std::string_view, std::string_view, uint16_t) {
+      return proxy_url;
+    };
+    auto dialed = Await(io, DialRelay(Context::Background(), c.relay_url, "t", "r", "10.66.0.7",
+                                      std::move(options)));
+    ASSERT_FALSE(dialed.ok());
+    EXPECT_THAT(dialed.error().Text(), StartsWith(c.want));
+    EXPECT_THAT(dialed.error().Text(), Not(HasSubstr("secret")));
+  }
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
@@ -565,7 +601,11 @@ TEST(RelayConnectionTest, AReaderAndAWriterRunAtTheSameTime) {
     for (int i = 0; i < kPackets; ++i) {
       std::vector<uint8_t> packet = {0x45, static_cast<uint8_t>(i)};
       if (co_await conn->WriteBinary(std::move(packet))) break;
-      if (i % 50 == 0 && co_await conn->WritePing(5s)) break;
+      if (i % 50 == 0) {
+        // Awaited into a local: GCC 12 miscompiles co_await inside &&.
+        Error ping = co_await conn->WritePing(5s);
+        if (ping) break;
+      }
       ++n;
     }
     co_return n;

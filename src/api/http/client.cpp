@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "net/url.h"
 
 namespace torvik::api::http {
 namespace {
@@ -49,6 +50,7 @@ net::HttpClientOptions ServiceHttpOptions() {
   net::HttpClientOptions options;
   options.timeout = kRequestTimeout;
   options.check_redirect = ServiceRedirectPolicy();
+  options.max_body_bytes = kMaxReplyBytes;
   return options;
 }
 
@@ -91,7 +93,7 @@ Awaitable<Error> Client::Do(Context ctx, std::string method, std::string path,
   req.method = method;
   req.url = base_url_ + path;
   if (auto parsed = boost::urls::parse_uri(req.url); !parsed) {
-    co_return Errorf("parse url %q: %s", req.url, parsed.error().message());
+    co_return Errorf("parse url %q: %s", net::RedactURL(req.url), parsed.error().message());
   }
   if (body) req.body = EncodeBody(*body);
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};

@@ -20,6 +20,10 @@ namespace torvik::api::http {
 // The whole-request limit of the service client: from sending the request to the end of
 // the reply, redirects included.
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(10);
+// The largest service reply read: replies are small JSON documents, and a larger body (a
+// broken or hostile server) is refused rather than held in memory. Downloads stream their
+// bodies with a BodyWriter and are not bound by it.
+inline constexpr uint64_t kMaxReplyBytes = 4ull << 20;
 
 // The redirect rule of the service client. Refuses, in this order:
 //   - a call that has already made 10 requests: "слишком много перенаправлений";
@@ -30,7 +34,7 @@ inline constexpr Duration kRequestTimeout = std::chrono::seconds(10);
 // Everything else is followed (a write answered by 307 or 308 keeps method and body).
 net::RedirectPolicy ServiceRedirectPolicy();
 
-// The transport the wiring gives the service client: kRequestTimeout and
+// The transport the wiring gives the service client: kRequestTimeout, kMaxReplyBytes and
 // ServiceRedirectPolicy(); everything else as net::HttpClientOptions defaults.
 net::HttpClientOptions ServiceHttpOptions();
 

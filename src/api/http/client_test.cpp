@@ -467,6 +467,50 @@ TEST(ClientTest, TheBaseURLIsUsedAsGiven) {
   EXPECT_THAT(nodes.error().Text(), StartsWith(R"(parse url "http://bad host/api/nodes": )"));
 }
 
+TEST(ClientTest, RepliesAreReadUpToFourMiB) {
+  Harness h;
+  const std::string at_limit = "[" + std::string(kMaxReplyBytes - 2, ' ') + "]";
+  h.server().Handle("/api/nodes", TestReply{.body = at_limit});
+  EXPECT_EQ(Show(RunSync(h.client->GetNodes(Bg()))), "[]");
+  h.server().Handle("/api/nodes", TestReply{.body = at_limit + " "});
+  auto nodes = RunSync(h.client->GetNodes(Bg()));
+  ASSERT_FALSE(nodes.ok());
+  EXPECT_EQ(nodes.error().Text(), "request GET /api/nodes: response body exceeds 4194304 bytes");
+}
+
+// A password in the base URL or in the proxy's URL reaches neither an error nor a log line.
+TEST(ClientTest, CredentialsStayOutOfErrorsAndLogLines) {
+  TestHttpServer refusing;  // a proxy that answers CONNECT with 407
+  refusing.Handle("*", TestReply{.status = 407});
+  struct Case {
+    std::string name, base_url, proxy_url, want;  // want: the error text
+  } cases[] = {
+      {"base URL", "http://user:secret@bad host", "",
+       R"(parse url "http://bad host/api/nodes": leftover)"},
+      {"proxy", "https://127.0.0.1:9", Format("http://user:secret@127.0.0.1:%d", refusing.port()),
+       "request GET /api/nodes: proxy CONNECT 127.0.0.1:9: status 407"},
+      {"proxy URL", "https://127.0.0.1:9", "http://user:secret@127.0.0.1:0",
+       R"(request GET /api/nodes: proxy: parse url "http://127.0.0.1:0": invalid port)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = std::make_shared<std::vector<std::string>>();
+    net::HttpClientOptions options = ServiceHttpOptions();
+    options.proxy = [proxy_url = c.proxy_url](auto, auto, auto) { return proxy_url; };
+    auto client =
+        NewClient(c.base_url, LogFunc([lines](const std::string& line) { lines->push_back(line); }),
+                  std::move(options));
+    auto nodes = RunSync(client->GetNodes(Bg()));
+    ASSERT_FALSE(nodes.ok());
+    EXPECT_EQ(nodes.error().Text(), c.want);
+    EXPECT_THAT(*lines, Each(Not(HasSubstr("secret"))));
+    if (!c.proxy_url.empty()) {
+      ASSERT_EQ(lines->size(), 1u);
+      EXPECT_THAT(lines->front(), HasSubstr("proxy"));
+    }
+  }
+}
+
 TEST(ClientTest, NoReplyWithinTheLimit) {
   IoThreads io(1);  // outlives the client, whose thread may still touch it after a call
   Harness h;
