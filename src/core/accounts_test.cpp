@@ -20,8 +20,9 @@ class AccountTest : public ::testing::Test {
     env.executor = io_.executor();
     env.config = std::make_shared<ConfigFile>(
         [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
-    env.wire_services = [](const std::string& base_url, LogFunc logf) {
-      return WireServices(base_url, std::move(logf), {});
+    // The mock backend whatever the address.
+    env.wire_services = [](const std::string&, LogFunc logf) {
+      return WireServices("", std::move(logf), {});
     };
     env.collect_hwid = [] { return Result<std::string>(std::string("machine-a")); };
     env.log_to_stderr = false;
