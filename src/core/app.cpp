@@ -1,32 +1,41 @@
 #include "core/app.h"
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 namespace torvik::core {
 
 App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url)
     : env_(std::move(env)),
-      devAPIURL_(std::move(dev_api_url)),
       log_(*env_.clock, env_.log_to_stderr),
-      notif_(env_.notifier),
-      pendingInvite_(std::move(pending_invite)) {
-  peers_ = std::make_unique<tunnel::PeerTable>(tunnel::PeerTableHooks{
-      .emit = [this](const std::string& name,
-                     const std::vector<std::string>& values) { emit(name, values); },
-      // Toasts belong to the desktop shell; until it shows them they go to the log.
-      .toast = [this](const std::string& title,
-                      const std::string& body) { logf("toast: %s: %s", title, body); },
-      .window_visible = [this] { return windowVisible.load(); },
-      .tracker = &tracker_,
-      .logf = logFunc(),
-      .clock = env_.clock,
-  });
-}
+      backend_(env_.wire_services, log_.Func()),
+      settings_({.config = env_.config,
+                 .dev_api_url = std::move(dev_api_url),
+                 .executor = env_.executor,
+                 .clock = env_.clock,
+                 .version = kAppVersion},
+                backend_, log_),
+      rooms_({
+                 .emit = [this](const std::string& name,
+                                const std::vector<std::string>& values) { emit(name, values); },
+                 // Toasts belong to the desktop shell; until it shows them they go to the log.
+                 .toast = [this](const std::string& title,
+                                 const std::string& body) { logf("toast: %s: %s", title, body); },
+                 .window_visible = [this] { return windowVisible.load(); },
+                 .tracker = &settings_.Tracker(),
+                 .logf = log_.Func(),
+                 .clock = env_.clock,
+                 .executor = env_.executor,
+             },
+             transitions_, std::move(pending_invite)),
+      accounts_(backend_, rooms_, transitions_, log_, env_.executor),
+      direct_(settings_, accounts_, env_.direct_http, env_.clock, env_.executor) {}
 
-void App::TelemetryForwarder::Track(const std::string& name, const telemetry::Attrs& attrs) {
-  if (auto collector = app_.tel()) collector->Track(name, attrs);
+App::~App() { Stop(); }
+
+void App::Stop() {
+  rooms_.Stop();
+  accounts_.Stop();
+  settings_.Stop();
 }
 
 Awaitable<void> App::startup(Context ctx) {
@@ -34,190 +43,126 @@ Awaitable<void> App::startup(Context ctx) {
     std::lock_guard lock(mu_);
     ctx_ = ctx;
   }
-
   std::string hwid = "unknown";
   if (env_.collect_hwid) {
     if (auto collected = env_.collect_hwid(); collected.ok()) hwid = *collected;
   }
-  {
-    std::lock_guard lock(mu_);
-    hwid_ = hwid;
-  }
-
-  std::string base_url = devAPIURL_;
-  std::optional<bool> telemetry_choice;
-  if (base_url.empty()) {
-    // The migration rewrites the file under the settings lock, so a concurrent save is not
-    // lost; a failed write is ignored and the migrated address is used for this run.
-    AppConfig stored;
-    (void)env_.config->Update([&](AppConfig& config) {
-      stored = config;
-      if (config.ServerURL.empty()) return false;
-      std::string migrated = MigrateHTTPToHTTPS(config.ServerURL, env_.config->DefaultBaseURL());
-      if (migrated == config.ServerURL) return false;
-      logf("config: migrated %s → %s", config.ServerURL, migrated);
-      config.ServerURL = stored.ServerURL = migrated;
-      return true;
-    });
-    base_url = stored.ServerURL.empty() ? env_.config->DefaultBaseURL() : stored.ServerURL;
-    telemetry_choice = stored.Telemetry;
-  }
-  initServices(base_url);
-
-  const bool telemetry_enabled = telemetry_choice.value_or(false);
-  auto collector =
-      telemetry::Collector::New(base_url + "/api/telemetry", kAppVersion, telemetry_enabled,
-                                {.executor = env_.executor, .clock = env_.clock});
-  {
-    std::lock_guard lock(mu_);
-    tel_ = collector;
-  }
-  // The collector runs until startup's context ends or the app stops.
-  auto [telemetry_ctx, stop_telemetry] = Context::WithCancel(ctx);
-  {
-    std::lock_guard lock(mu_);
-    stop_telemetry_ = tasks_.context().OnDone(stop_telemetry);
-  }
-  tasks_.Spawn(collector->Run(telemetry_ctx));
-  logf("app: started version=%s telemetry=%v", kAppVersion, telemetry_enabled);
-  collector->Track("app_start");
+  accounts_.SetHWID(std::move(hwid));
+  settings_.Start(ctx);
   started_.Set();
   co_return;
 }
 
-void App::initServices(const std::string& base_url) {
-  api::Services services = env_.wire_services(base_url, logFunc());
-  std::lock_guard lock(mu_);
-  services_ = std::move(services);
-}
+void App::initServices(const std::string& base_url) { backend_.Wire(base_url); }
 
 Awaitable<Error> App::WaitStarted(Context ctx) { return started_.Wait(ctx); }
 
-void App::Stop() { tasks_.Stop(); }
-
-std::string App::GetHWID() const {
+Context App::ctx() const {
   std::lock_guard lock(mu_);
-  return hwid_;
+  return ctx_;
 }
+
+// --- accounts ----------------------------------------------------------------------------
+
+Awaitable<Result<LoginResult>> App::Login(std::string login, std::string password) {
+  return accounts_.Login(ctx(), std::move(login), std::move(password));
+}
+
+Awaitable<Result<LoginResult>> App::Register(std::string name, std::string email,
+                                             std::string password, std::string referral_code) {
+  return accounts_.Register(ctx(), std::move(name), std::move(email), std::move(password),
+                            std::move(referral_code));
+}
+
+Awaitable<Result<LoginResult>> App::LoginAsGuest() { return accounts_.LoginAsGuest(ctx()); }
+
+Awaitable<Result<LoginResult>> App::AutoLogin(std::string token) {
+  return accounts_.AutoLogin(ctx(), std::move(token));
+}
+
+Awaitable<void> App::Logout() { return accounts_.Logout(ctx()); }
+
+std::string App::GetHWID() const { return accounts_.HWID(); }
+
+identity::UserPtr App::user() const { return accounts_.User(); }
+
+std::string App::authToken() const { return accounts_.Token(); }
+
+// --- rooms -------------------------------------------------------------------------------
 
 AppStatus App::GetStatus() const {
   AppStatus status;
-  {
-    std::lock_guard lock(mu_);
-    status.HWID = hwid_;
-    if (user_) {
-      status.Username = user_->Username;
-      status.Balance = user_->Balance;
-    }
-    status.IsOwner = isRoomOwner_;
+  status.HWID = accounts_.HWID();
+  if (auto signed_in = accounts_.User()) {
+    status.Username = signed_in->Username;
+    status.Balance = signed_in->Balance;
   }
-  status.Peers = peers_->CollectPeers();
+  status.IsOwner = rooms_.IsOwner();
+  status.Peers = rooms_.CollectPeers();
   status.PeerCount = static_cast<int64_t>(status.Peers.size());
   return status;
 }
 
 void App::PeerJoinedEvent(const std::string& address, const std::string& username) {
-  peers_->PeerJoinedEvent(address, username);
+  rooms_.PeerJoinedEvent(address, username);
 }
 
-void App::PeerLeftEvent(const std::string& address) { peers_->PeerLeftEvent(address); }
+void App::PeerLeftEvent(const std::string& address) { rooms_.PeerLeftEvent(address); }
 
 void App::TestNotification() { PeerJoinedEvent("10.66.1.99", "TestUser"); }
 
-std::shared_ptr<RoomInfo> App::GetCurrentRoom() const {
-  api::RoomPtr room = currentRoom();
-  if (!room) return nullptr;
-  return std::make_shared<RoomInfo>(RoomInfo{
-      .ID = room->ID,
-      .Name = room->Name,
-      .InviteURL = room->InviteURL,
-      .DeepLink = room->DeepLink,
-      .VirtualIP = room->VirtualIP,
-      .TariffName = room->TariffName,
-      .BandwidthBps = room->BandwidthBps,
-      .PricePerHour = 60 * room->PricePerMinute,
-  });
-}
+std::shared_ptr<RoomInfo> App::GetCurrentRoom() const { return rooms_.GetCurrentRoom(); }
 
-std::string App::GetPendingInvite() {
-  std::lock_guard lock(mu_);
-  return std::exchange(pendingInvite_, std::string());
-}
+std::string App::GetPendingInvite() { return rooms_.TakePendingInvite(); }
 
-AppConfig App::GetConfig() const {
-  if (!devAPIURL_.empty()) return AppConfig{.ServerURL = devAPIURL_};
-  AppConfig stored = env_.config->Load();
-  if (stored.ServerURL.empty()) stored.ServerURL = env_.config->DefaultBaseURL();
-  return stored;
-}
+api::RoomPtr App::currentRoom() const { return rooms_.CurrentRoom(); }
 
-Error App::SaveConfig(const std::string& server_url) {
-  if (Error invalid = ValidateServerURL(server_url)) return invalid;
-  // The address is valid, so its scheme is http or https.
-  const bool plain_http = server_url.size() >= 5 &&
-                          std::equal(server_url.begin(), server_url.begin() + 5,
-                                     "http:", [](char a, char b) { return std::tolower(a) == b; });
-  if (plain_http) {
-    logf("config: предупреждение — используется незашифрованный http://, рекомендуется https://");
-  }
-  Error written = env_.config->Update([&](AppConfig& config) {
-    config.ServerURL = server_url;
-    return true;
-  });
-  if (written) return written;
-  initServices(server_url);
-  return Error();
-}
+// --- settings ----------------------------------------------------------------------------
 
-bool App::IsTelemetryConfigured() const { return env_.config->Load().Telemetry.has_value(); }
+AppConfig App::GetConfig() const { return settings_.GetConfig(); }
 
-Error App::SetTelemetry(bool enabled) {
-  Error written = env_.config->Update([&](AppConfig& config) {
-    config.Telemetry = enabled;
-    return true;
-  });
-  if (written) return written;
-  logf("telemetry: user set enabled=%v", enabled);
-  if (auto collector = tel()) {
-    std::string base = devAPIURL_;
-    if (base.empty()) base = env_.config->Load().ServerURL;
-    if (base.empty()) base = env_.config->DefaultBaseURL();
-    collector->Reconfigure(enabled ? base + "/api/telemetry" : "", enabled);
-  }
-  return Error();
-}
+Error App::SaveConfig(const std::string& server_url) { return settings_.SaveConfig(server_url); }
 
-api::Services App::services() const {
-  std::lock_guard lock(mu_);
-  return services_;
-}
+bool App::IsTelemetryConfigured() const { return settings_.IsTelemetryConfigured(); }
 
-identity::UserPtr App::user() const {
-  std::lock_guard lock(mu_);
-  return user_;
-}
+Error App::SetTelemetry(bool enabled) { return settings_.SetTelemetry(enabled); }
 
-api::RoomPtr App::currentRoom() const {
-  std::lock_guard lock(mu_);
-  return currentRoom_;
-}
+std::string App::apiBaseURL() const { return settings_.ApiBaseURL(); }
 
-std::shared_ptr<telemetry::Collector> App::tel() const {
-  std::lock_guard lock(mu_);
-  return tel_;
-}
+std::shared_ptr<telemetry::Collector> App::tel() const { return settings_.Collector(); }
 
-std::string App::apiBaseURL() const {
-  std::string base = devAPIURL_;
-  if (base.empty()) {
-    std::string stored = env_.config->Load().ServerURL;
-    base = TrimSpace(stored).empty() ? env_.config->DefaultBaseURL() : stored;
-  }
-  return std::string(TrimBaseURL(base));
-}
+api::Services App::services() const { return backend_.Current().services; }
 
 void App::emit(const std::string& name, const std::vector<std::string>& json_values) {
   if (EventSink* sink = events_.load()) sink->Emit(name, json_values);
+}
+
+// --- friends and feature flags -----------------------------------------------------------
+
+Awaitable<std::vector<std::string>> App::GetFeatureFlags() {
+  return direct_.GetFeatureFlags(ctx());
+}
+
+Awaitable<Result<std::vector<FriendInfo>>> App::GetFriends() { return direct_.GetFriends(ctx()); }
+
+Awaitable<Result<std::vector<FriendRequest>>> App::GetFriendRequests() {
+  return direct_.GetFriendRequests(ctx());
+}
+
+Awaitable<Error> App::SendFriendRequest(std::string username) {
+  return direct_.SendFriendRequest(ctx(), std::move(username));
+}
+
+Awaitable<Error> App::AcceptFriendRequest(std::string id) {
+  return direct_.AcceptFriendRequest(ctx(), std::move(id));
+}
+
+Awaitable<Error> App::DeclineFriendRequest(std::string id) {
+  return direct_.DeclineFriendRequest(ctx(), std::move(id));
+}
+
+Awaitable<Error> App::RemoveFriend(std::string id) {
+  return direct_.RemoveFriend(ctx(), std::move(id));
 }
 
 }  // namespace torvik::core

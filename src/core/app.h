@@ -10,20 +10,25 @@
 #include "api/records.h"
 #include "api/services.h"
 #include "base/asio.h"
+#include "base/async_mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "base/task_group.h"
+#include "core/accounts.h"
+#include "core/backend.h"
 #include "core/config_file.h"
+#include "core/direct_api.h"
 #include "core/event_sink.h"
 #include "core/records.h"
+#include "core/room_controller.h"
+#include "core/service_wiring.h"
+#include "core/settings.h"
 #include "identity/user.h"
 #include "net/http_client.h"
 #include "notify/notifier.h"
 #include "telemetry/collector.h"
-#include "tunnel/peer_table.h"
 
 namespace torvik::core {
 
@@ -37,8 +42,9 @@ struct AppEnvironment {
   // Where background tasks (telemetry, rooms) run.
   asio::any_io_executor executor;
   std::shared_ptr<ConfigFile> config;
-  // The services for a base URL: the in-process mock for "", the HTTP client otherwise.
-  std::function<api::Services(const std::string& base_url, LogFunc logf)> wire_services;
+  // The backend for a base URL: the in-process mock for "", the HTTP client otherwise, with
+  // its token rule (WireServices).
+  std::function<WiredServices(const std::string& base_url, LogFunc logf)> wire_services;
   // This machine's hardware identifier.
   std::function<Result<std::string>()> collect_hwid;
   std::shared_ptr<notify::Notifier> notifier;
@@ -48,15 +54,24 @@ struct AppEnvironment {
   net::HttpClientOptions direct_http;
 };
 
-// The application object: all run-time state of the client and every method the interface
-// can call. One instance lives for the whole process.
+// The application object: every method the interface can call, forwarded to the component
+// that owns the state. One instance lives for the whole process.
 //
-// Locking: `mu_` guards the fields that bound methods replace (services, user, room, ...);
-// it is held only while a field is read or written, never across a service call or an
-// await. The log has its own lock, taken last.
+// The components, each with its own lock and tasks:
+//   - settings_: the settings file, the base URL, the telemetry choice and collector;
+//   - backend_:  the services and token rule of the current base URL;
+//   - rooms_:    the current room, owner flag, tunnel and peer table;
+//   - accounts_: the hardware identifier, the signed-in user, signing in and out;
+//   - direct_:   friends and feature flags, over one HTTP client per base URL.
+// Sign-ins, the sign-out, room entries and leaving take `transitions_` for their whole run,
+// so they run one at a time. App's own lock `mu_` guards only the start context. The log
+// has its own lock, taken last.
 class App {
  public:
   App(AppEnvironment env, std::string pending_invite, std::string dev_api_url);
+  ~App();  // Stop()
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   // --- lifecycle -------------------------------------------------------------------------
 
@@ -66,13 +81,13 @@ class App {
   void initServices(const std::string& base_url);
   // Returns once startup has returned, or with ctx's error when ctx ends first.
   Awaitable<Error> WaitStarted(Context ctx);
-  // Ends every task the app started (the telemetry collector's run among them) and waits
-  // until they have finished; the destructor does the same. Blocks: call it from outside
-  // the app's executor. Idempotent.
-  void Stop();
   // Where events go; set by the shell before startup.
   void SetEventSink(EventSink* sink) { events_.store(sink); }
   void SetWindowVisible(bool visible) { windowVisible.store(visible); }
+  // Ends the background tasks of every component and waits for them: the room's first,
+  // then the account's, then telemetry (which sends what it has queued). Blocks its
+  // thread: never call it from a task on the app's executor. Idempotent.
+  void Stop();
 
   template <class... Args>
   void logf(std::string_view format, const Args&... args) {
@@ -90,7 +105,8 @@ class App {
                                           std::string referral_code);
   Awaitable<Result<LoginResult>> LoginAsGuest();
   Awaitable<Result<LoginResult>> AutoLogin(std::string token);
-  void Logout();
+  // Waits for a sign-in or room change in progress, then signs out.
+  Awaitable<void> Logout();
   std::string GetHWID() const;
   // Answers from memory: the interface polls it every second.
   AppStatus GetStatus() const;
@@ -107,64 +123,7 @@ class App {
   bool IsTelemetryConfigured() const;
   Error SetTelemetry(bool enabled);
 
-  // --- state shared with the subsystems --------------------------------------------------
-
-  api::Services services() const;
-  identity::UserPtr user() const;
-  api::RoomPtr currentRoom() const;
-  // The token the interface keeps for automatic sign-in and direct calls send: the service
-  // client's bearer token, else the mock token of the signed-in user, else "".
-  std::string authToken() const;
-  // The base URL for requests that bypass the service client.
-  std::string apiBaseURL() const;
-  // The telemetry collector; exists once startup has run.
-  std::shared_ptr<telemetry::Collector> tel() const;
-  // Sends a named event to the interface, if a shell listens.
-  void emit(const std::string& name, const std::vector<std::string>& json_values = {});
-
-  std::atomic<bool> windowVisible{false};
-  std::atomic<bool> realQuit{false};
-
- private:
-  // Stores a signed-in user and answers the interface.
-  LoginResult signedIn(const identity::UserPtr& user, bool is_guest, double balance);
-  // Starts the balance monitor of a signed-in account.
-  void startBillingMonitor(const identity::UserPtr& user);
-  Context ctx() const;
-
-  AppEnvironment env_;
-  const std::string devAPIURL_;
-  Logger log_;
-  Event started_;
-  std::atomic<EventSink*> events_{nullptr};
-
-  mutable std::mutex mu_;  // guards the fields below
-  Context ctx_ = Context::Background();
-  api::Services services_;
-  std::shared_ptr<notify::Notifier> notif_;
-  identity::UserPtr user_;
-  std::string hwid_;
-  std::string pendingInvite_;
-  api::RoomPtr currentRoom_;
-  bool isRoomOwner_ = false;
-  std::optional<CancelFunc> tunCancel_;  // stops the running tunnel of the current room
-  std::shared_ptr<telemetry::Collector> tel_;
-
-  // Records telemetry through tel_ once startup has created it.
-  class TelemetryForwarder : public telemetry::Tracker {
-   public:
-    explicit TelemetryForwarder(const App& app) : app_(app) {}
-    void Track(const std::string& name, const telemetry::Attrs& attrs) override;
-
-   private:
-    const App& app_;
-  };
-  TelemetryForwarder tracker_{*this};
-  // The peers of the current room; guarded by its own lock, taken before the log's.
-  std::unique_ptr<tunnel::PeerTable> peers_;
-
-  // Friends, feature flags and direct calls.
- public:
+  // Friends and feature flags.
   // Never fails: any failure gives an empty list.
   Awaitable<std::vector<std::string>> GetFeatureFlags();
   // Signed out: an empty list, no request.
@@ -176,26 +135,47 @@ class App {
   // The same request as DeclineFriendRequest, with the friend's id.
   Awaitable<Error> RemoveFriend(std::string id);
 
- private:
-  // Requests to `apiBaseURL() + path` that bypass the service client: a new HTTP client per
-  // call, limited to 5 seconds, nothing logged, short Russian error texts.
-  //
-  // apiGET answers the whole body of a 2xx reply.
-  Awaitable<Result<std::string>> apiGET(std::string path, std::string token);
-  // `body` is sent as JSON; nullopt sends none.
-  Awaitable<Error> apiPOST(std::string path, std::string token, std::optional<std::string> body);
-  // Takes the token from authToken().
-  Awaitable<Error> apiDELETE(std::string path);
-  // Sends one request with the bearer token and "Accept: application/json" (plus the JSON
-  // content type when there is a body); any status is a response.
-  Awaitable<Result<net::HttpResponse>> sendDirect(std::string method, std::string url,
-                                                  std::string token,
-                                                  std::optional<std::string> body);
+  // --- state shared with the subsystems --------------------------------------------------
 
-  // Ends the collector's run at Stop; guarded by mu_.
-  DoneRegistration stop_telemetry_;
-  // Every task the app starts. Last: destroyed, and so stopped and waited for, first.
-  TaskGroup tasks_{env_.executor};
+  api::Services services() const;
+  identity::UserPtr user() const;
+  api::RoomPtr currentRoom() const;
+  // The token the interface keeps for automatic sign-in and direct calls send, by the token
+  // rule of the wired backend (WireServices).
+  std::string authToken() const;
+  // The base URL for requests that bypass the service client.
+  std::string apiBaseURL() const;
+  // The telemetry collector; exists once startup has run.
+  std::shared_ptr<telemetry::Collector> tel() const;
+  // Sends a named event to the interface, if a shell listens.
+  void emit(const std::string& name, const std::vector<std::string>& json_values = {});
+
+  // The components, for the subsystems that build on them (room entries, billing).
+  RoomController& rooms() { return rooms_; }
+  Accounts& accounts() { return accounts_; }
+  AsyncMutex& transitions() { return transitions_; }
+
+  std::atomic<bool> windowVisible{false};
+  std::atomic<bool> realQuit{false};
+
+ private:
+  Context ctx() const;
+
+  AppEnvironment env_;
+  Logger log_;
+  Event started_;
+  std::atomic<EventSink*> events_{nullptr};
+
+  mutable std::mutex mu_;  // guards ctx_
+  Context ctx_ = Context::Background();
+
+  // Declared in the order they depend on each other; Stop ends them in its own order.
+  AsyncMutex transitions_;
+  Backend backend_;
+  Settings settings_;
+  RoomController rooms_;
+  Accounts accounts_;
+  DirectApi direct_;
 };
 
 }  // namespace torvik::core

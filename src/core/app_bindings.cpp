@@ -44,7 +44,7 @@ void BindApp(Bridge& bridge, App& app) {
        });
   Bind(bridge, "LoginAsGuest", [&app] { return app.LoginAsGuest(); });
   Bind(bridge, "AutoLogin", [&app](std::string token) { return app.AutoLogin(std::move(token)); });
-  Bind(bridge, "Logout", [&app] { app.Logout(); });
+  Bind(bridge, "Logout", [&app] { return app.Logout(); });
   Bind(bridge, "GetHWID", [&app] { return app.GetHWID(); });
   Bind(bridge, "GetStatus", [&app] { return app.GetStatus(); });
   Bind(bridge, "PeerJoinedEvent", [&app](std::string address, std::string username) {

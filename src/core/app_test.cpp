@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,15 +28,16 @@ class AppTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<App> MakeApp(std::string dev_url = "", std::string invite = "") {
+  std::unique_ptr<App> MakeApp(std::string dev_url = "", std::string invite = "",
+                               std::string default_url = kDefaultURL) {
     AppEnvironment env;
     env.clock = &clock_;
     env.executor = io_.executor();
-    env.config =
-        std::make_shared<ConfigFile>([this] { return Result<std::string>(path_); }, kDefaultURL);
+    env.config = std::make_shared<ConfigFile>([this] { return Result<std::string>(path_); },
+                                              std::move(default_url));
     env.wire_services = [this](const std::string& base_url, LogFunc) {
       wired_.push_back(base_url);
-      return api::Services{};
+      return WiredServices{};
     };
     env.log_to_stderr = false;
     return std::make_unique<App>(std::move(env), std::move(invite), std::move(dev_url));
@@ -83,15 +85,16 @@ TEST_F(AppTest, StartupWithTheEnvironmentAddressIgnoresTheSettingsFile) {
 }
 
 TEST_F(AppTest, StartupMigratesTheServicesOwnHttpAddress) {
-  WriteFile(R"({"server_url": "HTTP://Torvik.LAN/", "telemetry": true})");
-  auto app = MakeApp();
+  // The service's own address on loopback: the telemetry that Stop sends goes nowhere else.
+  WriteFile(R"({"server_url": "HTTP://127.0.0.1:9/", "telemetry": true})");
+  auto app = MakeApp("", "", "https://127.0.0.1:9");
   RunSync(app->startup(Context::Background()));
-  EXPECT_EQ(wired_, std::vector<std::string>{"https://Torvik.LAN"});
-  EXPECT_TRUE(Logged(*app, "config: migrated HTTP://Torvik.LAN/ → https://Torvik.LAN"));
+  EXPECT_EQ(wired_, std::vector<std::string>{"https://127.0.0.1:9"});
+  EXPECT_TRUE(Logged(*app, "config: migrated HTTP://127.0.0.1:9/ → https://127.0.0.1:9"));
   EXPECT_TRUE(Logged(*app, "telemetry=true"));
-  EXPECT_EQ(ReadFile(), "{\n  \"server_url\": \"https://Torvik.LAN\",\n  \"telemetry\": true\n}");
-  // Off before the app goes, so that its stop sends no last batch to that host.
-  EXPECT_FALSE(app->SetTelemetry(false));
+  EXPECT_EQ(ReadFile(), "{\n  \"server_url\": \"https://127.0.0.1:9\",\n  \"telemetry\": true\n}");
+  app->Stop();
+  EXPECT_EQ(app->tel()->Queued(), 0u);  // the final send took the start event
 }
 
 TEST_F(AppTest, StopEndsTheTasksOfTheApp) {
@@ -172,7 +175,57 @@ TEST_F(AppBridgeTest, EveryBoundMethodIsRegistered) {
   BindApp(bridge, *app);
   RunSync(app->startup(Context::Background()));
 
-  EXPECT_EQ(bridge.Names().size(), 44u);
+  // The whole contract with the interface, sorted.
+  const std::vector<std::string> kBoundMethods = {
+      "AcceptFriendRequest",
+      "AcceptInvitation",
+      "AutoLogin",
+      "ChangeRoomNode",
+      "CheckUpdate",
+      "CreateRoom",
+      "DeclineFriendRequest",
+      "DeclineInvitation",
+      "DownloadAndApplyUpdate",
+      "GetAppVersion",
+      "GetConfig",
+      "GetCurrentRoom",
+      "GetFeatureFlags",
+      "GetFriendRequests",
+      "GetFriends",
+      "GetHWID",
+      "GetInvitations",
+      "GetLogs",
+      "GetNodes",
+      "GetPendingInvite",
+      "GetRooms",
+      "GetStatus",
+      "GetTariffs",
+      "GetTransactions",
+      "InviteUser",
+      "IsTelemetryConfigured",
+      "JoinByInvite",
+      "KickMember",
+      "LeaveRoom",
+      "Login",
+      "LoginAsGuest",
+      "Logout",
+      "PeerJoinedEvent",
+      "PeerLeftEvent",
+      "PingNode",
+      "Register",
+      "RemoveFriend",
+      "SaveConfig",
+      "SelectRoom",
+      "SendFriendRequest",
+      "SetRoomActive",
+      "SetTelemetry",
+      "TestNotification",
+      "UpdateRoom",
+  };
+  ASSERT_TRUE(std::is_sorted(kBoundMethods.begin(), kBoundMethods.end()));
+  auto names = bridge.Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, kBoundMethods);
   EXPECT_EQ(*Call(*app, bridge, "GetAppVersion"), "\"0.7.5\"");
   EXPECT_EQ(*Call(*app, bridge, "GetCurrentRoom"), "null");
   EXPECT_EQ(Call(*app, bridge, "Login", {"alice", "x"}).error().Text(), "not implemented");

@@ -1,11 +1,13 @@
 // The friends list and the feature flags. The interface polls them on timers, so every call
-// asks the service anew and nothing is kept here.
+// asks the service anew.
 #include <boost/json/value.hpp>
 
 #include "api/http/wire.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
-#include "core/app.h"
+#include "core/accounts.h"
+#include "core/direct_api.h"
+#include "core/settings.h"
 
 namespace torvik::core {
 namespace {
@@ -63,15 +65,15 @@ Error NotAuthorised() { return Error::New("не авторизован"); }
 
 }  // namespace
 
-Awaitable<std::vector<std::string>> App::GetFeatureFlags() {
+Awaitable<std::vector<std::string>> DirectApi::GetFeatureFlags(Context ctx) {
   // An empty list, never null, whatever fails: the interface only asks which flags are on.
   std::vector<std::string> none;
-  std::string token = authToken();
+  std::string token = accounts_.Token();
   if (token.empty()) co_return none;
-  const std::string base = apiBaseURL();
+  const std::string base = settings_.ApiBaseURL();
   if (base.empty()) co_return none;
-  auto reply =
-      co_await sendDirect("GET", base + "/api/feature-flags", std::move(token), std::nullopt);
+  auto reply = co_await sendDirect(std::move(ctx), "GET", base, "/api/feature-flags",
+                                   std::move(token), std::nullopt);
   // Other 2xx statuses carry no list.
   if (!reply.ok() || reply->status != 200) co_return none;
   auto value = api::http::ParseReply(reply->body);
@@ -79,45 +81,46 @@ Awaitable<std::vector<std::string>> App::GetFeatureFlags() {
   co_return DecodeTexts(*value).value_or(none);
 }
 
-Awaitable<Result<std::vector<FriendInfo>>> App::GetFriends() {
-  std::string token = authToken();
+Awaitable<Result<std::vector<FriendInfo>>> DirectApi::GetFriends(Context ctx) {
+  std::string token = accounts_.Token();
   if (token.empty()) co_return std::vector<FriendInfo>();
-  auto body = co_await apiGET("/api/friends", std::move(token));
+  auto body = co_await apiGET(std::move(ctx), "/api/friends", std::move(token));
   if (!body.ok()) co_return body.error();
   co_return DecodeList<FriendInfo>(*body, ReadFriend);
 }
 
-Awaitable<Result<std::vector<FriendRequest>>> App::GetFriendRequests() {
-  std::string token = authToken();
+Awaitable<Result<std::vector<FriendRequest>>> DirectApi::GetFriendRequests(Context ctx) {
+  std::string token = accounts_.Token();
   if (token.empty()) co_return std::vector<FriendRequest>();
-  auto body = co_await apiGET("/api/friends/requests", std::move(token));
+  auto body = co_await apiGET(std::move(ctx), "/api/friends/requests", std::move(token));
   if (!body.ok()) co_return body.error();
   co_return DecodeList<FriendRequest>(*body, ReadFriendRequest);
 }
 
-Awaitable<Error> App::SendFriendRequest(std::string username) {
-  std::string token = authToken();
+Awaitable<Error> DirectApi::SendFriendRequest(Context ctx, std::string username) {
+  std::string token = accounts_.Token();
   if (token.empty()) co_return NotAuthorised();
   JsonWriter w;
   w.BeginObject();
   w.Member("username", username);
   w.EndObject();
-  co_return co_await apiPOST("/api/friends/request", std::move(token), w.Take());
+  co_return co_await apiPOST(std::move(ctx), "/api/friends/request", std::move(token), w.Take());
 }
 
-Awaitable<Error> App::AcceptFriendRequest(std::string id) {
-  std::string token = authToken();
+Awaitable<Error> DirectApi::AcceptFriendRequest(Context ctx, std::string id) {
+  std::string token = accounts_.Token();
   if (token.empty()) co_return NotAuthorised();
-  co_return co_await apiPOST(FriendPath(id) + "/accept", std::move(token), std::nullopt);
+  co_return co_await apiPOST(std::move(ctx), FriendPath(id) + "/accept", std::move(token),
+                             std::nullopt);
 }
 
-Awaitable<Error> App::DeclineFriendRequest(std::string id) {
-  if (authToken().empty()) co_return NotAuthorised();
-  co_return co_await apiDELETE(FriendPath(id));
+Awaitable<Error> DirectApi::DeclineFriendRequest(Context ctx, std::string id) {
+  if (accounts_.Token().empty()) co_return NotAuthorised();
+  co_return co_await apiDELETE(std::move(ctx), FriendPath(id));
 }
 
-Awaitable<Error> App::RemoveFriend(std::string id) {
-  co_return co_await DeclineFriendRequest(std::move(id));
+Awaitable<Error> DirectApi::RemoveFriend(Context ctx, std::string id) {
+  co_return co_await DeclineFriendRequest(std::move(ctx), std::move(id));
 }
 
 }  // namespace torvik::core

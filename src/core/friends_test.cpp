@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <future>
 
-#include "api/mock/mock.h"
 #include "base/task.h"
 #include "core/app.h"
 #include "core/app_bindings.h"
@@ -26,11 +27,16 @@ class FriendsTest : public ::testing::Test {
     env.clock = &clock_;
     env.executor = io_.executor();
     env.config = std::make_shared<ConfigFile>(
-        [] { return Result<std::string>(Error::New("no settings in this test")); },
+        [this] {
+          if (config_path_.empty()) {
+            return Result<std::string>(Error::New("no settings in this test"));
+          }
+          return Result<std::string>(config_path_);
+        },
         std::move(default_url));
-    env.wire_services = [](const std::string&, LogFunc) {
-      auto mock = api::mock::NewMockServices({});
-      return api::Services{mock.auth, mock.rooms, mock.billing};
+    // The mock backend whatever the address: the direct calls go to the address anyway.
+    env.wire_services = [](const std::string&, LogFunc logf) {
+      return WireServices("", std::move(logf), {});
     };
     env.log_to_stderr = false;
     auto app = std::make_unique<App>(std::move(env), "", std::move(dev_url));
@@ -62,6 +68,7 @@ class FriendsTest : public ::testing::Test {
   IoThreads io_{1};
   TestHttpServer server_;
   std::string token_;
+  std::string config_path_;  // "" : no settings file
 };
 
 TEST_F(FriendsTest, EachCallSendsOneRequestWithTokenAndJsonHeaders) {
@@ -176,7 +183,9 @@ TEST_F(FriendsTest, ListBodiesThatAreNotArraysOfRecordsFail) {
 TEST_F(FriendsTest, AStatusOutside2xxFailsWithThatStatus) {
   int status = 0;
   server_.Handle("*", [&status](const TestRequest&) {
-    return TestReply{.status = status, .body = R"({"message":"nope"})"};
+    // A 204 reply has no body: one would be read as the start of the next reply on the
+    // connection, which the calls share.
+    return TestReply{.status = status, .body = status == 204 ? "" : R"({"message":"nope"})"};
   });
   auto app = SignedIn(server_.Origin());
 
@@ -189,8 +198,10 @@ TEST_F(FriendsTest, AStatusOutside2xxFailsWithThatStatus) {
   }
   // Writes take any 2xx as success.
   status = 204;
-  EXPECT_FALSE(RunSync(app->SendFriendRequest("bob")));
-  EXPECT_FALSE(RunSync(app->DeclineFriendRequest("q1")));
+  Error sent = RunSync(app->SendFriendRequest("bob"));
+  EXPECT_FALSE(sent) << sent.Text();
+  Error declined = RunSync(app->DeclineFriendRequest("q1"));
+  EXPECT_FALSE(declined) << declined.Text();
   status = 201;
   EXPECT_FALSE(RunSync(app->AcceptFriendRequest("q1")));
 }
@@ -317,9 +328,35 @@ TEST_F(FriendsTest, TheBridgeCarriesListsAndFailuresAsTheInterfaceExpects) {
   EXPECT_EQ(call("GetFriendRequests").error().Text(), "сервер вернул 404");
   EXPECT_EQ(call("RemoveFriend", {"f1"}).error().Text(), "сервер вернул 404");
 
-  app->Logout();
+  RunSync(app->Logout());
   EXPECT_EQ(*call("GetFriendRequests"), "[]");
   EXPECT_EQ(call("SendFriendRequest", {"bob"}).error().Text(), "не авторизован");
+}
+
+// The interface polls the friends every few seconds: the calls share one client, and so its
+// connections, until the base URL changes.
+TEST_F(FriendsTest, OneClientPerBaseURLKeepsItsConnections) {
+  server_.Handle("*", TestReply{.body = "[]"});
+  TestHttpServer other;
+  other.Handle("*", TestReply{.body = "[]"});
+  // No environment address: the stored one decides, and SaveConfig changes it.
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("friends_test_" + std::to_string(::getpid()));
+  config_path_ = (dir / "config.json").string();
+  auto app = SignedIn("", server_.Origin());
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunSync(app->GetFriends()).ok());
+  EXPECT_TRUE(RunSync(app->GetFeatureFlags()).empty());
+  EXPECT_EQ(server_.RequestCount(), 4u);
+  EXPECT_EQ(server_.Connections(), 1);
+
+  ASSERT_FALSE(app->SaveConfig(other.Origin()));
+  ASSERT_TRUE(RunSync(app->GetFriends()).ok());
+  ASSERT_TRUE(RunSync(app->GetFriends()).ok());
+  EXPECT_EQ(server_.RequestCount(), 4u);
+  EXPECT_EQ(other.RequestCount(), 2u);
+  EXPECT_EQ(other.Connections(), 1);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,16 +1,28 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "api/mock/settings.h"
 #include "api/services.h"
 #include "base/log.h"
+#include "core/token_provider.h"
 
 namespace torvik::core {
 
+// The backend of one base URL: its three services and the token rule that goes with them.
+struct WiredServices {
+  api::Services services;
+  std::shared_ptr<TokenProvider> tokens;  // null: never a token
+};
+
 // The services for a base URL: the in-process mock backend for "", otherwise the service's
 // HTTP API at that address.
-api::Services WireServices(const std::string& base_url, LogFunc logf,
+//
+// The token rule: the HTTP client's bearer token when it holds one; otherwise, for a
+// signed-in user, the mock's token for that user (the mock keeps no token; with the HTTP
+// backend this only arises when the service's reply carried none); otherwise "".
+WiredServices WireServices(const std::string& base_url, LogFunc logf,
                            const api::mock::MockSettings& mock_settings);
 
 }  // namespace torvik::core

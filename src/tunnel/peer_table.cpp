@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "base/json_read.h"
-#include "base/json_writer.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/waiter.h"
@@ -47,15 +46,6 @@ std::string JoinAddresses(const std::vector<std::string>& addresses) {
 
 }  // namespace
 
-std::string PeerEventJSON(std::string_view address, std::string_view username) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Member("ip", address);
-  w.Member("username", username);
-  w.EndObject();
-  return w.Take();
-}
-
 // The tasks of one ping pass; the last one to finish wakes the pass.
 struct PeerTable::PassState {
   std::atomic<size_t> remaining;
@@ -63,12 +53,6 @@ struct PeerTable::PassState {
 };
 
 PeerTable::PeerTable(PeerTableHooks hooks) : hooks_(std::move(hooks)) {}
-
-uint64_t PeerTable::Reset() {
-  std::unique_lock lock(peersMu_);
-  peers_.clear();
-  return ++generation_;
-}
 
 void PeerTable::SetSession(std::shared_ptr<SessionPeers> session) {
   std::unique_lock lock(peersMu_);
@@ -79,24 +63,33 @@ bool PeerTable::AddSelf(std::string_view virtual_ip, const std::string& username
   auto cidr = ParseCIDR(virtual_ip);
   if (!cidr) return false;
   const std::string address = cidr->AddressText();
-  std::unique_lock lock(peersMu_);
-  peers_[address] = PeerEntry{core::PeerInfo{username, address, "", true}, 0};
+  size_t before, count;
+  {
+    std::unique_lock lock(peersMu_);
+    before = peers_.size();
+    peers_[address] = PeerEntry{PeerInfo{username, address, "", true}, 0};
+    count = peers_.size();
+  }
+  CountChanged(before, count);
   return true;
 }
 
-size_t PeerTable::PreloadMembers(uint64_t generation, const std::vector<api::RoomMember>& members) {
-  size_t added = 0;
-  std::unique_lock lock(peersMu_);
-  if (generation != generation_) return 0;
-  for (const auto& member : members) {
-    if (member.VirtualIP.empty()) continue;
-    auto cidr = ParseCIDR(member.VirtualIP);
-    if (!cidr) continue;
-    const std::string address = cidr->AddressText();
-    if (peers_.count(address)) continue;
-    peers_[address] = PeerEntry{core::PeerInfo{member.Username, address, "", false}, 0};
-    ++added;
+size_t PeerTable::PreloadMembers(const std::vector<api::RoomMember>& members) {
+  size_t added = 0, count;
+  {
+    std::unique_lock lock(peersMu_);
+    for (const auto& member : members) {
+      if (member.VirtualIP.empty()) continue;
+      auto cidr = ParseCIDR(member.VirtualIP);
+      if (!cidr) continue;
+      const std::string address = cidr->AddressText();
+      if (peers_.count(address)) continue;
+      peers_[address] = PeerEntry{PeerInfo{member.Username, address, "", false}, 0};
+      ++added;
+    }
+    count = peers_.size();
   }
+  CountChanged(count - added, count);
   return added;
 }
 
@@ -149,15 +142,18 @@ bool PeerTable::Join(const Context& room_ctx, const std::string& address,
                      const std::string& username) {
   hooks_.logf("peer: joined username=%q ip=%s", username, address);
   std::shared_ptr<SessionPeers> session;
+  size_t before, count;
   {
     std::unique_lock lock(peersMu_);
     if (room_ctx.Done()) return false;
-    peers_[address] = PeerEntry{core::PeerInfo{username, address, "", true}, 0};
+    before = peers_.size();
+    peers_[address] = PeerEntry{PeerInfo{username, address, "", true}, 0};
+    count = peers_.size();
     session = session_;
   }
   if (session) session->OnPeerJoined();
-  Notify("peer:joined", address, username, username + " подключился",
-         "Зашёл в комнату · " + address);
+  if (hooks_.events) hooks_.events->PeerJoined(address, username);
+  CountChanged(before, count);
   return true;
 }
 
@@ -175,19 +171,12 @@ bool PeerTable::Leave(const Context& room_ctx, const std::string& address) {
   }
   hooks_.logf("peer: left username=%q ip=%s", username, address);
   if (session) session->OnPeerLeft();
-  if (!username.empty()) {
-    Notify("peer:left", address, username, username + " отключился", "Покинул комнату");
-  }
+  if (hooks_.events) hooks_.events->PeerLeft(address, username);
   return true;
 }
 
-void PeerTable::Notify(const char* event, const std::string& address, const std::string& username,
-                       const std::string& title, const std::string& body) {
-  if (hooks_.window_visible && hooks_.window_visible()) {
-    if (hooks_.emit) hooks_.emit(event, {PeerEventJSON(address, username)});
-  } else if (hooks_.toast) {
-    hooks_.toast(title, body);
-  }
+void PeerTable::CountChanged(size_t before, size_t count) {
+  if (count != before && hooks_.events) hooks_.events->PeerCountChanged(count);
 }
 
 void PeerTable::Track(const char* event) {
@@ -219,14 +208,14 @@ void PeerTable::RecordPing(const Context& room_ctx, const std::string& address,
   }
 }
 
-std::vector<core::PeerInfo> PeerTable::CollectPeers() {
-  std::vector<core::PeerInfo> list;
+std::vector<PeerInfo> PeerTable::CollectPeers() {
+  std::vector<PeerInfo> list;
   {
     std::unique_lock lock(peersMu_);
     list.reserve(peers_.size());
     for (const auto& [address, entry] : peers_) list.push_back(entry.info);
   }
-  std::sort(list.begin(), list.end(), [](const core::PeerInfo& a, const core::PeerInfo& b) {
+  std::sort(list.begin(), list.end(), [](const PeerInfo& a, const PeerInfo& b) {
     if (a.Online != b.Online) return a.Online;
     return a.IP < b.IP;
   });

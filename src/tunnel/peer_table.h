@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,7 +14,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "core/records.h"
 #include "telemetry/tracker.h"
 #include "tunnel/ping.h"
 
@@ -32,14 +30,24 @@ class SessionPeers {
   virtual void OnPeerLeft() = 0;
 };
 
-// What the table calls out to; App fills it once. Every member may be left empty.
+// What a table reports of its peers, for whoever shows them (the application turns these into the
+// interface's events and notices). Called on the thread that made the change, after the
+// table's lock is released; must return at once and must not call back into the table.
+class PeerEvents {
+ public:
+  virtual ~PeerEvents() = default;
+  // A peer came in (also again, replacing its entry). `username` as the relay sent it.
+  virtual void PeerJoined(const std::string& address, const std::string& username) = 0;
+  // A peer went away. `username` is that of its entry; "" when the address was unknown.
+  virtual void PeerLeft(const std::string& address, const std::string& username) = 0;
+  // The number of entries changed to `count` (entries stay when peers leave: only new
+  // addresses change it).
+  virtual void PeerCountChanged(size_t count) = 0;
+};
+
+// What the table calls out to; the owner fills it once. Every member may be left empty.
 struct PeerTableHooks {
-  // Sends a named event to the interface; each value is one compact JSON text.
-  std::function<void(const std::string& name, const std::vector<std::string>& json_values)> emit;
-  // Shows a toast notification. Must return at once (start the toast on a task of its own).
-  std::function<void(const std::string& title, const std::string& body)> toast;
-  // Whether the main window is on screen: events go to it then, toasts otherwise.
-  std::function<bool()> window_visible;
+  std::shared_ptr<PeerEvents> events;
   telemetry::Tracker* tracker = nullptr;
   LogFunc logf;
   Clock* clock = &SystemClock();
@@ -47,37 +55,43 @@ struct PeerTableHooks {
   std::shared_ptr<Pinger> pinger;
 };
 
+// One peer as the table holds it.
+struct PeerInfo {
+  std::string Username;
+  std::string IP;   // virtual IPv4 address
+  std::string RTT;  // last round-trip time as shown to the user
+  bool Online = false;
+};
+
 // A table entry.
 struct PeerEntry {
-  core::PeerInfo info;
+  PeerInfo info;
   int pingFails = 0;  // ping timeouts in a row since the last answer
 };
 
-// The peers of the current room, keyed by virtual address exactly as it arrived.
+// The peers of one room, keyed by virtual address exactly as it arrived. A room switch
+// replaces the whole table; the old one is left to the old room's tasks.
 //
 // Rooms and cancellation: every operation that a room's tasks perform takes that room's
 // context and checks it while holding the table's write lock. A room switch cancels the
-// old room's context before it resets the table under that lock, so once the switch has
-// happened nothing of the old room changes the table, and no Session call follows. Session
-// calls, events, toasts and telemetry happen after the lock is released; log lines may be
-// written under it (the log's lock is always taken after the table's).
+// old room's context, so once the switch has happened nothing of the old room changes the
+// table, and no Session call follows. Session calls, events and telemetry happen after the
+// lock is released; log lines may be written under it (the log's lock is always taken
+// after the table's).
 class PeerTable {
  public:
   explicit PeerTable(PeerTableHooks hooks);
 
-  // --- room switches -------------------------------------------------------------------
+  // --- setting up a room ---------------------------------------------------------------
 
-  // Installs an empty table; returns its generation, which PreloadMembers checks.
-  uint64_t Reset();
-  // The Session the table reports to (nullptr: none). App keeps it in step with its own.
+  // The Session the table reports to (nullptr: none). The owner keeps it in step with its own.
   void SetSession(std::shared_ptr<SessionPeers> session);
   // The user's own entry: online, `username`, empty RTT, keyed by the address of
   // `virtual_ip` (a CIDR text), replacing any entry there. False when it does not parse.
   bool AddSelf(std::string_view virtual_ip, const std::string& username);
   // Offline entries for the room's members that have a parseable virtual IP and whose
-  // address is not in the table yet, in the order given; nothing once the table of
-  // `generation` has been replaced. Returns how many were added.
-  size_t PreloadMembers(uint64_t generation, const std::vector<api::RoomMember>& members);
+  // address is not in the table yet, in the order given. Returns how many were added.
+  size_t PreloadMembers(const std::vector<api::RoomMember>& members);
 
   // --- the relay's control messages ----------------------------------------------------
 
@@ -88,11 +102,11 @@ class PeerTable {
   void HandleTunnelControl(const Context& room_ctx, std::string_view self_address,
                            std::string_view message);
 
-  // A peer came in: a fresh online entry (replacing any), Session.OnPeerJoined, and a
-  // "peer:joined" event or a toast.
+  // A peer came in: a fresh online entry (replacing any), Session.OnPeerJoined and
+  // PeerEvents.PeerJoined.
   void PeerJoinedEvent(const std::string& address, const std::string& username);
-  // A peer went away: its entry turns offline, Session.OnPeerLeft (also for an unknown
-  // address), and a "peer:left" event or a toast when the peer was known by name.
+  // A peer went away: its entry turns offline; Session.OnPeerLeft and PeerEvents.PeerLeft
+  // (also for an unknown address).
   void PeerLeftEvent(const std::string& address);
 
   // --- pings and status ----------------------------------------------------------------
@@ -102,7 +116,7 @@ class PeerTable {
   void RecordPing(const Context& room_ctx, const std::string& address, const std::string& rtt);
 
   // Every entry, online ones first, each group by address text in ascending byte order.
-  std::vector<core::PeerInfo> CollectPeers();
+  std::vector<PeerInfo> CollectPeers();
   size_t Size() const;
   std::optional<PeerEntry> Find(const std::string& address) const;
 
@@ -122,8 +136,8 @@ class PeerTable {
   // Both return false when `room_ctx` had ended and nothing was done.
   bool Join(const Context& room_ctx, const std::string& address, const std::string& username);
   bool Leave(const Context& room_ctx, const std::string& address);
-  void Notify(const char* event, const std::string& address, const std::string& username,
-              const std::string& title, const std::string& body);
+  // Tells PeerEvents of a new entry count, when `count` differs from `before`.
+  void CountChanged(size_t before, size_t count);
   void Track(const char* event);
   Awaitable<void> PingPass(Context room_ctx, const std::string& self_address);
   Awaitable<void> PingOne(Context room_ctx, std::string address, std::shared_ptr<PassState> pass);
@@ -131,11 +145,7 @@ class PeerTable {
   const PeerTableHooks hooks_;
   mutable std::shared_mutex peersMu_;  // guards the fields below
   std::map<std::string, PeerEntry> peers_;
-  uint64_t generation_ = 0;
   std::shared_ptr<SessionPeers> session_;
 };
-
-// The value of the "peer:joined" and "peer:left" events: {"ip":...,"username":...}.
-std::string PeerEventJSON(std::string_view address, std::string_view username);
 
 }  // namespace torvik::tunnel

@@ -18,10 +18,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // An entry as one line: "anna 10.66.0.2 rtt=12ms online".
-std::string Show(const core::PeerInfo& p) {
+std::string Show(const PeerInfo& p) {
   return p.Username + " " + p.IP + " rtt=" + p.RTT + (p.Online ? " online" : " offline");
 }
-std::vector<std::string> Show(const std::vector<core::PeerInfo>& peers) {
+std::vector<std::string> Show(const std::vector<PeerInfo>& peers) {
   std::vector<std::string> lines;
   for (const auto& p : peers) lines.push_back(Show(p));
   return lines;
@@ -32,6 +32,29 @@ struct CountingSession : SessionPeers {
   void OnPeerLeft() override { ++left; }
   std::atomic<int> joined{0};
   std::atomic<int> left{0};
+};
+
+// Every event of the table as a line: "joined 10.66.0.2 anna", "left 10.66.0.2 anna",
+// "count 3".
+struct RecordingEvents : PeerEvents {
+  void PeerJoined(const std::string& address, const std::string& username) override {
+    Add("joined " + address + " " + username);
+  }
+  void PeerLeft(const std::string& address, const std::string& username) override {
+    Add("left " + address + " " + username);
+  }
+  void PeerCountChanged(size_t count) override { Add("count " + std::to_string(count)); }
+
+  void Add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
 };
 
 struct RecordingTracker : telemetry::Tracker {
@@ -54,16 +77,7 @@ class PeerTableTest : public ::testing::Test {
 
   PeerTableHooks Hooks() {
     PeerTableHooks hooks;
-    hooks.emit = [this](const std::string& name, const std::vector<std::string>& values) {
-      std::lock_guard lock(mu_);
-      events_.push_back(name);
-      for (const auto& v : values) events_.back() += " " + v;
-    };
-    hooks.toast = [this](const std::string& title, const std::string& body) {
-      std::lock_guard lock(mu_);
-      toasts_.push_back(title + " | " + body);
-    };
-    hooks.window_visible = [this] { return visible_.load(); };
+    hooks.events = events_;
     hooks.tracker = &tracker_;
     hooks.logf = LogFunc([this](const std::string& line) {
       std::lock_guard lock(mu_);
@@ -80,14 +94,7 @@ class PeerTableTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return std::exchange(logs_, {});
   }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return std::exchange(events_, {});
-  }
-  std::vector<std::string> Toasts() {
-    std::lock_guard lock(mu_);
-    return std::exchange(toasts_, {});
-  }
+  std::vector<std::string> Events() { return events_->Take(); }
   std::string Rtt(const std::string& address) { return table_.Find(address)->info.RTT; }
 
   static constexpr const char* kSelf = "10.66.0.1";
@@ -95,11 +102,11 @@ class PeerTableTest : public ::testing::Test {
   FakeClock clock_;
   std::shared_ptr<FakePinger> pinger_ = std::make_shared<FakePinger>();
   std::shared_ptr<CountingSession> session_ = std::make_shared<CountingSession>();
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   RecordingTracker tracker_;
-  std::atomic<bool> visible_{true};
   Context room_ = Context::Background();
   std::mutex mu_;
-  std::vector<std::string> logs_, events_, toasts_;
+  std::vector<std::string> logs_;
   PeerTable table_;
 };
 
@@ -115,8 +122,8 @@ TEST_F(PeerTableTest, PeersMessageAddsEveryListedPeerWithoutTelemetry) {
               ElementsAre("anna 10.66.0.2 rtt= online", "boris 10.66.0.3 rtt= online"));
   EXPECT_EQ(session_->joined, 2);
   EXPECT_THAT(tracker_.events, IsEmpty());
-  EXPECT_THAT(Events(), ElementsAre(R"(peer:joined {"ip":"10.66.0.2","username":"anna"})",
-                                    R"(peer:joined {"ip":"10.66.0.3","username":"boris"})"));
+  EXPECT_THAT(Events(),
+              ElementsAre("joined 10.66.0.2 anna", "count 1", "joined 10.66.0.3 boris", "count 2"));
 }
 
 TEST_F(PeerTableTest, PeerJoinedReplacesTheEntryAndCountsAgain) {
@@ -136,6 +143,9 @@ TEST_F(PeerTableTest, PeerJoinedReplacesTheEntryAndCountsAgain) {
   EXPECT_EQ(session_->joined, 2);
   EXPECT_THAT(tracker_.events, ElementsAre("peer_joined", "peer_joined"));
   EXPECT_THAT(tracker_.counts, ElementsAre(2, 2));  // the own entry counts too
+  // The count changed with the own entry and the first join, not with the second.
+  EXPECT_THAT(Events(),
+              ElementsAre("count 1", "joined 10.66.0.2 anna", "count 2", "joined 10.66.0.2 anna"));
 }
 
 TEST_F(PeerTableTest, PeerLeftTurnsTheEntryOfflineAndKeepsItsRtt) {
@@ -151,10 +161,10 @@ TEST_F(PeerTableTest, PeerLeftTurnsTheEntryOfflineAndKeepsItsRtt) {
   EXPECT_EQ(Show(table_.Find("10.66.0.2")->info), "anna 10.66.0.2 rtt=12ms offline");
   EXPECT_EQ(session_->left, 1);
   EXPECT_THAT(tracker_.events, ElementsAre("peer_joined", "peer_left"));
-  EXPECT_THAT(Events(), ElementsAre(R"(peer:left {"ip":"10.66.0.2","username":"anna"})"));
+  EXPECT_THAT(Events(), ElementsAre("left 10.66.0.2 anna"));  // entries stay: no count change
 }
 
-TEST_F(PeerTableTest, PeerLeftOfAnUnknownAddressTellsTheSessionButNobodyElse) {
+TEST_F(PeerTableTest, PeerLeftOfAnUnknownAddressComesWithoutAName) {
   Control(R"({"type":"peer_left","ip":"10.66.0.9"})");
 
   EXPECT_THAT(Logs(), ElementsAre("tunnel: peer_left ip=10.66.0.9",
@@ -162,8 +172,7 @@ TEST_F(PeerTableTest, PeerLeftOfAnUnknownAddressTellsTheSessionButNobodyElse) {
   EXPECT_EQ(session_->left, 1);
   EXPECT_THAT(tracker_.events, ElementsAre("peer_left"));
   EXPECT_THAT(tracker_.counts, ElementsAre(0));
-  EXPECT_THAT(Events(), IsEmpty());
-  EXPECT_THAT(Toasts(), IsEmpty());
+  EXPECT_THAT(Events(), ElementsAre("left 10.66.0.9 "));
   EXPECT_EQ(table_.Size(), 0u);
 }
 
@@ -177,6 +186,7 @@ TEST_F(PeerTableTest, PeerLeftOfTheOwnAddressIsIgnored) {
   EXPECT_TRUE(table_.Find("10.66.0.1")->info.Online);
   EXPECT_EQ(session_->left, 0);
   EXPECT_THAT(tracker_.events, IsEmpty());
+  EXPECT_THAT(Events(), ElementsAre("count 1"));  // of AddSelf only
 
   // Without a known own address nothing is mistaken for it.
   table_.HandleTunnelControl(room_, "", R"({"type":"peer_left","ip":""})");
@@ -216,22 +226,15 @@ TEST_F(PeerTableTest, KeysMatchWithoutRegardToCase) {
   EXPECT_EQ(table_.Find("10.66.0.2")->info.Username, "anna");
 }
 
-TEST_F(PeerTableTest, AHiddenWindowGetsToastsInsteadOfEvents) {
-  visible_ = false;
+TEST_F(PeerTableTest, DirectCallsReportLikeTheRelayButTrackNothing) {
   table_.PeerJoinedEvent("10.66.0.2", "anna");
   table_.PeerLeftEvent("10.66.0.2");
-  table_.PeerLeftEvent("10.66.0.9");  // unknown: no toast either
-  EXPECT_THAT(Toasts(), ElementsAre("anna подключился | Зашёл в комнату · 10.66.0.2",
-                                    "anna отключился | Покинул комнату"));
-  EXPECT_THAT(Events(), IsEmpty());
-
-  visible_ = true;
-  table_.PeerJoinedEvent("10.66.0.3", "<b>&co</b>");
-  EXPECT_THAT(Events(),
-              ElementsAre(R"(peer:joined {"ip":"10.66.0.3","username":"\u003cb\u003e\u0026co)"
-                          R"(\u003c/b\u003e"})"));
-  EXPECT_THAT(Toasts(), IsEmpty());
-  EXPECT_THAT(tracker_.events, IsEmpty());  // bound calls track nothing
+  table_.PeerLeftEvent("10.66.0.9");
+  EXPECT_THAT(Events(), ElementsAre("joined 10.66.0.2 anna", "count 1", "left 10.66.0.2 anna",
+                                    "left 10.66.0.9 "));
+  EXPECT_EQ(session_->joined, 1);
+  EXPECT_EQ(session_->left, 2);
+  EXPECT_THAT(tracker_.events, IsEmpty());
 }
 
 TEST_F(PeerTableTest, PingResultsShapeTheRtt) {
@@ -302,28 +305,25 @@ TEST_F(PeerTableTest, ALostConnectionTurnsEveryOnlineEntryOffline) {
   EXPECT_EQ(table_.OnTunnelDisconnect(room_), 0);
 }
 
-TEST_F(PeerTableTest, RoomSwitchInstallsAFreshTableAndFencesOffTheOldPreload) {
-  table_.PeerJoinedEvent("10.66.0.5", "old");
-  const uint64_t old_generation = table_.Reset();
-  EXPECT_EQ(table_.Size(), 0u);
+TEST_F(PeerTableTest, PreloadAddsOfflineMembersWhoseAddressIsNotKnownYet) {
   EXPECT_TRUE(table_.AddSelf("10.66.0.1/24", "me"));
   EXPECT_FALSE(table_.AddSelf("10.66.0.1", "me"));
   table_.PeerJoinedEvent("10.66.0.2", "anna");
+  Events();
 
   const std::vector<api::RoomMember> members = {
       {"me", "10.66.0.1/24"},   {"anna", "10.66.0.2/24"}, {"boris", "10.66.0.3/24"},
       {"nobody", ""},           {"broken", "10.66.0.4"},  {"boris-again", "10.66.0.3/24"},
       {"carl", "10.66.0.10/24"}};
-  EXPECT_EQ(table_.PreloadMembers(old_generation - 1, members), 0u);
-  EXPECT_EQ(table_.PreloadMembers(old_generation, members), 2u);
+  EXPECT_EQ(table_.PreloadMembers(members), 2u);
 
   EXPECT_THAT(Show(table_.CollectPeers()),
               ElementsAre("me 10.66.0.1 rtt= online", "anna 10.66.0.2 rtt= online",
                           "carl 10.66.0.10 rtt= offline", "boris 10.66.0.3 rtt= offline"));
-  const uint64_t next = table_.Reset();
-  EXPECT_EQ(table_.PreloadMembers(old_generation, members), 0u);  // a late preload
-  EXPECT_EQ(table_.Size(), 0u);
-  EXPECT_EQ(table_.PreloadMembers(next, members), 4u);
+  EXPECT_THAT(Events(), ElementsAre("count 4"));  // one count for the whole preload
+  EXPECT_EQ(table_.PreloadMembers(members), 0u);
+  EXPECT_THAT(Events(), IsEmpty());
+  EXPECT_EQ(session_->joined, 1);  // preloaded members are not joins
 }
 
 TEST_F(PeerTableTest, NothingOfACancelledRoomTouchesTheTableOrTheSession) {
@@ -350,10 +350,8 @@ TEST_F(PeerTableTest, NothingOfACancelledRoomTouchesTheTableOrTheSession) {
 }
 
 // A room switch while the old room's relay reader is busy: once the switch has cancelled
-// the room and reset the table, the old reader adds nothing and never reaches the next
-// room's Session.
+// the room, the old reader changes nothing and never reaches the next room's Session.
 TEST_F(PeerTableTest, ARoomSwitchRacingTheOldReaderLeavesTheNewRoomClean) {
-  visible_ = false;
   for (int round = 0; round < 50; ++round) {
     auto [old_room, cancel_old] = Context::WithCancel(Context::Background());
     auto old_session = std::make_shared<CountingSession>();
@@ -370,12 +368,12 @@ TEST_F(PeerTableTest, ARoomSwitchRacingTheOldReaderLeavesTheNewRoomClean) {
     while (!started) std::this_thread::yield();
 
     cancel_old();
-    table_.Reset();
+    const auto at_switch = Show(table_.CollectPeers());
     auto new_session = std::make_shared<CountingSession>();
     table_.SetSession(new_session);
     reader.join();
 
-    EXPECT_EQ(table_.Size(), 0u);
+    EXPECT_EQ(Show(table_.CollectPeers()), at_switch);
     EXPECT_EQ(new_session->joined + new_session->left, 0);
   }
 }
@@ -395,7 +393,7 @@ void Drain(asio::io_context& io) {
 TEST_F(PeerTableTest, PingTaskPingsEveryPeerButTheUserAtOnceAndEveryFiveSeconds) {
   table_.AddSelf("10.66.0.1/24", "me");
   table_.PeerJoinedEvent("10.66.0.2", "anna");
-  table_.PreloadMembers(0, {{"boris", "10.66.0.3/24"}});
+  table_.PreloadMembers({{"boris", "10.66.0.3/24"}});
   table_.PeerJoinedEvent("not-an-address", "odd");
   pinger_->SetResult("10.66.0.2", {"12ms", "reply 2"});
   pinger_->SetResult("10.66.0.3", {"<1ms", "reply 3"});

@@ -164,7 +164,7 @@ class Client final : public AuthService,
 std::shared_ptr<Client> NewClient(std::string base_url, LogFunc logf,
                                   net::HttpClientOptions options);
 
-// One Client in all three fields. App asks the token with
+// One Client in all three fields. The service wiring asks the token with
 // std::dynamic_pointer_cast<TokenProvider>(services.auth).
 api::Services NewHTTPServices(std::string base_url, LogFunc logf, net::HttpClientOptions options);
 

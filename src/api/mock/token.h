@@ -6,8 +6,8 @@
 namespace torvik::api::mock {
 
 // The mock backend keeps no bearer token. The token the interface keeps for automatic
-// sign-in is this prefix followed by the user's ID; the application forms it after every
-// sign-in with the mock, and the mock's ValidateToken accepts it.
+// sign-in is this prefix followed by the user's ID; the service wiring's token rule forms
+// it for the signed-in user (core::WireServices), and the mock's ValidateToken accepts it.
 inline constexpr std::string_view kMockTokenPrefix = "mock-token-";
 static_assert(kMockTokenPrefix.size() == 11 && kMockTokenPrefix.ends_with('-'));
 

@@ -141,31 +141,38 @@ Plan PlanFor(std::string_view message) {
   return plan;
 }
 
-// The calls a table is expected to make for one message.
+// The calls a table is expected to make for one message. Events are lines as
+// EventLine writes them.
 struct Expected {
-  struct Event {
-    std::string name, ip, user;
-  };
-  std::vector<Event> events;
+  std::vector<std::string> events;
   std::vector<std::string> tracked;
   int joined = 0;
   int left = 0;
 };
 
+std::string EventLine(const char* kind, const std::string& ip, const std::string& user) {
+  return std::string(kind) + " ip=" + ip + " user=" + user;
+}
+
 Expected Apply(const Plan& plan, Model& model) {
   Expected out;
   for (const Step& step : plan.steps) {
     if (step.join) {
+      const size_t before = model.size();
       model[step.ip] = ModelPeer{step.user, "", true};
       ++out.joined;
-      out.events.push_back({"peer:joined", step.ip, step.user});
+      out.events.push_back(EventLine("joined", step.ip, step.user));
+      if (model.size() != before) out.events.push_back("count " + std::to_string(model.size()));
       continue;
     }
     ++out.left;
     auto it = model.find(step.ip);
-    if (it == model.end()) continue;
-    it->second.online = false;
-    if (!it->second.user.empty()) out.events.push_back({"peer:left", step.ip, it->second.user});
+    std::string user;
+    if (it != model.end()) {
+      it->second.online = false;
+      user = it->second.user;
+    }
+    out.events.push_back(EventLine("left", step.ip, user));
   }
   if (plan.track && !plan.steps.empty()) {
     out.tracked.push_back(std::string(plan.track) + " " + std::to_string(model.size()));
@@ -177,20 +184,29 @@ Expected Apply(const Plan& plan, Model& model) {
 
 // Everything one table called out to since the last Clear.
 struct Observed {
-  struct Toast {
-    std::string title, body;
-  };
-  std::vector<std::pair<std::string, std::vector<std::string>>> events;
-  std::vector<Toast> toasts;
+  std::vector<std::string> events;
   std::vector<std::string> tracked;
   std::vector<std::string> logs;
   int joined = 0;
   int left = 0;
 
   bool Empty() const {
-    return events.empty() && toasts.empty() && tracked.empty() && logs.empty() && joined == 0 &&
-           left == 0;
+    return events.empty() && tracked.empty() && logs.empty() && joined == 0 && left == 0;
   }
+};
+
+struct RecordingEvents : PeerEvents {
+  explicit RecordingEvents(Observed* o) : observed(o) {}
+  void PeerJoined(const std::string& address, const std::string& username) override {
+    observed->events.push_back(EventLine("joined", address, username));
+  }
+  void PeerLeft(const std::string& address, const std::string& username) override {
+    observed->events.push_back(EventLine("left", address, username));
+  }
+  void PeerCountChanged(size_t count) override {
+    observed->events.push_back("count " + std::to_string(count));
+  }
+  Observed* observed;
 };
 
 struct CountingSession : SessionPeers {
@@ -210,25 +226,24 @@ struct RecordingTracker : telemetry::Tracker {
   Observed* observed = nullptr;
 };
 
-// One table and its recorders. Not movable: the hooks point into it.
+// A table with its recorders; a room switch replaces the table. Not movable: the hooks
+// point into it.
 struct Side {
-  explicit Side(bool visible) {
+  Side() {
     tracker.observed = &observed;
+    NewTable();
+  }
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
+
+  void NewTable() {
     PeerTableHooks hooks;
-    hooks.emit = [this](const std::string& name, const std::vector<std::string>& values) {
-      observed.events.emplace_back(name, values);
-    };
-    hooks.toast = [this](const std::string& title, const std::string& body) {
-      observed.toasts.push_back({title, body});
-    };
-    hooks.window_visible = [visible] { return visible; };
+    hooks.events = std::make_shared<RecordingEvents>(&observed);
     hooks.tracker = &tracker;
     hooks.logf = LogFunc([this](const std::string& line) { observed.logs.push_back(line); });
     table = std::make_unique<PeerTable>(std::move(hooks));
     table->SetSession(std::make_shared<CountingSession>(&observed));
   }
-  Side(const Side&) = delete;
-  Side& operator=(const Side&) = delete;
 
   Observed observed;
   RecordingTracker tracker;
@@ -256,7 +271,7 @@ void RequireTable(PeerTable& table, const Model& model, const char* what) {
   Require(self && self->info.Online, "the own entry stays online");
 }
 
-void RequireCalls(const Observed& got, const Expected& want, const Plan& plan, bool visible) {
+void RequireCalls(const Observed& got, const Expected& want, const Plan& plan) {
   Require(got.joined == want.joined && got.left == want.left,
           "the Session hears of every join and leave");
   Require(got.tracked == want.tracked, "telemetry follows single joins and leaves");
@@ -264,30 +279,10 @@ void RequireCalls(const Observed& got, const Expected& want, const Plan& plan, b
           "messages that do nothing are dropped silently");
   for (const auto& line : got.logs) Require(IsValidUTF8(line), "log lines are valid UTF-8");
 
-  if (!visible) {
-    Require(got.events.empty(), "a hidden window gets no events");
-    Require(got.toasts.size() == want.events.size(), "a hidden window gets a toast per event");
-    for (size_t i = 0; i < got.toasts.size(); ++i) {
-      const auto& toast = got.toasts[i];
-      Require(IsValidUTF8(toast.title) && IsValidUTF8(toast.body), "toasts are valid UTF-8");
-      Require(toast.title.starts_with(want.events[i].user), "a toast names the peer");
-    }
-    return;
-  }
-  Require(got.toasts.empty(), "a visible window gets no toasts");
-  Require(got.events.size() == want.events.size(), "a visible window gets every event");
-  for (size_t i = 0; i < got.events.size(); ++i) {
-    const auto& [name, values] = got.events[i];
-    Require(name == want.events[i].name && values.size() == 1, "events are named and have a value");
-    Require(IsValidUTF8(values[0]), "event values are valid UTF-8");
-    auto value = ParseJson(values[0]);
-    Require(value && value->is_object(), "an event value is a JSON object");
-    std::string ip, user;
-    Require(!JsonObjectReader(*value).Read("ip", ip).Read("username", user).error(),
-            "an event value has texts");
-    Require(ip == want.events[i].ip && user == want.events[i].user,
-            "an event carries the peer's address and name");
-  }
+  Require(got.events == want.events,
+          "every join and leave is reported with the peer's address and name, and the count "
+          "with every new address");
+  for (const auto& line : got.events) Require(IsValidUTF8(line), "event texts are valid UTF-8");
 }
 
 class Harness {
@@ -303,24 +298,20 @@ class Harness {
   void Message(std::string_view message) {
     CheckDecoders(message);
 
-    for (Side* side : {&shown_, &hidden_}) {
-      side->observed = {};
-      side->table->HandleTunnelControl(ended_, kSelf, message);
-      Require(side->observed.Empty(), "an ended room calls nobody");
-      RequireTable(*side->table, model_, "an ended room changes nothing");
-    }
+    side_.observed = {};
+    side_.table->HandleTunnelControl(ended_, kSelf, message);
+    Require(side_.observed.Empty(), "an ended room calls nobody");
+    RequireTable(*side_.table, model_, "an ended room changes nothing");
 
     const Plan plan = PlanFor(message);
     const Expected want = Apply(plan, model_);
-    for (Side* side : {&shown_, &hidden_}) {
-      side->observed = {};
-      side->table->HandleTunnelControl(room_, kSelf, message);
-      RequireCalls(side->observed, want, plan, side == &shown_);
-      RequireTable(*side->table, model_, "the table follows the messages");
-    }
+    side_.observed = {};
+    side_.table->HandleTunnelControl(room_, kSelf, message);
+    RequireCalls(side_.observed, want, plan);
+    RequireTable(*side_.table, model_, "the table follows the messages");
   }
 
-  // As App does it: the old room ends before its table is reset.
+  // As the application does it: the old room ends before its table is replaced.
   void SwitchRoom() {
     cancel_room_();
     ended_ = room_;
@@ -333,23 +324,18 @@ class Harness {
   void StartRoom() {
     const std::vector<api::RoomMember> members = {{"anna", "10.66.0.2/24"},
                                                   {"boris", "10.66.0.3/24"}};
-    for (Side* side : {&shown_, &hidden_}) {
-      const uint64_t generation = side->table->Reset();
-      Require(side->table->AddSelf("10.66.0.1/24", "me"), "the own address parses");
-      Require(side->table->PreloadMembers(generation, members) == 2, "members are preloaded");
-      side->table->RecordPing(room_, "10.66.0.3", "5ms");
-      side->observed = {};
-    }
+    side_.NewTable();
+    Require(side_.table->AddSelf("10.66.0.1/24", "me"), "the own address parses");
+    Require(side_.table->PreloadMembers(members) == 2, "members are preloaded");
+    side_.table->RecordPing(room_, "10.66.0.3", "5ms");
+    side_.observed = {};
     model_ = {{"10.66.0.1", {"me", "", true}},
               {"10.66.0.2", {"anna", "", false}},
               {"10.66.0.3", {"boris", "5ms", true}}};
-    for (Side* side : {&shown_, &hidden_}) {
-      RequireTable(*side->table, model_, "a new room starts from its members");
-    }
+    RequireTable(*side_.table, model_, "a new room starts from its members");
   }
 
-  Side shown_{true};
-  Side hidden_{false};
+  Side side_;
   Model model_;
   Context room_;
   CancelFunc cancel_room_;

@@ -1,0 +1,2 @@
+// Allowed: a layer may include base.
+#include "base/error.h"

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/async_mutex.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/task_group.h"
+#include "core/backend.h"
+#include "core/records.h"
+#include "core/room_controller.h"
+#include "identity/user.h"
+
+namespace torvik::core {
+
+// The account: this machine's hardware identifier, the signed-in user, signing in and out,
+// and the session token.
+//
+// Sign-ins and the sign-out take the transition mutex for their whole run, so they run one
+// at a time with each other and with room entries and leaving: the user stored at the end
+// is the one whose sign-in also set the backend's token last, and a sign-out queued behind
+// a sign-in comes after it.
+//
+// Locking: `mu_` guards the user and the hardware identifier, held only to copy or set
+// them, never during a service call.
+class Accounts {
+ public:
+  Accounts(Backend& backend, RoomController& rooms, AsyncMutex& transitions, Logger& log,
+           asio::any_io_executor executor);
+  ~Accounts();  // Stop()
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  // The service calls run in `ctx`; when it ends first (also while waiting for another
+  // transition), the operation fails with its error.
+  Awaitable<Result<LoginResult>> Login(Context ctx, std::string login, std::string password);
+  Awaitable<Result<LoginResult>> Register(Context ctx, std::string name, std::string email,
+                                          std::string password, std::string referral_code);
+  Awaitable<Result<LoginResult>> LoginAsGuest(Context ctx);
+  Awaitable<Result<LoginResult>> AutoLogin(Context ctx, std::string token);
+  // Ends the room's tunnel, forgets the room and signs out. Sends nothing to the service.
+  Awaitable<void> Logout(Context ctx);
+
+  void SetHWID(std::string hwid);
+  std::string HWID() const;
+  identity::UserPtr User() const;
+  // The token of the signed-in session, by the backend's token rule; "" when none.
+  std::string Token() const;
+
+  // Ends the account's background tasks (the balance monitor) and waits for them.
+  // Idempotent.
+  void Stop();
+
+ private:
+  // Stores a signed-in user and answers the interface with the token of `wired`, the
+  // backend that signed the user in. The caller holds the transition mutex.
+  LoginResult SignedIn(const WiredServices& wired, const identity::UserPtr& user, bool is_guest,
+                       double balance);
+  // Starts the balance monitor of a signed-in account.
+  void StartBillingMonitor(const identity::UserPtr& user);
+
+  Backend& backend_;
+  RoomController& rooms_;
+  AsyncMutex& transitions_;
+  Logger& log_;
+  // The balance monitor, once billing starts one here.
+  TaskGroup tasks_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  identity::UserPtr user_;
+  std::string hwid_;
+};
+
+}  // namespace torvik::core

@@ -1,0 +1,166 @@
+#include "core/room_controller.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace torvik::core {
+
+// The listener of one table: every event carries the table's generation, so that the
+// controller can tell a replaced table's events from the current one's.
+class RoomController::TableEvents : public tunnel::PeerEvents {
+ public:
+  TableEvents(RoomController* rooms, uint64_t generation)
+      : rooms_(rooms), generation_(generation) {}
+
+  void PeerJoined(const std::string& address, const std::string& username) override {
+    rooms_->Deliver(generation_, JoinedNotice(address, username));
+  }
+  void PeerLeft(const std::string& address, const std::string& username) override {
+    rooms_->Deliver(generation_, LeftNotice(address, username));
+  }
+  // The interface reads the count with GetStatus; nothing is pushed.
+  void PeerCountChanged(size_t) override {}
+
+ private:
+  RoomController* const rooms_;
+  const uint64_t generation_;
+};
+
+RoomController::RoomController(Hooks hooks, AsyncMutex& transitions, std::string pending_invite)
+    : hooks_(std::move(hooks)),
+      transitions_(transitions),
+      tasks_(hooks_.executor),
+      peers_(NewTable(0)),
+      pendingInvite_(std::move(pending_invite)) {}
+
+RoomController::~RoomController() { Stop(); }
+
+std::shared_ptr<tunnel::PeerTable> RoomController::NewTable(uint64_t generation) {
+  return std::make_shared<tunnel::PeerTable>(tunnel::PeerTableHooks{
+      .events = std::make_shared<TableEvents>(this, generation),
+      .tracker = hooks_.tracker,
+      .logf = hooks_.logf,
+      .clock = hooks_.clock,
+  });
+}
+
+void RoomController::CheckHeld(const AsyncMutex::Guard& transition) const {
+  if (transition.Holds(transitions_)) return;
+  std::fprintf(stderr, "room change without the transition lock\n");
+  std::abort();
+}
+
+std::shared_ptr<tunnel::PeerTable> RoomController::Enter(const AsyncMutex::Guard& transition,
+                                                         api::RoomPtr room, bool is_owner,
+                                                         std::optional<CancelFunc> tunnel) {
+  CheckHeld(transition);
+  std::optional<CancelFunc> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(tunCancel_, std::nullopt);
+  }
+  if (previous) (*previous)();
+
+  std::shared_ptr<tunnel::PeerTable> table;
+  {
+    // Waits for an event of the old table that is being handed out; later ones are dropped.
+    std::unique_lock lock(tableMu_);
+    table = NewTable(++generation_);
+    peers_ = table;
+  }
+  std::lock_guard lock(mu_);
+  currentRoom_ = std::move(room);
+  isRoomOwner_ = is_owner;
+  tunCancel_ = std::move(tunnel);
+  return table;
+}
+
+void RoomController::Clear(const AsyncMutex::Guard& transition) {
+  CheckHeld(transition);
+  std::optional<CancelFunc> tunnel;
+  {
+    std::lock_guard lock(mu_);
+    tunnel = std::exchange(tunCancel_, std::nullopt);
+    currentRoom_ = nullptr;
+    isRoomOwner_ = false;
+  }
+  if (tunnel) (*tunnel)();
+}
+
+api::RoomPtr RoomController::CurrentRoom() const {
+  std::lock_guard lock(mu_);
+  return currentRoom_;
+}
+
+bool RoomController::IsOwner() const {
+  std::lock_guard lock(mu_);
+  return isRoomOwner_;
+}
+
+std::shared_ptr<RoomInfo> RoomController::GetCurrentRoom() const {
+  api::RoomPtr room = CurrentRoom();
+  if (!room) return nullptr;
+  return std::make_shared<RoomInfo>(RoomInfo{
+      .ID = room->ID,
+      .Name = room->Name,
+      .InviteURL = room->InviteURL,
+      .DeepLink = room->DeepLink,
+      .VirtualIP = room->VirtualIP,
+      .TariffName = room->TariffName,
+      .BandwidthBps = room->BandwidthBps,
+      .PricePerHour = 60 * room->PricePerMinute,
+  });
+}
+
+std::vector<PeerInfo> RoomController::CollectPeers() const {
+  std::vector<PeerInfo> peers;
+  for (auto& peer : Peers()->CollectPeers()) {
+    peers.push_back(PeerInfo{
+        .Username = std::move(peer.Username),
+        .IP = std::move(peer.IP),
+        .RTT = std::move(peer.RTT),
+        .Online = peer.Online,
+    });
+  }
+  return peers;
+}
+
+std::shared_ptr<tunnel::PeerTable> RoomController::Peers() const {
+  std::shared_lock lock(tableMu_);
+  return peers_;
+}
+
+std::string RoomController::TakePendingInvite() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pendingInvite_, std::string());
+}
+
+void RoomController::PeerJoinedEvent(const std::string& address, const std::string& username) {
+  Peers()->PeerJoinedEvent(address, username);
+}
+
+void RoomController::PeerLeftEvent(const std::string& address) { Peers()->PeerLeftEvent(address); }
+
+void RoomController::Deliver(uint64_t generation, const std::optional<PeerNotice>& notice) {
+  if (!notice) return;
+  std::shared_lock lock(tableMu_);
+  if (generation != generation_) return;  // a replaced table: its room is gone
+  if (hooks_.window_visible && hooks_.window_visible()) {
+    if (hooks_.emit) hooks_.emit(notice->event, {notice->value_json});
+  } else if (hooks_.toast) {
+    hooks_.toast(notice->title, notice->body);
+  }
+}
+
+void RoomController::Stop() {
+  std::optional<CancelFunc> tunnel;
+  {
+    std::lock_guard lock(mu_);
+    tunnel = std::exchange(tunCancel_, std::nullopt);
+  }
+  if (tunnel) (*tunnel)();
+  tasks_.Stop();
+}
+
+}  // namespace torvik::core

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "base/async_mutex.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/task_group.h"
+#include "core/peer_notices.h"
+#include "core/records.h"
+#include "telemetry/tracker.h"
+#include "tunnel/peer_table.h"
+
+namespace torvik::core {
+
+// The room the user is in: the current room, the owner flag, the cancel function of the
+// room's tunnel and the room's peer table (the room session joins them later). Entering a
+// room installs a fresh peer table; what the previous table reports after that is dropped,
+// so nothing of an old room reaches the interface once a switch is done.
+//
+// Room entries, leaving and sign-out run one at a time under the app's transition mutex:
+// the methods that change the room take its guard as proof (checked). The fields are also
+// read by status polling and the room's tasks, so each is read and written under a lock:
+//   - `mu_` guards the room fields and the pending invite; held only to copy or set them;
+//   - `tableMu_` guards the current table and its generation. It is held shared while a
+//     peer event of the current table is handed to the interface (so a switch, which takes
+//     it exclusively, waits for that to end), and is taken before the log's lock and the
+//     event sink's. `mu_` and `tableMu_` are never held together.
+class RoomController {
+ public:
+  struct Hooks {
+    // Sends a named event to the interface; each value is one compact JSON text.
+    std::function<void(const std::string& name, const std::vector<std::string>& json_values)> emit;
+    // Shows a toast. Must return at once.
+    std::function<void(const std::string& title, const std::string& body)> toast;
+    // Whether the main window is on screen: events go to it then, toasts otherwise.
+    std::function<bool()> window_visible;
+    telemetry::Tracker* tracker = nullptr;
+    LogFunc logf;
+    Clock* clock = &SystemClock();
+    // Where the room's tasks run.
+    asio::any_io_executor executor;
+  };
+
+  RoomController(Hooks hooks, AsyncMutex& transitions, std::string pending_invite);
+  ~RoomController();  // Stop()
+  RoomController(const RoomController&) = delete;
+  RoomController& operator=(const RoomController&) = delete;
+
+  // --- transitions (the caller holds the transition mutex) ----------------------------
+
+  // Ends the previous room's tunnel and makes `room` the current room, with the owner flag,
+  // the cancel function of its tunnel (if one runs) and a fresh, empty peer table, which
+  // it returns for the room's tasks.
+  std::shared_ptr<tunnel::PeerTable> Enter(const AsyncMutex::Guard& transition, api::RoomPtr room,
+                                           bool is_owner, std::optional<CancelFunc> tunnel);
+  // Ends the running tunnel and forgets the room and the owner flag; the peer table stays
+  // as it is (the interface still shows it).
+  void Clear(const AsyncMutex::Guard& transition);
+
+  // --- reads --------------------------------------------------------------------------
+
+  api::RoomPtr CurrentRoom() const;
+  bool IsOwner() const;
+  // The current room as the interface sees it; null outside a room.
+  std::shared_ptr<RoomInfo> GetCurrentRoom() const;
+  // The current table's entries, online first, then by address text.
+  std::vector<PeerInfo> CollectPeers() const;
+  std::shared_ptr<tunnel::PeerTable> Peers() const;
+  // The invite the process was started with, once; "" afterwards.
+  std::string TakePendingInvite();
+
+  // The relay's peer notices, as bound calls: they act on the current table.
+  void PeerJoinedEvent(const std::string& address, const std::string& username);
+  void PeerLeftEvent(const std::string& address);
+
+  // Ends the tunnel and every task of the room, and waits for the tasks. Idempotent.
+  void Stop();
+
+ private:
+  class TableEvents;
+
+  // A new table whose events carry `generation`.
+  std::shared_ptr<tunnel::PeerTable> NewTable(uint64_t generation);
+  // Hands a notice of the table of `generation` to the interface, unless that table has
+  // been replaced.
+  void Deliver(uint64_t generation, const std::optional<PeerNotice>& notice);
+  void CheckHeld(const AsyncMutex::Guard& transition) const;
+
+  const Hooks hooks_;
+  AsyncMutex& transitions_;
+  // The room's tasks (the session's, the ping task, the member preload) once rooms start
+  // them here.
+  TaskGroup tasks_;
+
+  mutable std::shared_mutex tableMu_;  // guards the two fields below
+  std::shared_ptr<tunnel::PeerTable> peers_;
+  uint64_t generation_ = 0;
+
+  mutable std::mutex mu_;  // guards the fields below
+  api::RoomPtr currentRoom_;
+  bool isRoomOwner_ = false;
+  std::optional<CancelFunc> tunCancel_;  // stops the running tunnel of the current room
+  std::string pendingInvite_;
+};
+
+}  // namespace torvik::core
