@@ -25,6 +25,35 @@ TEST(ParseJsonTest, RejectsWhatIsNotOneJsonValue) {
   EXPECT_TRUE(ParseJson(" \n{\"a\": [1, 2]}\t ").ok());
 }
 
+// `depth` arrays or objects inside each other, alternating, with a number at the bottom.
+std::string Nested(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += i % 2 ? "{\"k\":" : "[";
+    close.insert(0, i % 2 ? "}" : "]");
+  }
+  return open + "1" + close;
+}
+
+TEST(ParseJsonTest, NestingIsLimitedForBothParsers) {
+  struct Case {
+    int depth;
+    bool ok;
+  };
+  for (Case c : {Case{1, true}, Case{kMaxJsonDepth, true}, Case{kMaxJsonDepth + 1, false},
+                 Case{100000, false}}) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = Nested(c.depth);
+    auto ours = ParseJson(text);
+    EXPECT_EQ(ours.ok(), c.ok);
+    if (!c.ok) EXPECT_EQ(ours.error().Text(), "json: nested deeper than 64 levels");
+    json::error_code ec;
+    json::value plain = ParseJsonLimited(text, ec);
+    EXPECT_EQ(!ec, c.ok) << ec.message();
+    if (c.ok) EXPECT_EQ(plain, *ours);
+  }
+}
+
 TEST(ParseJsonTest, ReadsNumbersExactly) {
   // Long mantissas are where a fast conversion is off by one unit in the last place.
   for (double want : {0.30000000000000004, 948.1197348080693, 0.0072135585322226871,

@@ -125,7 +125,7 @@ class PeerTable {
   void Notify(const char* event, const std::string& address, const std::string& username,
               const std::string& title, const std::string& body);
   void Track(const char* event);
-  Awaitable<void> PingPass(Context room_ctx, const std::string& self_address);
+  Awaitable<void> PingPass(Context room_ctx, std::string self_address);
   Awaitable<void> PingOne(Context room_ctx, std::string address, std::shared_ptr<PassState> pass);
 
   const PeerTableHooks hooks_;
