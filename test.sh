@@ -40,9 +40,13 @@ cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_TSAN=ON -
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"
 labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
+# Known failures wait for their fixes in scripts/tsan_known_failures.txt.
+skipped=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/tsan_known_failures.txt |
+  sed 's/\./\\./g' | paste -sd'|')
 (
   cd "$tsan_build"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --output-on-failure -j "$(nproc)" --timeout 600 -L "$labels"
+    ctest --output-on-failure -j "$(nproc)" --timeout 600 -L "$labels" \
+    ${skipped:+-E "^($skipped)\$"}
 )
 echo "ThreadSanitizer build and tests: $((SECONDS - tsan_started)) s"

@@ -377,7 +377,7 @@ class FileChecker:
         prev = self.text(open_index - 1)
         return (
             open_index == 0
-            or prev in (")", ";", "{", "}", ">", "]")
+            or prev in (")", ";", "{", "}", ">", "]", ":")
             or prev in BLOCK_WORDS
             or self.tokens[open_index - 1].kind == "ident"
             and self.text(open_index - 2) in ("class", "struct", "namespace", "union", "enum")

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json_writer.h"
 
 namespace torvik {
@@ -30,8 +32,9 @@ std::string Nested(int depth) {
   std::string open, close;
   for (int i = 0; i < depth; ++i) {
     open += i % 2 ? "{\"k\":" : "[";
-    close.insert(0, i % 2 ? "}" : "]");
+    close += i % 2 ? '}' : ']';
   }
+  std::reverse(close.begin(), close.end());
   return open + "1" + close;
 }
 
@@ -46,11 +49,15 @@ TEST(ParseJsonTest, NestingIsLimitedForBothParsers) {
     const std::string text = Nested(c.depth);
     auto ours = ParseJson(text);
     EXPECT_EQ(ours.ok(), c.ok);
-    if (!c.ok) EXPECT_EQ(ours.error().Text(), "json: nested deeper than 64 levels");
+    if (!c.ok) {
+      EXPECT_EQ(ours.error().Text(), "json: nested deeper than 64 levels");
+    }
     json::error_code ec;
     json::value plain = ParseJsonLimited(text, ec);
     EXPECT_EQ(!ec, c.ok) << ec.message();
-    if (c.ok) EXPECT_EQ(plain, *ours);
+    if (c.ok) {
+      EXPECT_EQ(plain, *ours);
+    }
   }
 }
 
