@@ -117,7 +117,7 @@ TEST(RelayMainTest, ServesWithAnIssuedTokenAndStopsOnSigterm) {
   kill(relay.pid, SIGTERM);
   EXPECT_TRUE((*client)->ReadUntilClosed().size() <= 1);  // "peers" may still be on its way
   std::string log = ReadAll(relay.err);
-  EXPECT_EQ(Wait(relay), 0);
+  EXPECT_EQ(Wait(relay), 0) << log;
   EXPECT_THAT(log, HasSubstr(R"(relay: join room="r1" user="alice" ip=10.66.0.7)"));
   EXPECT_THAT(log, HasSubstr("relay: stopped"));
   EXPECT_EQ(log.find(token), std::string::npos);
