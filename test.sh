@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test.
+# and runs every test (the checks of the coroutine rules among them); then runs the
+# concurrency tests again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
+root=$PWD
 
 ./scripts/install-deps.sh
 
@@ -23,3 +25,28 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
+
+# --- ThreadSanitizer over the concurrency tests ---------------------------------------------
+# A build of its own (TSan cannot share one with ASan) holding only the test programs of the
+# code that shares state between threads: Context, the queues and other waits, TaskGroup
+# (base_test), the settings file (core_test), the peer table (tunnel_test), the relay server
+# (relay_test) and the tunnel runner with its relay client (tunnel_relay_test).
+cd "$root"
+tsan_build=build/tsan
+tsan_tests=(base_test core_test tunnel_test relay_test tunnel_relay_test)
+tsan_started=$SECONDS
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_TSAN=ON -DTORVIK_WERROR=ON \
+  -DTORVIK_ALLOW_MISSING=OFF -DTORVIK_SKIP_DIRS= \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"
+labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
+# Known failures wait for their fixes in scripts/tsan_known_failures.txt.
+skipped=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/tsan_known_failures.txt |
+  sed 's/\./\\./g' | paste -sd'|')
+(
+  cd "$tsan_build"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --output-on-failure -j "$(nproc)" --timeout 600 -L "$labels" \
+    ${skipped:+-E "^($skipped)\$"}
+)
+echo "ThreadSanitizer build and tests: $((SECONDS - tsan_started)) s"

@@ -607,7 +607,7 @@ run_floor() {
 # Starts our tunnel over $1 (ws or wss): the relay in R, tunnel_probe in A and B. Sets
 # path_pids (client A, relay, client B) and path_dst (B's address).
 start_ours() {
-  local scheme=$1 port tls_args=() ca_args=() i ns pid_a pid_b relay_pid
+  local scheme=$1 port tls_args=(--insecure-ws) ca_args=() i ns pid_a pid_b relay_pid
   if [[ $scheme == wss ]]; then
     tls_args=(--tls-cert "$work/pki/relay.pem" --tls-key "$work/pki/relay.key")
     ca_args=(--ca-file "$work/pki/ca.pem")

@@ -18,6 +18,19 @@ if(TORVIK_SANITIZE)
                                                   -fno-sanitize-recover=undefined)
   target_link_options(torvik_options INTERFACE -fsanitize=address,undefined)
 endif()
+# ThreadSanitizer cannot be combined with AddressSanitizer, so it gets a build of its own
+# (test.sh builds only the concurrency tests there).
+option(TORVIK_TSAN "Build with ThreadSanitizer" OFF)
+if(TORVIK_TSAN)
+  if(TORVIK_SANITIZE)
+    message(FATAL_ERROR "TORVIK_TSAN and TORVIK_SANITIZE cannot be combined: use two build directories")
+  endif()
+  # GCC warns that TSan does not model std::atomic_thread_fence, which Asio's fenced blocks
+  # use; Asio's queues are guarded by mutexes as well, so the fences add no ordering TSan
+  # would miss.
+  target_compile_options(torvik_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(torvik_options INTERFACE -fsanitize=thread)
+endif()
 
 # For work in progress only: a target whose source files are not all written yet is left out
 # with a warning instead of failing the whole configure step. CI builds without it.
@@ -48,6 +61,8 @@ function(torvik_library name)
 endfunction()
 
 # torvik_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+# Every test also carries its executable's name as a label, so `ctest -L relay_test` runs one
+# executable's tests.
 function(torvik_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   torvik_sources_missing(missing ${ARG_SOURCES})
@@ -56,5 +71,5 @@ function(torvik_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE torvik_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${name};${ARG_LABELS}")
 endfunction()

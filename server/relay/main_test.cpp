@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -114,7 +117,7 @@ TEST(RelayMainTest, ServesWithAnIssuedTokenAndStopsOnSigterm) {
   kill(relay.pid, SIGTERM);
   EXPECT_TRUE((*client)->ReadUntilClosed().size() <= 1);  // "peers" may still be on its way
   std::string log = ReadAll(relay.err);
-  EXPECT_EQ(Wait(relay), 0);
+  EXPECT_EQ(Wait(relay), 0) << log;
   EXPECT_THAT(log, HasSubstr(R"(relay: join room="r1" user="alice" ip=10.66.0.7)"));
   EXPECT_THAT(log, HasSubstr("relay: stopped"));
   EXPECT_EQ(log.find(token), std::string::npos);
@@ -133,6 +136,38 @@ TEST(RelayMainTest, RefusesToRunWithoutASecret) {
     EXPECT_EQ(out, "");
     EXPECT_THAT(err, HasSubstr("no relay token secret"));
   }
+}
+
+// Neither refusal binds anything: both come before the listener.
+TEST(RelayMainTest, RefusesPlainWsOffLoopbackAndAnOpenSecretFile) {
+  const std::string secret_file =
+      ::testing::TempDir() + "relay-main-secret-" + std::to_string(::getpid());
+  { std::ofstream(secret_file) << "main-test-secret-0123456789\n"; }
+  ASSERT_EQ(::chmod(secret_file.c_str(), 0644), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--listen", "0.0.0.0:0"}, 2, "refusing plain ws on 0.0.0.0:0"},
+      {{"--listen", "127.0.0.1:0", "--secret-file", secret_file}, 1, "run chmod 600"},
+      {{"issue-token", "--room", "r", "--user", "u", "--ip", "10.66.0.7/24", "--capacity", "2",
+        "--secret-file", secret_file},
+       1,
+       "secret file \"" + secret_file + "\" is open to other users (mode 644)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Child relay;
+    Spawn(relay, c.args, {kSecretEnv});
+    std::string out = ReadAll(relay.out);
+    std::string err = ReadAll(relay.err);
+    EXPECT_EQ(Wait(relay), c.exit_code) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(err, HasSubstr(c.error));
+  }
+  std::remove(secret_file.c_str());
 }
 
 TEST(RelayMainTest, ExplainsABadCommandLine) {

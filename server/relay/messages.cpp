@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/format.h"
+#include "base/json_read.h"
 
 namespace torvik::relay {
 namespace {
@@ -13,7 +14,7 @@ namespace json = boost::json;
 
 Result<json::object> ParseObject(std::string_view text, std::string_view what) {
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec);
+  json::value value = ParseJsonLimited(text, ec);
   if (ec) return Errorf("%s is not JSON: %s", what, ec.message());
   if (!value.is_object()) return Errorf("%s is not a JSON object", what);
   return std::move(value.get_object());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_read.h"
+
 namespace torvik::relay {
 namespace {
 
@@ -44,6 +46,20 @@ TEST(MessagesTest, ReadsTheClientsHello) {
     auto decoded = DecodeHello(text);
     ASSERT_FALSE(decoded) << text;
     EXPECT_TRUE(decoded.error().Text().starts_with(error)) << decoded.error().Text();
+  }
+}
+
+// Nesting is capped like every JSON from outside: 64 levels are read, 65 are not.
+TEST(MessagesTest, NestingDeeperThanTheLimitIsNotJson) {
+  auto hello_with_extra = [](int depth) {
+    return R"({"token":"t","version":1,"extra":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(DecodeHello(hello_with_extra(kMaxJsonDepth)));
+  for (int depth : {kMaxJsonDepth + 1, 100000}) {
+    auto decoded = DecodeHello(hello_with_extra(depth));
+    ASSERT_FALSE(decoded) << depth;
+    EXPECT_EQ(decoded.error().Text(), "hello is not JSON: too deep");
   }
 }
 

@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -23,16 +26,28 @@ Error ParseInt(std::string_view name, std::string_view text, int64_t min, int64_
   return Error();
 }
 
-// Walks "--name value" and "--name=value" pairs.
+// Walks "--name value" and "--name=value" pairs, and the flags that take no value.
 class OptionReader {
  public:
-  OptionReader(const std::vector<std::string>& args, size_t start) : args_(args), next_(start) {}
+  OptionReader(const std::vector<std::string>& args, size_t start,
+               std::vector<std::string_view> flags = {})
+      : args_(args), next_(start), flags_(std::move(flags)) {}
 
   // False at the end; an error for anything that is not an option with a value.
   Result<bool> Next(std::string* name, std::string* value) {
     if (next_ >= args_.size()) return false;
     std::string_view arg = args_[next_++];
     if (!arg.starts_with("--")) return Errorf("unexpected argument %q", arg);
+    const bool flag =
+        std::find(flags_.begin(), flags_.end(), arg.substr(0, arg.find('='))) != flags_.end();
+    if (flag && arg.find('=') != std::string_view::npos) {
+      return Errorf("%s takes no value", arg.substr(0, arg.find('=')));
+    }
+    if (flag) {
+      *name = arg;
+      value->clear();
+      return true;
+    }
     if (size_t eq = arg.find('='); eq != std::string_view::npos) {
       *name = arg.substr(0, eq);
       *value = arg.substr(eq + 1);
@@ -47,11 +62,20 @@ class OptionReader {
  private:
   const std::vector<std::string>& args_;
   size_t next_;
+  std::vector<std::string_view> flags_;
 };
+
+bool IsLoopback(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
 
 Result<Command> ParseServe(const std::vector<std::string>& args, size_t start) {
   ServeCommand command;
-  OptionReader reader(args, start);
+  bool insecure_ws = false;
+  OptionReader reader(args, start, {"--insecure-ws"});
   std::string name, value;
   for (;;) {
     auto more = reader.Next(&name, &value);
@@ -64,6 +88,8 @@ Result<Command> ParseServe(const std::vector<std::string>& args, size_t start) {
       command.server.tls_cert_file = value;
     } else if (name == "--tls-key") {
       command.server.tls_key_file = value;
+    } else if (name == "--insecure-ws") {
+      insecure_ws = true;
     } else if (name == "--threads") {
       int64_t threads = 0;
       if (auto err = ParseInt(name, value, 1, 256, &threads)) return err;
@@ -76,6 +102,16 @@ Result<Command> ParseServe(const std::vector<std::string>& args, size_t start) {
   }
   if (command.server.tls_cert_file.empty() != command.server.tls_key_file.empty()) {
     return Error::New("--tls-cert and --tls-key go together");
+  }
+  // Tokens travel in the hello message: without TLS anyone on the path could read and reuse
+  // them. On loopback there is no such path.
+  auto endpoint = ParseListenAddress(command.server.listen);
+  if (!endpoint) return endpoint.error();
+  if (command.server.tls_cert_file.empty() && !insecure_ws && !IsLoopback(endpoint->address())) {
+    return Errorf(
+        "refusing plain ws on %s: relay tokens would cross the network in the clear; give "
+        "--tls-cert and --tls-key, listen on a loopback address, or pass --insecure-ws",
+        command.server.listen);
   }
   return command;
 }
@@ -121,13 +157,14 @@ Result<Command> ParseIssueToken(const std::vector<std::string>& args, size_t sta
 
 const char kUsage[] =
     "usage: torvik-relay [serve] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
-    "                    [--threads N] [--secret-file FILE]\n"
+    "                    [--insecure-ws] [--threads N] [--secret-file FILE]\n"
     "       torvik-relay issue-token --room ID --user NAME --ip A.B.C.D/LEN --capacity N\n"
     "                    [--ttl SECONDS] [--secret-file FILE]\n"
     "\n"
     "The relay token secret is read from --secret-file or from the environment variable\n"
     "TORVIK_RELAY_SECRET. serve listens on 127.0.0.1:8080 unless told otherwise and prints\n"
-    "\"listening on HOST:PORT\" as its first line; SIGINT or SIGTERM stop it.\n";
+    "\"listening on HOST:PORT\" as its first line; SIGINT or SIGTERM stop it. Without TLS it\n"
+    "listens only on loopback addresses unless --insecure-ws is given.\n";
 
 Result<Command> ParseCommandLine(const std::vector<std::string>& args) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
@@ -143,6 +180,13 @@ Result<std::string> LoadSecret(const std::string& secret_file, const char* env_v
   if (!secret_file.empty()) {
     std::ifstream in(secret_file, std::ios::binary);
     if (!in) return Errorf("read secret file %q: cannot open it", secret_file);
+    struct stat info {};
+    if (::stat(secret_file.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+      return Errorf(
+          "secret file %q is open to other users (mode %03o): anyone who reads it can mint "
+          "tokens; run chmod 600 on it",
+          secret_file, info.st_mode & 0777);
+    }
     std::ostringstream content;
     content << in.rdbuf();
     secret = content.str();

@@ -15,11 +15,13 @@ namespace torvik::relay {
 // The command lines of torvik-relay:
 //
 //   torvik-relay [serve] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
-//                [--threads N] [--secret-file FILE]
+//                [--insecure-ws] [--threads N] [--secret-file FILE]
 //   torvik-relay issue-token --room ID --user NAME --ip A.B.C.D/LEN --capacity N
 //                [--ttl SECONDS] [--secret-file FILE]
 //
-// The token secret is read from --secret-file or else from TORVIK_RELAY_SECRET.
+// The token secret is read from --secret-file or else from TORVIK_RELAY_SECRET. Plain ws
+// (no --tls-cert) carries tokens in the clear, so serve refuses it on any address but a
+// loopback one unless --insecure-ws says so.
 extern const char kUsage[];
 
 struct ServeCommand {
@@ -38,12 +40,13 @@ struct HelpCommand {};
 using Command = std::variant<ServeCommand, IssueTokenCommand, HelpCommand>;
 
 // `args` without the program name. Options take their value as the next argument or after
-// "=" (--listen=127.0.0.1:0).
+// "=" (--listen=127.0.0.1:0); --insecure-ws takes none.
 Result<Command> ParseCommandLine(const std::vector<std::string>& args);
 
 // The secret from `secret_file` (its trailing white space dropped) when one is named,
 // otherwise from `env_value` (the environment variable; null when unset). There is no
-// default: without a secret anyone could mint tokens. At least 16 bytes.
+// default: without a secret anyone could mint tokens. At least 16 bytes. A file that users
+// other than its owner may read or write is refused.
 Result<std::string> LoadSecret(const std::string& secret_file, const char* env_value);
 
 }  // namespace torvik::relay

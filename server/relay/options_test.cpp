@@ -1,9 +1,12 @@
 #include "options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "base/format.h"
 
 namespace torvik::relay {
 namespace {
@@ -28,6 +31,34 @@ TEST(OptionsTest, ParsesServeCommandLines) {
   EXPECT_TRUE(std::holds_alternative<HelpCommand>(*ParseCommandLine({"--help"})));
 }
 
+TEST(OptionsTest, PlainWsOnlyOnLoopbackUnlessInsecureWsIsGiven) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"--listen", "127.0.0.1:0"}, true},
+      {{"--listen", "127.8.9.10:1"}, true},
+      {{"--listen", "localhost:1"}, true},
+      {{"--listen", "[::1]:1"}, true},
+      {{"--listen", "[::ffff:127.0.0.1]:1"}, true},
+      {{"--listen", "0.0.0.0:8080"}, false},
+      {{"--listen", "[::]:8080"}, false},
+      {{"--listen", "192.0.2.1:8080"}, false},
+      {{"--listen", "[::ffff:192.0.2.1]:8080"}, false},
+      {{"--listen", "0.0.0.0:8080", "--insecure-ws"}, true},
+      {{"serve", "--insecure-ws", "--listen=[::]:1"}, true},
+      {{"--listen", "0.0.0.0:8443", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, true},
+  };
+  for (const auto& [args, ok] : cases) {
+    SCOPED_TRACE(args.back());
+    auto command = ParseCommandLine(args);
+    ASSERT_EQ(static_cast<bool>(command), ok);
+    if (!ok) {
+      EXPECT_EQ(command.error().Text(),
+                "refusing plain ws on " + args[1] +
+                    ": relay tokens would cross the network in the clear; give --tls-cert and "
+                    "--tls-key, listen on a loopback address, or pass --insecure-ws");
+    }
+  }
+}
+
 TEST(OptionsTest, ParsesIssueToken) {
   auto command = ParseCommandLine({"issue-token", "--room", "r1", "--user", "alice", "--ip",
                                    "10.66.0.7/24", "--capacity", "2", "--ttl", "60"});
@@ -47,6 +78,7 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {{"--port", "1"}, "unknown option --port"},
       {{"extra"}, "unexpected argument \"extra\""},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--insecure-ws=yes"}, "--insecure-ws takes no value"},
       {{"--threads", "0"}, "--threads: \"0\" is not a number from 1 to 256"},
       {{"issue-token", "--user", "u", "--ip", "10.66.0.7/24", "--capacity", "2"},
        "issue-token needs --room"},
@@ -67,6 +99,8 @@ TEST(OptionsTest, LoadsTheSecretFromFileOrEnvironmentAndNeverDefaults) {
   auto path =
       std::filesystem::temp_directory_path() / ("relay-secret-" + std::to_string(::getpid()));
   std::ofstream(path) << "file-secret-0123456789\n";
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   EXPECT_EQ(*LoadSecret(path, "env-secret-0123456789"), "file-secret-0123456789");
   EXPECT_EQ(*LoadSecret("", "env-secret-0123456789"), "env-secret-0123456789");
@@ -75,10 +109,33 @@ TEST(OptionsTest, LoadsTheSecretFromFileOrEnvironmentAndNeverDefaults) {
   EXPECT_EQ(LoadSecret("", "short").error().Text(),
             "the relay token secret is too short: use at least 16 bytes");
   std::ofstream(path) << "\n";
-  EXPECT_FALSE(LoadSecret(path, nullptr));
+  EXPECT_EQ(LoadSecret(path, nullptr).error().Text(),
+            "the relay token secret is too short: use at least 16 bytes");
   std::filesystem::remove(path);
   EXPECT_EQ(LoadSecret(path, nullptr).error().Text(),
             "read secret file \"" + path.string() + "\": cannot open it");
+}
+
+TEST(OptionsTest, RefusesASecretFileOthersCanReadOrWrite) {
+  auto path =
+      std::filesystem::temp_directory_path() / ("relay-secret-mode-" + std::to_string(::getpid()));
+  std::ofstream(path) << "file-secret-0123456789\n";
+  for (unsigned mode : {0600u, 0400u, 0700u, 0640u, 0604u, 0620u, 0602u, 0644u, 0666u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto secret = LoadSecret(path, nullptr);
+    if ((mode & 077) == 0) {
+      ASSERT_TRUE(secret) << secret.error().Text();
+      EXPECT_EQ(*secret, "file-secret-0123456789");
+    } else {
+      ASSERT_FALSE(secret);
+      EXPECT_EQ(secret.error().Text(),
+                Format("secret file %q is open to other users (mode %03o): anyone who reads it "
+                       "can mint tokens; run chmod 600 on it",
+                       path.string(), mode));
+    }
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "address.h"
 #include "base/format.h"
+#include "base/json_read.h"
 
 namespace torvik::relay {
 namespace {
@@ -138,7 +139,7 @@ Result<RelayClaims> VerifyRelayToken(std::string_view token, std::string_view se
   std::string text;
   if (!Base64UrlDecode(payload, &text)) return InvalidToken();
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec);
+  json::value value = ParseJsonLimited(text, ec);
   if (ec || !value.is_object()) return InvalidToken();
   const json::object& object = value.get_object();
   RelayClaims claims;

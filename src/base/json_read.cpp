@@ -1,6 +1,7 @@
 #include "base/json_read.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <limits>
@@ -92,9 +93,14 @@ struct ValueBuilder {
 
 json::parse_options Options() {
   json::parse_options opt;
-  opt.max_depth = 10000;
+  opt.max_depth = kMaxJsonDepth;
   opt.allow_invalid_utf8 = true;
   return opt;
+}
+
+std::string ParseErrorText(const json::error_code& ec) {
+  if (ec == json::error::too_deep) return Format("nested deeper than %d levels", kMaxJsonDepth);
+  return ec.message();
 }
 
 }  // namespace
@@ -105,8 +111,14 @@ Result<json::value> ParseJson(std::string_view text) {
   json::error_code ec;
   const size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
-  if (ec) return Errorf("json: %s", ec.message());
+  if (ec) return Errorf("json: %s", ParseErrorText(ec));
   return p.handler().st.release();
+}
+
+json::value ParseJsonLimited(std::string_view text, json::error_code& ec) {
+  json::parse_options opt;
+  opt.max_depth = kMaxJsonDepth;
+  return json::parse(text, ec, {}, opt);
 }
 
 const char* JsonKind(const json::value& v) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,10 +12,18 @@
 
 namespace torvik {
 
+// How deep arrays and objects may nest in JSON that comes from outside. Our own messages
+// and files nest a few levels; the limit keeps a hostile text from costing deep recursion.
+inline constexpr int kMaxJsonDepth = 64;
+
 // Parses one JSON text (white space around it allowed, nothing else). Numbers that are not
 // integers are read exactly (the nearest double). Texts keep invalid UTF-8 bytes; the
-// readers below replace them with U+FFFD.
+// readers below replace them with U+FFFD. Nesting deeper than kMaxJsonDepth is an error.
 Result<boost::json::value> ParseJson(std::string_view text);
+
+// boost::json::parse (which validates UTF-8 and keeps its own number conversion) with the
+// nesting limited to kMaxJsonDepth: for code that parses outside input without ParseJson.
+boost::json::value ParseJsonLimited(std::string_view text, boost::system::error_code& ec);
 
 // The kind of a JSON value as error texts name it: "string", "number", "bool", "array",
 // "object" or "null".

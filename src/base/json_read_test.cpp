@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json_writer.h"
 
 namespace torvik {
@@ -23,6 +25,40 @@ TEST(ParseJsonTest, RejectsWhatIsNotOneJsonValue) {
     EXPECT_TRUE(v.error().Text().starts_with("json: ")) << v.error().Text();
   }
   EXPECT_TRUE(ParseJson(" \n{\"a\": [1, 2]}\t ").ok());
+}
+
+// `depth` arrays or objects inside each other, alternating, with a number at the bottom.
+std::string Nested(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += i % 2 ? "{\"k\":" : "[";
+    close += i % 2 ? '}' : ']';
+  }
+  std::reverse(close.begin(), close.end());
+  return open + "1" + close;
+}
+
+TEST(ParseJsonTest, NestingIsLimitedForBothParsers) {
+  struct Case {
+    int depth;
+    bool ok;
+  };
+  for (Case c : {Case{1, true}, Case{kMaxJsonDepth, true}, Case{kMaxJsonDepth + 1, false},
+                 Case{100000, false}}) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = Nested(c.depth);
+    auto ours = ParseJson(text);
+    EXPECT_EQ(ours.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(ours.error().Text(), "json: nested deeper than 64 levels");
+    }
+    json::error_code ec;
+    json::value plain = ParseJsonLimited(text, ec);
+    EXPECT_EQ(!ec, c.ok) << ec.message();
+    if (c.ok) {
+      EXPECT_EQ(plain, *ours);
+    }
+  }
 }
 
 TEST(ParseJsonTest, ReadsNumbersExactly) {

@@ -15,7 +15,31 @@ std::tm LocalTime(WallTime t) {
 
 }  // namespace
 
-void Logger::Log(const std::string& message) {
+std::string EscapeControlCharacters(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
+void Logger::Log(const std::string& raw_message) {
+  const std::string message = EscapeControlCharacters(raw_message);
   const WallTime now = clock_.WallNow();
   const std::tm local = LocalTime(now);
   const auto millis =

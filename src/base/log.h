@@ -30,10 +30,17 @@ class LogFunc {
   std::function<void(const std::string&)> sink_;
 };
 
+// `message` with every control character (below 0x20, and 0x7f) written as a visible escape:
+// \n, \r and \t by name, the others as \xHH (ESC is \x1b). Messages carry names and texts
+// that other people chose (a relay's room or peer names); escaped, they can neither start a
+// forged line nor send a terminal commands. Other bytes, backslashes included, stay as they are.
+std::string EscapeControlCharacters(std::string_view message);
+
 // The client's log: every message becomes a line "HH:MM:SS.mmm message" (local time) in a
 // buffer of the newest 200 lines that the interface reads, and a copy
-// "YYYY/MM/DD HH:MM:SS message" goes to standard error. Safe to call from any thread,
-// also while the caller holds other locks: the buffer lock is taken last and only for the
+// "YYYY/MM/DD HH:MM:SS message" goes to standard error. The message's control characters
+// are escaped (EscapeControlCharacters), so one call is always one line. Safe to call from any
+// thread, also while the caller holds other locks: the buffer lock is taken last and only for the
 // append.
 class Logger {
  public:

@@ -143,10 +143,10 @@ Awaitable<void> Collector::SendBatch(std::shared_ptr<Collector> self, Context ct
   };
   batch.events.clear();
   // Failures lose the batch silently, and any status counts as delivered, so the answer's
-  // body is thrown away as it arrives.
-  (void)co_await batch.client->Do(
-      std::move(ctx), std::move(request),
-      [](const net::HttpResponse&, std::string_view) { return Error(); });
+  // body is thrown away as it arrives. The writer is a named value: GCC 12 can destroy a
+  // std::function made from a lambda inside a co_await expression twice.
+  net::BodyWriter discard = [](const net::HttpResponse&, std::string_view) { return Error(); };
+  (void)co_await batch.client->Do(std::move(ctx), std::move(request), std::move(discard));
 }
 
 void Collector::Reconfigure(std::string endpoint, bool enabled) {

@@ -263,7 +263,7 @@ Awaitable<void> PeerTable::PingAllPeers(Context room_ctx, std::string self_addre
   hooks_.logf("ping: task stopped");
 }
 
-Awaitable<void> PeerTable::PingPass(Context room_ctx, const std::string& self_address) {
+Awaitable<void> PeerTable::PingPass(Context room_ctx, std::string self_address) {
   std::vector<std::string> addresses;
   {
     std::shared_lock lock(peersMu_);
@@ -284,7 +284,7 @@ Awaitable<void> PeerTable::PingPass(Context room_ctx, const std::string& self_ad
 
 Awaitable<void> PeerTable::PingOne(Context room_ctx, std::string address,
                                    std::shared_ptr<PassState> pass) {
-  PingResult result = co_await PingHostDebug(*hooks_.pinger, room_ctx, address);
+  PingResult result = co_await PingHostDebug(hooks_.pinger.get(), room_ctx, address);
   if (!room_ctx.Done()) {
     hooks_.logf("ping %s: rtt=%s raw=%q", address, result.rtt, result.raw);
     RecordPing(room_ctx, address, result.rtt);

@@ -139,7 +139,7 @@ class PeerTable {
   // Tells PeerEvents of a new entry count, when `count` differs from `before`.
   void CountChanged(size_t before, size_t count);
   void Track(const char* event);
-  Awaitable<void> PingPass(Context room_ctx, const std::string& self_address);
+  Awaitable<void> PingPass(Context room_ctx, std::string self_address);
   Awaitable<void> PingOne(Context room_ctx, std::string address, std::shared_ptr<PassState> pass);
 
   const PeerTableHooks hooks_;

@@ -20,9 +20,9 @@ bool IsIPLiteral(std::string_view text) {
          ::inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
 }
 
-Awaitable<PingResult> PingHostDebug(Pinger& pinger, Context ctx, std::string address) {
+Awaitable<PingResult> PingHostDebug(Pinger* pinger, Context ctx, std::string address) {
   if (!IsIPLiteral(address)) co_return PingResult{"timeout", ""};
-  co_return co_await pinger.Ping(std::move(ctx), std::move(address));
+  co_return co_await pinger->Ping(std::move(ctx), std::move(address));
 }
 
 }  // namespace torvik::tunnel

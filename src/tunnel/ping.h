@@ -43,8 +43,8 @@ std::string RttText(Duration rtt);
 // True for an IPv4 or IPv6 address literal (no leading zeros, no zone, no name).
 bool IsIPLiteral(std::string_view text);
 
-// One ping of `address` through `pinger`. Anything but an IP address literal is never
-// handed on and gives "timeout" with an empty raw text.
-Awaitable<PingResult> PingHostDebug(Pinger& pinger, Context ctx, std::string address);
+// One ping of `address` through `pinger`, which must outlive the ping. Anything but an IP address
+// literal is never handed on and gives "timeout" with an empty raw text.
+Awaitable<PingResult> PingHostDebug(Pinger* pinger, Context ctx, std::string address);
 
 }  // namespace torvik::tunnel

@@ -32,8 +32,8 @@ TEST(PingHostDebugTest, OnlyAddressLiteralsReachThePinger) {
   pinger.SetResult("10.66.0.2", {"12ms", "reply"});
   PingResult good, bad;
   RunSync([&]() -> Awaitable<void> {
-    good = co_await PingHostDebug(pinger, Context::Background(), "10.66.0.2");
-    bad = co_await PingHostDebug(pinger, Context::Background(), "peer.example");
+    good = co_await PingHostDebug(&pinger, Context::Background(), "10.66.0.2");
+    bad = co_await PingHostDebug(&pinger, Context::Background(), "peer.example");
   }());
   EXPECT_EQ(good, (PingResult{"12ms", "reply"}));
   EXPECT_EQ(bad, (PingResult{"timeout", ""}));

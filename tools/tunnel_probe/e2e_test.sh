@@ -74,9 +74,10 @@ for i in 1 2 3; do
 done
 
 # Starts the relay on port $1 (0: the system picks one) with its log in $2; the port it
-# listens on lands in $port.
+# listens on lands in $port. Plain ws off loopback needs --insecure-ws: fine inside the
+# test's own namespaces.
 start_relay() {
-  ip netns exec "$ns_relay" "$relay" serve --listen "0.0.0.0:$1" >"$work/$2" 2>&1 &
+  ip netns exec "$ns_relay" "$relay" serve --listen "0.0.0.0:$1" --insecure-ws >"$work/$2" 2>&1 &
   pids+=($!)
   relay_pid=$!
   wait_for "$work/$2" '^listening on '
