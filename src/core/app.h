@@ -21,6 +21,7 @@
 #include "identity/user.h"
 #include "net/http_client.h"
 #include "notify/notifier.h"
+#include "platform/blocking_pool.h"
 #include "telemetry/collector.h"
 #include "tunnel/peer_table.h"
 
@@ -157,6 +158,9 @@ class App {
   TelemetryForwarder tracker_{*this};
   // The peers of the current room; guarded by its own lock, taken before the log's.
   std::unique_ptr<tunnel::PeerTable> peers_;
+  // Blocking work of start-up (the hardware identifier), off the event loop. Its jobs hold
+  // nothing of the app; destroying the app waits for the one that runs.
+  platform::BlockingPool blocking_{1, 4};
 
   // Friends, feature flags and direct calls.
  public:
