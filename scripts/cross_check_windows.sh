@@ -6,6 +6,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# MinGW has some POSIX headers (unistd.h, sys/stat.h), so the compiler alone does not catch
+# them: no code above the platform layer includes a system header. Tests and test helpers
+# build on Linux only and may.
+system_headers='^#include <(unistd|fcntl|poll|spawn|signal|sched|dirent|netdb|ifaddrs|pthread|windows|winsock2|ws2tcpip|iphlpapi)\.h>|^#include <(sys|arpa|netinet|net|linux)/'
+if leaks=$(grep -rEn "$system_headers" src --include='*.cpp' --include='*.h' |
+  grep -Ev '^src/platform/(linux|windows)/|_test\.cpp:|/testing/'); then
+  echo "system headers outside src/platform/<os>/:" >&2
+  echo "$leaks" >&2
+  exit 1
+fi
+
 build=build/mingw
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
