@@ -14,6 +14,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_SANITIZE=ON -D
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 cmake --build "$build" -j "$(nproc)"
 
+# --- Cross-build check: the portable libraries compile for Windows (MinGW-w64). ---
+./scripts/cross_check_windows.sh
+# --- end of the cross-build check ---
+
 # Each fuzzer runs briefly (its seeds are also replayed by the unit tests on every run).
 fuzz_seconds=${FUZZ_SECONDS:-10}
 for script in src/api/http/fuzz/run.sh server/relay/fuzz/run.sh src/tunnel/fuzz/run.sh src/net/fuzz/run.sh; do

@@ -3,6 +3,13 @@
 # The service's own address, used when neither the settings nor TORVIK_API_URL name one.
 set(TORVIK_DEFAULT_BASE_URL "https://torvik.lan" CACHE STRING "Default base URL of the service API")
 
+# The folder of this system's code under src/platform.
+if(WIN32)
+  set(TORVIK_OS windows)
+else()
+  set(TORVIK_OS linux)
+endif()
+
 add_library(torvik_options INTERFACE)
 target_compile_options(torvik_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 if(TORVIK_WERROR)
@@ -13,6 +20,11 @@ target_compile_definitions(torvik_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
   TORVIK_VERSION="${PROJECT_VERSION}" TORVIK_DEFAULT_BASE_URL="${TORVIK_DEFAULT_BASE_URL}")
 target_include_directories(torvik_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+if(WIN32)
+  # Windows 10 and later; no min/max macros from windows.h.
+  target_compile_definitions(torvik_options INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX
+                                                      WIN32_LEAN_AND_MEAN)
+endif()
 if(TORVIK_SANITIZE)
   target_compile_options(torvik_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                   -fno-sanitize-recover=undefined)
@@ -63,8 +75,12 @@ endfunction()
 # torvik_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
 # Every test also carries its executable's name as a label, so `ctest -L relay_test` runs one
 # executable's tests.
+# Tests are left out of a portable-only build.
 function(torvik_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(TORVIK_PORTABLE_ONLY)
+    return()
+  endif()
   torvik_sources_missing(missing ${ARG_SOURCES})
   if(missing)
     return()

@@ -9,6 +9,7 @@ packages=(
   libssl-dev ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-format clang libclang-rt-14-dev python3 iproute2
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()

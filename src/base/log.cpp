@@ -3,17 +3,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/local_time.h"
+
 namespace torvik {
-namespace {
-
-std::tm LocalTime(WallTime t) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return local;
-}
-
-}  // namespace
 
 std::string EscapeControlCharacters(std::string_view message) {
   std::string out;

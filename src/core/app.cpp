@@ -45,7 +45,10 @@ Awaitable<void> App::startup(Context ctx) {
   }
   std::string hwid = "unknown";
   if (env_.collect_hwid) {
-    if (auto collected = env_.collect_hwid(); collected.ok()) hwid = *collected;
+    // It reads system files or runs tools: a thread of its own, not the event loop's.
+    auto collect = env_.collect_hwid;
+    auto call = platform::RunBlocking(blocking_, ctx, std::move(collect));
+    if (auto collected = co_await std::move(call); collected.ok()) hwid = *collected;
   }
   accounts_.SetHWID(std::move(hwid));
   settings_.Start(ctx);

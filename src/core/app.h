@@ -28,6 +28,7 @@
 #include "identity/user.h"
 #include "net/http_client.h"
 #include "notify/notifier.h"
+#include "platform/blocking_pool.h"
 #include "telemetry/collector.h"
 
 namespace torvik::core {
@@ -176,6 +177,9 @@ class App {
   RoomController rooms_;
   Accounts accounts_;
   DirectApi direct_;
+  // Blocking work of start-up (the hardware identifier), off the event loop. Its jobs hold
+  // nothing of the app; destroying the app waits for the one that runs.
+  platform::BlockingPool blocking_{1, 4};
 };
 
 }  // namespace torvik::core

@@ -6,11 +6,6 @@
 
 namespace torvik::identity {
 
-const Error& NoHardwareIdentifiers() {
-  static const Error kError = Error::New("no hardware identifiers found");
-  return kError;
-}
-
 Result<std::string> HWIDFromParts(const Result<std::vector<std::string>>& parts) {
   if (!parts.ok()) return Errorf("collect hwid parts: %w", parts.error());
   return HashHWIDParts(*parts);
@@ -39,6 +34,8 @@ Result<std::string> HashHWIDParts(const std::vector<std::string>& parts) {
   }
   return hex;
 }
+
+Result<std::vector<std::string>> CollectHWIDParts() { return platform::CollectHardwareIds(); }
 
 Result<std::string> CollectHWID() { return HWIDFromParts(CollectHWIDParts()); }
 

@@ -5,23 +5,23 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/hardware_ids.h"
 
 namespace torvik::identity {
 
 // The machine's hardware identifier: a stable text the service binds accounts to. It is the
 // SHA-256 digest of a few hardware and system values (the "parts") joined with "|", written
 // as 64 lower-case hexadecimal digits. Which values are taken depends on the operating
-// system (hwid_windows.h, hwid_linux.h); the same machine gives the same identifier on every
+// system (platform::CollectHardwareIds); the same machine gives the same identifier on every
 // run. Computing it blocks the calling thread (it reads files or runs short-lived tools), so
-// it runs once, at start-up.
+// it runs once, at start-up, on a BlockingPool.
 Result<std::string> CollectHWID();
 
 // The parts of this machine, in their fixed order; the platform's collector picks them.
 Result<std::vector<std::string>> CollectHWIDParts();
 
-// The error of a machine that offers no usable value at all: "no hardware identifiers
-// found". Collectors return this very error (or wrap it), so callers can test with Is().
-const Error& NoHardwareIdentifiers();
+// "no hardware identifiers found", as the platform's collectors return it.
+using platform::NoHardwareIdentifiers;
 
 // The identifier of collected parts: "collect hwid parts: <cause>" when collecting failed,
 // else the digest of the parts (see HashHWIDParts).

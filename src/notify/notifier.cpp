@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "base/local_time.h"
 
 namespace torvik::notify {
 namespace {
@@ -15,9 +16,7 @@ void WriteToStderr(const std::string& line) {
 
 // "YYYY/MM/DD HH:MM:SS " in local time.
 std::string Stamp(WallTime now) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = LocalTime(now);
   return Format("%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }

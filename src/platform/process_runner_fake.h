@@ -15,6 +15,7 @@ class FakeProcessRunner final : public ProcessRunner {
   struct Call {
     Command command;
     Capture capture;
+    Duration timeout;
   };
 
   // Queues the answer to the next command that has none yet.
@@ -36,9 +37,9 @@ class FakeProcessRunner final : public ProcessRunner {
     Answer(std::move(result));
   }
 
-  ProcessResult Run(const Command& command, Capture capture) override {
+  ProcessResult Run(const Command& command, const RunOptions& options) override {
     std::lock_guard lock(mu_);
-    calls_.push_back({command, capture});
+    calls_.push_back({command, options.capture, options.timeout});
     if (answers_.empty()) {
       ProcessResult ok;
       ok.exit_code = 0;

@@ -10,8 +10,11 @@
 
 #include "base/sync.h"
 #include "base/task.h"
+#include "platform/os_name.h"
 
 namespace torvik::telemetry {
+
+std::string_view DefaultPlatform() { return platform::OsName(); }
 
 std::string NewSessionID() {
   std::array<unsigned char, 16> b{};

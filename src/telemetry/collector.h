@@ -31,7 +31,7 @@ inline constexpr Duration kSendPeriod = std::chrono::seconds(30);
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(10);
 inline constexpr std::string_view kContentType = "application/json";
 
-// The "platform" text of this build's events: "linux" or "windows" (picked by CMake).
+// The "platform" text of this build's events: "linux" or "windows" (platform::OsName).
 std::string_view DefaultPlatform();
 
 // A random (version 4) UUID in its 36-character lower-case form with hyphens.

@@ -17,7 +17,7 @@
 #include "base/format.h"
 #include "platform/linux/tun_netlink.h"
 
-namespace torvik::tunnel {
+namespace torvik::platform {
 namespace {
 
 using netlink::ErrnoText;
@@ -155,4 +155,4 @@ std::shared_ptr<Pinger> NewSystemPinger(Clock& clock) {
   return std::make_shared<IcmpPinger>(clock);
 }
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "base/clock.h"
-#include "tunnel/ping.h"
+#include "platform/pinger.h"
 
-namespace torvik::tunnel {
+namespace torvik::platform {
 
 // Which kind of ICMP socket a ping uses.
 enum class IcmpSocketKind {
@@ -39,4 +39,4 @@ class IcmpPinger final : public Pinger {
   std::atomic<uint16_t> next_seq_;  // a fresh sequence number per request
 };
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

@@ -7,12 +7,12 @@
 #include <optional>
 
 #include "base/task.h"
+#include "platform/address_setup.h"
 #include "platform/linux/tun_netlink.h"
 #include "platform/linux/tun_netns_test_util.h"
-#include "tunnel/address_setup.h"
-#include "tunnel/device.h"
+#include "platform/tun_device.h"
 
-namespace torvik::tunnel {
+namespace torvik::platform {
 namespace {
 
 using testing::RunInNewNetns;
@@ -76,7 +76,7 @@ TEST_F(IcmpPingerTest, AnUnansweredPingTimesOutAfterTwoSeconds) {
     asio::io_context io;
     auto device = NewTUN(io.get_executor(), "torvik1");
     ASSERT_TRUE(device.ok()) << device.error().Text();
-    ASSERT_FALSE(tunnel::Setup("torvik1", "10.66.0.1/24"));
+    ASSERT_FALSE(SetUpAdapterAddress("torvik1", "10.66.0.1/24"));
     FakeClock clock;
     IcmpPinger pinger(clock, IcmpSocketKind::kRaw);
 
@@ -141,4 +141,4 @@ TEST_F(IcmpPingerTest, AnUnansweredPingTimesOutAfterTwoSeconds) {
 }
 
 }  // namespace
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

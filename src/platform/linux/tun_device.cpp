@@ -2,6 +2,8 @@
 // non-blocking, read through the Asio reactor. With TCP segmentation offload the kernel
 // hands over whole TCP bursts, which are cut into MTU-sized packets here: one system call
 // per burst instead of one per packet.
+#include "platform/tun_device.h"
+
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -23,9 +25,8 @@
 #include "base/format.h"
 #include "platform/linux/tun_netlink.h"
 #include "platform/linux/tun_offload.h"
-#include "tunnel/device.h"
 
-namespace torvik::tunnel {
+namespace torvik::platform {
 namespace {
 
 using netlink::ErrnoText;
@@ -242,4 +243,4 @@ Result<std::shared_ptr<TunDevice>> NewTUN(asio::any_io_executor executor, std::s
       std::make_shared<LinuxTunDevice>(executor, fd, std::move(created)));
 }
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

@@ -1,3 +1,5 @@
+#include "platform/tun_device.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -12,11 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/address_setup.h"
 #include "platform/linux/tun_netns_test_util.h"
-#include "tunnel/address_setup.h"
-#include "tunnel/device.h"
 
-namespace torvik::tunnel {
+namespace torvik::platform {
 namespace {
 
 using testing::CanOpenTun;
@@ -128,8 +129,9 @@ TEST_F(TunDeviceTest, MovesPacketsBetweenTheAdapterAndTheSystem) {
     auto created = NewTUN(io.get_executor(), "torvik1");
     ASSERT_TRUE(created.ok()) << created.error().Text();
     auto device = *created;
-    ASSERT_FALSE(tunnel::Setup("torvik1", "10.66.0.1/24"));
-    ASSERT_FALSE(tunnel::Setup("torvik1", "10.66.0.1/24"));  // a repeated set-up changes nothing
+    ASSERT_FALSE(SetUpAdapterAddress("torvik1", "10.66.0.1/24"));
+    ASSERT_FALSE(
+        SetUpAdapterAddress("torvik1", "10.66.0.1/24"));  // a repeated set-up changes nothing
 
     // Out: a datagram for a peer leaves through the adapter as one raw IPv4 packet.
     const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -180,9 +182,9 @@ TEST_F(TunDeviceTest, MovesPacketsBetweenTheAdapterAndTheSystem) {
 
 TEST_F(TunDeviceTest, SetupReportsWhatFailed) {
   InNetns([] {
-    EXPECT_EQ(tunnel::Setup("torvik1", "10.66.0.1").Text(),
+    EXPECT_EQ(SetUpAdapterAddress("torvik1", "10.66.0.1").Text(),
               "parse cidr: invalid CIDR address: 10.66.0.1");
-    EXPECT_EQ(tunnel::Setup("nope0", "10.66.0.1/24").Text(),
+    EXPECT_EQ(SetUpAdapterAddress("nope0", "10.66.0.1/24").Text(),
               "set address: interface \"nope0\": no such device");
   });
 }
@@ -251,4 +253,4 @@ TEST_F(TunDeviceTest, EndingTheContextEndsAPendingRead) {
 }
 
 }  // namespace
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

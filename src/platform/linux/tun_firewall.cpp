@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 
-namespace torvik::tunnel {
+namespace torvik::platform {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -109,9 +109,9 @@ std::vector<NftChain> NftChainsNeedingIcmpRule(std::string_view ruleset,
   return result;
 }
 
-platform::Command NftListRulesetCommand() { return {"nft", {"list", "ruleset"}}; }
+Command NftListRulesetCommand() { return {"nft", {"list", "ruleset"}}; }
 
-platform::Command NftInsertIcmpRuleCommand(const NftChain& chain, std::string_view interface) {
+Command NftInsertIcmpRuleCommand(const NftChain& chain, std::string_view interface) {
   return {"nft",
           {"insert", "rule", chain.family, chain.table, chain.chain, "iifname",
            "\"" + std::string(interface) + "\"", "icmp", "type", "echo-request", "accept"}};
@@ -130,35 +130,38 @@ bool IptablesInputFilters(std::string_view rules) {
   return false;
 }
 
-platform::Command IptablesListInputCommand() { return {"iptables", {"-w", "-S", "INPUT"}}; }
+Command IptablesListInputCommand() {
+  return {"iptables", {"-w", kIptablesLockWait, "-S", "INPUT"}};
+}
 
-platform::Command IptablesCheckIcmpRuleCommand(std::string_view interface) {
-  platform::Command command{"iptables", {"-w", "-C", "INPUT"}};
+Command IptablesCheckIcmpRuleCommand(std::string_view interface) {
+  Command command{"iptables", {"-w", kIptablesLockWait, "-C", "INPUT"}};
   AppendIptablesRule(command.args, interface);
   return command;
 }
 
-platform::Command IptablesInsertIcmpRuleCommand(std::string_view interface) {
-  platform::Command command{"iptables", {"-w", "-I", "INPUT", "1"}};
+Command IptablesInsertIcmpRuleCommand(std::string_view interface) {
+  Command command{"iptables", {"-w", kIptablesLockWait, "-I", "INPUT", "1"}};
   AppendIptablesRule(command.args, interface);
   return command;
 }
 
-void AllowIcmpEcho(platform::ProcessRunner& runner, const std::string& interface) {
+void AllowIcmpEcho(ProcessRunner& runner, const std::string& interface) {
   if (!IsPlainName(interface)) return;
-  auto ruleset = runner.Run(NftListRulesetCommand(), platform::Capture::kStdout);
+  const RunOptions options{.capture = Capture::kStdout, .timeout = kFirewallToolTimeout};
+  auto ruleset = runner.Run(NftListRulesetCommand(), options);
   if (!ruleset.error) {
     for (const auto& chain : NftChainsNeedingIcmpRule(ruleset.output, interface)) {
-      runner.Run(NftInsertIcmpRuleCommand(chain, interface), platform::Capture::kStdout);
+      runner.Run(NftInsertIcmpRuleCommand(chain, interface), options);
     }
     return;
   }
-  auto rules = runner.Run(IptablesListInputCommand(), platform::Capture::kStdout);
+  auto rules = runner.Run(IptablesListInputCommand(), options);
   if (rules.error || !IptablesInputFilters(rules.output)) return;
-  if (!runner.Run(IptablesCheckIcmpRuleCommand(interface), platform::Capture::kStdout).error) {
+  if (!runner.Run(IptablesCheckIcmpRuleCommand(interface), options).error) {
     return;
   }
-  runner.Run(IptablesInsertIcmpRuleCommand(interface), platform::Capture::kStdout);
+  runner.Run(IptablesInsertIcmpRuleCommand(interface), options);
 }
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

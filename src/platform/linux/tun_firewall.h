@@ -4,13 +4,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "platform/process_runner.h"
 
 // Letting the peers' reachability pings in on Linux: when a host firewall filters incoming
 // traffic, one rule per adapter accepts ICMP echo requests arriving on it. nftables is
 // preferred (it also shows the tables of iptables-nft, ufw and firewalld); legacy iptables
 // is the fallback. Rules already in place are not added again.
-namespace torvik::tunnel {
+namespace torvik::platform {
+
+// How long iptables waits for the lock other firewall tools hold ("-w 5"), and how long any
+// firewall tool may run before it is killed.
+inline constexpr const char* kIptablesLockWait = "5";
+inline constexpr Duration kFirewallToolTimeout = 10s;
 
 // A filter chain of nftables hooked at input, as `nft list ruleset` names it.
 struct NftChain {
@@ -28,23 +34,23 @@ std::string NftIcmpRuleText(std::string_view interface);
 std::vector<NftChain> NftChainsNeedingIcmpRule(std::string_view ruleset,
                                                std::string_view interface);
 
-platform::Command NftListRulesetCommand();
-platform::Command NftInsertIcmpRuleCommand(const NftChain& chain, std::string_view interface);
+Command NftListRulesetCommand();
+Command NftInsertIcmpRuleCommand(const NftChain& chain, std::string_view interface);
 
 // Whether `rules` (the output of `iptables -S INPUT`) filter anything: a policy other than
 // ACCEPT, or any rule.
 bool IptablesInputFilters(std::string_view rules);
 
-platform::Command IptablesListInputCommand();
+Command IptablesListInputCommand();
 // Exits with 0 when our rule for `interface` is there.
-platform::Command IptablesCheckIcmpRuleCommand(std::string_view interface);
-platform::Command IptablesInsertIcmpRuleCommand(std::string_view interface);
+Command IptablesCheckIcmpRuleCommand(std::string_view interface);
+Command IptablesInsertIcmpRuleCommand(std::string_view interface);
 
 // True for names that may appear in a firewall command: letters, digits, '_', '-', '.'.
 bool IsPlainName(std::string_view name);
 
 // Adds the rule for `interface` where needed. Every failure is ignored: without the rule
 // only the pings of the peers go unanswered.
-void AllowIcmpEcho(platform::ProcessRunner& runner, const std::string& interface);
+void AllowIcmpEcho(ProcessRunner& runner, const std::string& interface);
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

@@ -4,11 +4,8 @@
 
 #include "platform/process_runner_fake.h"
 
-namespace torvik::tunnel {
+namespace torvik::platform {
 namespace {
-
-using platform::Command;
-using platform::FakeProcessRunner;
 
 // The filter of a typical host: a drop policy in inet filter, plus tables of other tools.
 constexpr const char* kRuleset = R"(table inet filter {
@@ -99,12 +96,12 @@ TEST(AllowIcmpEchoTest, InsertsTheRuleIntoEveryFilteringNftChain) {
 }
 
 TEST(AllowIcmpEchoTest, FallsBackToIptablesAndAddsTheRuleOnce) {
-  const Command list{"iptables", {"-w", "-S", "INPUT"}};
+  const Command list{"iptables", {"-w", "5", "-S", "INPUT"}};
   const Command check{"iptables",
-                      {"-w", "-C", "INPUT", "-i", "torvik7", "-p", "icmp", "--icmp-type",
+                      {"-w", "5", "-C", "INPUT", "-i", "torvik7", "-p", "icmp", "--icmp-type",
                        "echo-request", "-j", "ACCEPT"}};
   const Command insert{"iptables",
-                       {"-w", "-I", "INPUT", "1", "-i", "torvik7", "-p", "icmp", "--icmp-type",
+                       {"-w", "5", "-I", "INPUT", "1", "-i", "torvik7", "-p", "icmp", "--icmp-type",
                         "echo-request", "-j", "ACCEPT"}};
   const Command nft{"nft", {"list", "ruleset"}};
 
@@ -114,6 +111,8 @@ TEST(AllowIcmpEchoTest, FallsBackToIptablesAndAddsTheRuleOnce) {
   missing_rule.AnswerExit(1, "iptables: Bad rule (does a matching rule exist in that chain?).");
   AllowIcmpEcho(missing_rule, "torvik7");
   EXPECT_EQ(missing_rule.Commands(), (std::vector<Command>{nft, list, check, insert}));
+  // Every tool has a deadline, and iptables waits at most 5 s for the lock ("-w 5").
+  for (const auto& call : missing_rule.Calls()) EXPECT_EQ(call.timeout, kFirewallToolTimeout);
 
   FakeProcessRunner rule_present;
   rule_present.AnswerNotFound("nft");
@@ -144,4 +143,4 @@ TEST(AllowIcmpEchoTest, OddInterfaceNamesNeverReachAFirewallTool) {
 }
 
 }  // namespace
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

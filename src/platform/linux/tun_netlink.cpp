@@ -14,7 +14,7 @@
 
 #include "base/format.h"
 
-namespace torvik::tunnel::netlink {
+namespace torvik::platform::netlink {
 namespace {
 
 // One rtnetlink request: the header, the fixed part and room for a few attributes.
@@ -117,4 +117,4 @@ Error SetLinkUp(int ifindex) {
   return Exchange(request);
 }
 
-}  // namespace torvik::tunnel::netlink
+}  // namespace torvik::platform::netlink

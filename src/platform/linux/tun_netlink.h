@@ -4,10 +4,10 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "tunnel/address_setup.h"
+#include "platform/cidr.h"
 
 // Interface configuration over rtnetlink, in the network namespace of the calling thread.
-namespace torvik::tunnel::netlink {
+namespace torvik::platform::netlink {
 
 // The index of the interface `name`.
 Result<int> InterfaceIndex(const std::string& name);
@@ -23,4 +23,4 @@ Error SetLinkUp(int ifindex);
 // The text of errno value `err`, lower-case first letter ("operation not permitted").
 std::string ErrnoText(int err);
 
-}  // namespace torvik::tunnel::netlink
+}  // namespace torvik::platform::netlink

@@ -10,7 +10,7 @@
 
 // Test helpers: a network namespace of the test's own, so that adapters, addresses and
 // traffic never reach the machine's real network.
-namespace torvik::tunnel::testing {
+namespace torvik::platform::testing {
 
 // True when this process may create TUN devices.
 inline bool CanOpenTun() {
@@ -44,4 +44,4 @@ inline bool WriteSysctl(const std::string& path, const std::string& value) {
   return ok;
 }
 
-}  // namespace torvik::tunnel::testing
+}  // namespace torvik::platform::testing

@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 
-namespace torvik::tunnel::offload {
+namespace torvik::platform::offload {
 namespace {
 
 constexpr uint8_t kTcpFin = 0x01;
@@ -283,4 +283,4 @@ Error SplitFrame(std::span<const uint8_t> frame, std::vector<std::vector<uint8_t
   return {};
 }
 
-}  // namespace torvik::tunnel::offload
+}  // namespace torvik::platform::offload

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace torvik::tunnel::offload {
+namespace torvik::platform::offload {
 
 // struct virtio_net_hdr, in the host's byte order (little-endian machines only).
 inline constexpr size_t kHeaderSize = 10;
@@ -42,4 +42,4 @@ uint32_t ChecksumAdd(std::span<const uint8_t> data, uint32_t sum = 0);
 // Folds a sum into the 16-bit checksum field value (complemented).
 uint16_t ChecksumFold(uint32_t sum);
 
-}  // namespace torvik::tunnel::offload
+}  // namespace torvik::platform::offload

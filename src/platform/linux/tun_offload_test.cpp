@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace torvik::tunnel::offload {
+namespace torvik::platform::offload {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -251,4 +251,4 @@ TEST(TunOffloadTest, DamagedAndForeignPacketsAllArriveAsTheyWere) {
 }
 
 }  // namespace
-}  // namespace torvik::tunnel::offload
+}  // namespace torvik::platform::offload

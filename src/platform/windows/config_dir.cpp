@@ -1,19 +1,5 @@
-// The path rule is plain string logic and is built on every system so that it is tested
-// everywhere; the parts that call Windows are built on Windows only.
+// The settings file on Windows: %AppData% and an atomic replace with MoveFileExW.
 #include "platform/config_dir.h"
-
-namespace torvik::platform {
-
-Result<std::string> WindowsConfigFilePath(std::string_view app_data) {
-  if (app_data.empty()) return Error::New("%AppData% is not defined");
-  std::string dir(app_data);
-  while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
-  return dir + "\\torvik.lan\\config.json";
-}
-
-}  // namespace torvik::platform
-
-#ifdef _WIN32
 
 #include <windows.h>
 
@@ -87,5 +73,3 @@ Error WritePrivateFile(const std::string& path, std::string_view data) {
 }
 
 }  // namespace torvik::platform
-
-#endif  // _WIN32

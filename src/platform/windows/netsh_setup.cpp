@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 
-namespace torvik::tunnel {
+namespace torvik::platform {
 namespace {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -16,25 +16,25 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-platform::Command NetshSetAddressCommand(std::string_view name, const Cidr& cidr) {
+Command NetshSetAddressCommand(std::string_view name, const Cidr& cidr) {
   return {"netsh",
           {"interface", "ipv4", "set", "address", "name=" + std::string(name), "source=static",
            "addr=" + cidr.AddressText(), "mask=" + MaskText(cidr), "gwmetric=0"}};
 }
 
-platform::Command NetshFirewallRuleCommand() {
+Command NetshFirewallRuleCommand() {
   return {"netsh",
           {"advfirewall", "firewall", "add", "rule", "name=" + std::string(kFirewallRuleName),
            "protocol=icmpv4:8,any", "dir=in", "action=allow", "profile=any"}};
 }
 
-Error NetshSetup(platform::ProcessRunner& runner, const std::string& name,
-                 const std::string& cidr_text) {
+Error NetshSetup(ProcessRunner& runner, const std::string& name, const std::string& cidr_text) {
   auto cidr = ParseCIDR(cidr_text);
   if (!cidr) return Errorf("parse cidr: %w", cidr.error());
-  auto set = runner.Run(NetshSetAddressCommand(name, *cidr), platform::Capture::kStdoutAndStderr);
+  const RunOptions options{.capture = Capture::kStdoutAndStderr, .timeout = kNetshTimeout};
+  auto set = runner.Run(NetshSetAddressCommand(name, *cidr), options);
   if (set.error) return Errorf("netsh set address: %w: %s", set.error, TrimSpace(set.output));
-  runner.Run(NetshFirewallRuleCommand(), platform::Capture::kStdoutAndStderr);
+  runner.Run(NetshFirewallRuleCommand(), options);
   return {};
 }
 
@@ -54,4 +54,4 @@ Error WintunCreateError(std::string_view name, WintunStep step, const Error& cau
   return Errorf("create TUN %q: %w", name, layer);
 }
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

@@ -4,12 +4,8 @@
 
 #include "platform/process_runner_fake.h"
 
-namespace torvik::tunnel {
+namespace torvik::platform {
 namespace {
-
-using platform::Capture;
-using platform::Command;
-using platform::FakeProcessRunner;
 
 const Command kFirewallRule{"netsh",
                             {"advfirewall", "firewall", "add", "rule", "name=torvik-icmp-in",
@@ -94,4 +90,4 @@ TEST(WintunCreateErrorTest, NamesTheAdapterAndTheFailedStep) {
 }
 
 }  // namespace
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

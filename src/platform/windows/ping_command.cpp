@@ -2,7 +2,9 @@
 
 #include <regex>
 
-namespace torvik::tunnel {
+#include "base/format.h"
+
+namespace torvik::platform {
 namespace {
 
 // The summary line of both languages ("Average = 12ms", "Среднее = 7 мсек"); compiled once
@@ -20,7 +22,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-platform::Command WindowsPingCommand(std::string_view address) {
+Command WindowsPingCommand(std::string_view address) {
   return {"cmd", {"/c", "chcp 65001 >nul 2>&1 && ping -n 1 -w 2000 " + std::string(address)}};
 }
 
@@ -31,12 +33,28 @@ std::string ParseWindowsPingOutput(std::string_view output) {
   return ms == "0" ? "<1ms" : ms + "ms";
 }
 
-PingResult WindowsPingHost(platform::ProcessRunner& runner, std::string_view address) {
+PingResult WindowsPingHost(ProcessRunner& runner, std::string_view address, Context ctx) {
   if (!IsIPLiteral(address)) return {"timeout", ""};
-  auto run = runner.Run(WindowsPingCommand(address), platform::Capture::kStdout);
+  auto run = runner.Run(WindowsPingCommand(address),
+                        {.capture = Capture::kStdout, .timeout = kPingCommandTimeout, .ctx = ctx});
   std::string raw(TrimSpace(run.output));
   if (run.error) return {"timeout", std::move(raw)};
   return {ParseWindowsPingOutput(raw), std::move(raw)};
 }
 
-}  // namespace torvik::tunnel
+CommandPinger::CommandPinger(ProcessRunner& runner)
+    : runner_(runner), pool_(kPingThreads, kPingsQueued) {}
+
+Awaitable<PingResult> CommandPinger::Ping(Context ctx, std::string address) {
+  ProcessRunner* runner = &runner_;
+  // Named first: GCC 12 moves a lambda that is a temporary of a co_await expression
+  // byte by byte, leaving its strings pointing into the coroutine frame.
+  auto ping = [runner, ctx, address] { return WindowsPingHost(*runner, address, ctx); };
+  auto call = RunBlocking(pool_, ctx, std::move(ping));
+  auto pinged = co_await std::move(call);
+  if (!pinged)
+    co_return PingResult{"timeout", Format("ping %s: %s", address, pinged.error().Text())};
+  co_return std::move(*pinged);
+}
+
+}  // namespace torvik::platform

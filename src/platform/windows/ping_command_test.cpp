@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/task.h"
 #include "platform/process_runner_fake.h"
 
-namespace torvik::tunnel {
+namespace torvik::platform {
 namespace {
-
-using platform::Capture;
-using platform::Command;
-using platform::FakeProcessRunner;
 
 constexpr const char* kEnglish =
     "\r\nPinging 10.66.0.2 with 32 bytes of data:\r\n"
@@ -58,6 +60,7 @@ TEST(WindowsPingHostTest, MapsTheProgramsOutcome) {
   EXPECT_EQ(WindowsPingHost(runner, "10.66.0.2").rtt, "12ms");
   ASSERT_EQ(runner.Calls().size(), 1u);
   EXPECT_EQ(runner.Calls()[0].capture, Capture::kStdout);
+  EXPECT_EQ(runner.Calls()[0].timeout, kPingCommandTimeout);
 
   runner.AnswerExit(0, "\r\n  Reply from 10.66.0.2: bytes=32 time=3ms TTL=128 \r\n");
   EXPECT_EQ(WindowsPingHost(runner, "10.66.0.2"),
@@ -79,5 +82,65 @@ TEST(WindowsPingHostTest, NeverHandsAnythingButAnAddressToTheInterpreter) {
   EXPECT_TRUE(runner.Calls().empty());
 }
 
+// A runner whose program runs until its context ends, as the system runner treats a ping
+// that gets no answer and is given up; it records the thread it ran on.
+class HangingRunner final : public ProcessRunner {
+ public:
+  ProcessResult Run(const Command&, const RunOptions& options) override {
+    {
+      std::lock_guard lock(mu_);
+      thread_ = std::this_thread::get_id();
+    }
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    auto registration = options.ctx.OnDone([&] {
+      std::lock_guard lock(done_mu);
+      done = true;
+      done_cv.notify_all();
+    });
+    std::unique_lock lock(done_mu);
+    done_cv.wait(lock, [&] { return done; });
+    ProcessResult result;
+    result.error = Errorf("killed: %w", options.ctx.Err());
+    return result;
+  }
+  std::thread::id thread() const {
+    std::lock_guard lock(mu_);
+    return thread_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::thread::id thread_;
+};
+
+TEST(CommandPingerTest, PingsOnAThreadOfItsOwn) {
+  FakeProcessRunner runner;
+  runner.AnswerExit(0, kEnglish);
+  CommandPinger pinger(runner);
+  PingResult result = RunSync(pinger.Ping(Context::Background(), "10.66.0.2"));
+  EXPECT_EQ(result.rtt, "12ms");
+  EXPECT_EQ(runner.Commands(), std::vector<Command>{WindowsPingCommand("10.66.0.2")});
+}
+
+TEST(CommandPingerTest, AnEndedContextEndsThePingAndItsProgram) {
+  HangingRunner runner;
+  auto pinger = std::make_unique<CommandPinger>(runner);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller;
+  PingResult result = RunSync([](CommandPinger* pinger, Context ctx, CancelFunc cancel,
+                                 std::thread* canceller) -> Awaitable<PingResult> {
+    auto ping = pinger->Ping(ctx, "10.66.0.2");
+    *canceller = std::thread([cancel] { cancel(); });
+    co_return co_await std::move(ping);
+  }(pinger.get(), ctx, cancel, &canceller));
+  canceller.join();
+
+  EXPECT_EQ(result, (PingResult{"timeout", "ping 10.66.0.2: context canceled"}));
+  pinger.reset();  // waits for the program's thread, which the context ended as well
+  EXPECT_NE(runner.thread(), std::this_thread::get_id());
+}
+
 }  // namespace
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

@@ -1,10 +1,10 @@
-#include "tunnel/device.h"
+#include "platform/tun_device.h"
 
-namespace torvik::tunnel {
+namespace torvik::platform {
 
 const Error& TunClosed() {
   static const Error error = Error::New("tun device closed");
   return error;
 }
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::platform

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 
-namespace torvik::identity {
+namespace torvik::platform {
 
 // Reads small system files for the Linux collector; tests point it at a folder of their own.
 class FileReader {
@@ -56,4 +56,4 @@ bool IsMeaningfulDMIValue(std::string_view value);
 // NoHardwareIdentifiers() when nothing usable is readable.
 Result<std::vector<std::string>> CollectLinuxHWIDParts(FileReader& files);
 
-}  // namespace torvik::identity
+}  // namespace torvik::platform

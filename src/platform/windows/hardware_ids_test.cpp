@@ -1,17 +1,12 @@
-#include "identity/hwid_windows.h"
+#include "platform/windows/hardware_ids.h"
 
 #include <gtest/gtest.h>
 
-#include "identity/hwid.h"
+#include "platform/hardware_ids.h"
 #include "platform/process_runner_fake.h"
 
-namespace torvik::identity {
+namespace torvik::platform {
 namespace {
-
-using platform::Capture;
-using platform::Command;
-using platform::FakeProcessRunner;
-using platform::ProcessResult;
 
 // What wmic prints into a pipe: lines end in "\r\r\n", with blank lines around the value.
 std::string Wmic(std::string_view body) {
@@ -76,6 +71,12 @@ TEST(HWIDWindowsTest, ParsesTheRegistryMachineGuid) {
   }
 }
 
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const auto& part : parts) joined += (joined.empty() ? "" : "|") + part;
+  return joined;
+}
+
 ProcessResult Ok(std::string output) { return {std::move(output), 0, Error()}; }
 ProcessResult Exit(int code, std::string output) {
   return {std::move(output), code, Error::New("exit status " + std::to_string(code))};
@@ -99,7 +100,7 @@ TEST(HWIDWindowsTest, CollectsFromWmicElseFromTheRegistry) {
     std::vector<ProcessResult> answers;  // in call order
     std::string computer_name;
     std::vector<Command> want_commands;
-    std::string want;  // the identifier, or the error text
+    std::string want;  // the parts joined with "|", or the error text
   };
   const Case cases[] = {
       {"all three queries answer",
@@ -107,39 +108,40 @@ TEST(HWIDWindowsTest, CollectsFromWmicElseFromTheRegistry) {
         Ok(Wmic("SerialNumber=PM1A2B3C4D5E"))},
        "DESKTOP-7Q1K2LM",
        {cpu, disk, board},
-       // sha256("BFEBFBFF000906EA|WD-WCC4N7KXJ1F2|PM1A2B3C4D5E")
-       "106eb6318790332ebd1662159c299f2397849f33fc9ab7b28bade29e74364917"},
+       "BFEBFBFF000906EA|WD-WCC4N7KXJ1F2|PM1A2B3C4D5E"},
       {"only the disk answers; a failed run's output is not used",
        {Exit(1, Wmic("ProcessorId=BFEBFBFF000906EA")), Ok(Wmic("SerialNumber=WD-WCC4N7KXJ1F2")),
         Ok(Wmic("SerialNumber="))},
        "DESKTOP-7Q1K2LM",
        {cpu, disk, board},
-       "e754baac1e397cca17a755d2e12ec6559946e286d19fc29b658827ef656f297f"},
+       "WD-WCC4N7KXJ1F2"},
       {"wmic gives nothing usable, the registry a GUID",
        {Ok(Wmic("ProcessorId=0")), Ok(""), Exit(-2147217392, ""), Ok(reg_answer)},
        "DESKTOP-7Q1K2LM",
        {cpu, disk, board, reg},
-       // sha256("guid:3f2504e0-4f89-11d3-9a0c-0305e82c3301|host:DESKTOP-7Q1K2LM")
-       "b7f076204701e1004db21d709b8f12f41b769a48a80e223cc98d8e43950c531f"},
+       "guid:3f2504e0-4f89-11d3-9a0c-0305e82c3301|host:DESKTOP-7Q1K2LM"},
       {"no wmic, the registry query fails even though it printed a GUID",
        {Missing("wmic"), Missing("wmic"), Missing("wmic"), Exit(1, reg_answer)},
        "DESKTOP-7Q1K2LM",
        {cpu, disk, board, reg},
-       "b727e81fa958d41226b8584d8bad16a07151af0d19b23dcb21921603d5369123"},  // "host:DESKTOP-7Q1K2LM"
+       "host:DESKTOP-7Q1K2LM"},
       {"no wmic, no reg, no computer name",
        {Missing("wmic"), Missing("wmic"), Missing("wmic"), Missing("reg")},
        "",
        {cpu, disk, board, reg},
-       "collect hwid parts: no hardware identifiers found"},
+       "no hardware identifiers found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeProcessRunner runner;
     for (const auto& answer : c.answers) runner.Answer(answer);
-    auto got = HWIDFromParts(CollectWindowsHWIDParts(runner, c.computer_name));
-    EXPECT_EQ(got.ok() ? *got : got.error().Text(), c.want);
+    auto got = CollectWindowsHWIDParts(runner, c.computer_name);
+    EXPECT_EQ(got.ok() ? Joined(*got) : got.error().Text(), c.want);
     EXPECT_EQ(runner.Commands(), c.want_commands);
-    for (const auto& call : runner.Calls()) EXPECT_EQ(call.capture, Capture::kStdout);
+    for (const auto& call : runner.Calls()) {
+      EXPECT_EQ(call.capture, Capture::kStdout);
+      EXPECT_EQ(call.timeout, kHardwareToolTimeout);
+    }
   }
 }
 
@@ -171,4 +173,4 @@ TEST(HWIDWindowsTest, RegistryParts) {
 }
 
 }  // namespace
-}  // namespace torvik::identity
+}  // namespace torvik::platform

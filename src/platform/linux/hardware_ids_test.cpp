@@ -1,4 +1,4 @@
-#include "identity/hwid_linux.h"
+#include "platform/linux/hardware_ids.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <map>
 
-#include "identity/hwid.h"
+#include "platform/hardware_ids.h"
 
-namespace torvik::identity {
+namespace torvik::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ TEST_F(HWIDLinuxFilesTest, SourcesComeInAFixedOrderAndAreNeverMixed) {
 }
 
 }  // namespace
-}  // namespace torvik::identity
+}  // namespace torvik::platform

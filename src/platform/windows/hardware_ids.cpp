@@ -1,8 +1,8 @@
-#include "identity/hwid_windows.h"
+#include "platform/windows/hardware_ids.h"
 
-#include "identity/hwid.h"
+#include "platform/hardware_ids.h"
 
-namespace torvik::identity {
+namespace torvik::platform {
 namespace {
 
 bool IsSpace(char c) {
@@ -39,16 +39,16 @@ std::vector<std::string_view> Fields(std::string_view s) {
 }
 
 // The tool's standard output, or nothing when it could not start or did not exit with 0.
-std::optional<std::string> Run(platform::ProcessRunner& runner, const platform::Command& command) {
-  platform::ProcessResult result = runner.Run(command, platform::Capture::kStdout);
+std::optional<std::string> Run(ProcessRunner& runner, const Command& command) {
+  ProcessResult result = runner.Run(command, {.timeout = kHardwareToolTimeout});
   if (result.error || result.exit_code != 0) return std::nullopt;
   return std::move(result.output);
 }
 
 }  // namespace
 
-const std::vector<platform::Command>& WmicCommands() {
-  static const std::vector<platform::Command> kCommands = {
+const std::vector<Command>& WmicCommands() {
+  static const std::vector<Command> kCommands = {
       {"wmic", {"cpu", "get", "ProcessorId", "/value"}},
       {"wmic", {"diskdrive", "get", "SerialNumber", "/value"}},
       {"wmic", {"baseboard", "get", "SerialNumber", "/value"}},
@@ -56,8 +56,8 @@ const std::vector<platform::Command>& WmicCommands() {
   return kCommands;
 }
 
-const platform::Command& RegMachineGuidCommand() {
-  static const platform::Command kCommand = {
+const Command& RegMachineGuidCommand() {
+  static const Command kCommand = {
       "reg", {"query", R"(HKLM\SOFTWARE\Microsoft\Cryptography)", "/v", "MachineGuid"}};
   return kCommand;
 }
@@ -83,7 +83,7 @@ std::optional<std::string> ParseRegMachineGuid(std::string_view output) {
   });
 }
 
-std::vector<std::string> CollectViaWmic(platform::ProcessRunner& runner) {
+std::vector<std::string> CollectViaWmic(ProcessRunner& runner) {
   std::vector<std::string> parts;
   for (const auto& command : WmicCommands()) {
     const auto output = Run(runner, command);
@@ -93,7 +93,7 @@ std::vector<std::string> CollectViaWmic(platform::ProcessRunner& runner) {
   return parts;
 }
 
-Result<std::vector<std::string>> CollectViaRegistry(platform::ProcessRunner& runner,
+Result<std::vector<std::string>> CollectViaRegistry(ProcessRunner& runner,
                                                     std::string_view computer_name) {
   std::vector<std::string> parts;
   if (const auto output = Run(runner, RegMachineGuidCommand())) {
@@ -104,10 +104,10 @@ Result<std::vector<std::string>> CollectViaRegistry(platform::ProcessRunner& run
   return parts;
 }
 
-Result<std::vector<std::string>> CollectWindowsHWIDParts(platform::ProcessRunner& runner,
+Result<std::vector<std::string>> CollectWindowsHWIDParts(ProcessRunner& runner,
                                                          std::string_view computer_name) {
   if (auto parts = CollectViaWmic(runner); !parts.empty()) return parts;
   return CollectViaRegistry(runner, computer_name);
 }
 
-}  // namespace torvik::identity
+}  // namespace torvik::platform

@@ -1,4 +1,4 @@
-#include "identity/hwid_linux.h"
+#include "platform/linux/hardware_ids.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "base/format.h"
-#include "identity/hwid.h"
+#include "platform/hardware_ids.h"
 
-namespace torvik::identity {
+namespace torvik::platform {
 namespace {
 
 constexpr size_t kMaxFileSize = 64 * 1024;
@@ -142,4 +142,9 @@ Result<std::vector<std::string>> CollectLinuxHWIDParts(FileReader& files) {
   return parts;
 }
 
-}  // namespace torvik::identity
+Result<std::vector<std::string>> CollectHardwareIds() {
+  RootedFileReader files;
+  return CollectLinuxHWIDParts(files);
+}
+
+}  // namespace torvik::platform

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "identity/hwid.h"
-#include "identity/hwid_windows.h"
+#include "platform/hardware_ids.h"
 #include "platform/process_runner.h"
+#include "platform/windows/hardware_ids.h"
 
-namespace torvik::identity {
+namespace torvik::platform {
 namespace {
 
 // %COMPUTERNAME% as UTF-8 (the name may hold letters outside the ANSI code page); empty when
@@ -25,8 +25,8 @@ std::string ComputerName() {
 
 }  // namespace
 
-Result<std::vector<std::string>> CollectHWIDParts() {
-  return CollectWindowsHWIDParts(platform::SystemProcessRunner(), ComputerName());
+Result<std::vector<std::string>> CollectHardwareIds() {
+  return CollectWindowsHWIDParts(SystemProcessRunner(), ComputerName());
 }
 
-}  // namespace torvik::identity
+}  // namespace torvik::platform

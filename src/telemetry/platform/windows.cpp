@@ -1,7 +1,0 @@
-#include "telemetry/collector.h"
-
-namespace torvik::telemetry {
-
-std::string_view DefaultPlatform() { return "windows"; }
-
-}  // namespace torvik::telemetry
