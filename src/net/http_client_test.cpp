@@ -364,8 +364,10 @@ TEST(HttpClientTest, TimeLimitCoversReadingTheBody) {
   FakeClock clock;
   IoThreads io(1);
   TestHttpServer server;
-  // Half of the promised body comes, the rest never does.
-  server.Handle("/stall", TestReply{.headers = {{"Content-Length", "10"}}, .body = "early"});
+  // Half of the promised body comes (more than the client's 16 KiB read buffer, so that the
+  // writer sees a piece of it), the rest never does.
+  server.Handle("/stall", TestReply{.headers = {{"Content-Length", "40000"}},
+                                    .body = std::string(20000, 'x')});
   HttpClient client(Direct({.timeout = std::chrono::milliseconds(200), .clock = &clock}));
 
   std::promise<void> body_started;
