@@ -142,7 +142,7 @@ Awaitable<void> RelayServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> accep
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
       log_("relay: accept: %s", ec.message());
-      if (co_await Sleep(ctx_, clock_, std::chrono::milliseconds(100))) break;
+      if (co_await Sleep(ctx_, &clock_, std::chrono::milliseconds(100))) break;
       continue;
     }
     boost::system::error_code peer_error;

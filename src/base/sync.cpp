@@ -9,12 +9,12 @@ Awaitable<Error> WaitOrDone(Context ctx, std::shared_ptr<Waiter> waiter) {
   co_return ctx.Err();
 }
 
-Awaitable<Error> Sleep(Context ctx, Clock& clock, Duration delay) {
+Awaitable<Error> Sleep(Context ctx, Clock* clock, Duration delay) {
   if (ctx.Done()) co_return ctx.Err();
   auto waiter = Waiter::Create();
   // Stopped on every way out, also when this frame is destroyed in the middle of the wait:
   // no timer outlives the sleep to wake a waiter whose loop may be gone.
-  ScopedTimer timer(clock.AfterFunc(delay, [waiter] { waiter->Wake(); }));
+  ScopedTimer timer(clock->AfterFunc(delay, [waiter] { waiter->Wake(); }));
   co_return co_await WaitOrDone(ctx, waiter);
 }
 
@@ -24,7 +24,7 @@ Ticker::Ticker(Clock& clock, Duration period)
 Awaitable<Error> Ticker::Next(Context ctx) {
   auto now = clock_.Now();
   auto delay = next_ - now;
-  if (auto err = co_await Sleep(ctx, clock_, std::max(delay, Duration::zero()))) co_return err;
+  if (auto err = co_await Sleep(ctx, &clock_, std::max(delay, Duration::zero()))) co_return err;
   next_ += period_;
   // Skip the ticks that a slow consumer missed instead of firing them back to back.
   now = clock_.Now();

@@ -18,7 +18,7 @@ namespace torvik {
 // Waits `delay` on `clock`. Returns ctx.Err() when the context ends first (at once), else
 // an empty error. Its timer is stopped however the wait ends, also when the waiting
 // coroutine is destroyed mid-wait.
-Awaitable<Error> Sleep(Context ctx, Clock& clock, Duration delay);
+Awaitable<Error> Sleep(Context ctx, Clock* clock, Duration delay);
 
 // Waits until `waiter` is woken or `ctx` ends; returns ctx.Err() in the second case.
 Awaitable<Error> WaitOrDone(Context ctx, std::shared_ptr<Waiter> waiter);

@@ -36,8 +36,9 @@ TEST(SleepTest, WakesWhenTheFakeClockReachesTheDeadline) {
   asio::io_context io;
   FakeClock clock;
   Error result = Error::New("not finished");
-  auto finished = Start(
-      io, [&]() -> Awaitable<void> { result = co_await Sleep(Context::Background(), clock, 10s); });
+  auto finished = Start(io, [&]() -> Awaitable<void> {
+    result = co_await Sleep(Context::Background(), &clock, 10s);
+  });
   Drain(io);
   EXPECT_EQ(clock.PendingTimers(), 1u);
   clock.Advance(9s);
@@ -53,8 +54,9 @@ TEST(SleepTest, CancellationEndsAPendingSleepAtOnce) {
   asio::io_context io;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Error result;
-  auto finished = Start(
-      io, [&, ctx = ctx]() -> Awaitable<void> { result = co_await Sleep(ctx, SystemClock(), 1h); });
+  auto finished = Start(io, [&, ctx = ctx]() -> Awaitable<void> {
+    result = co_await Sleep(ctx, &SystemClock(), 1h);
+  });
   Drain(io);
   EXPECT_FALSE(*finished);
   cancel();
@@ -64,7 +66,7 @@ TEST(SleepTest, CancellationEndsAPendingSleepAtOnce) {
   EXPECT_TRUE(result.Is(Canceled()));
 }
 
-Awaitable<void> SleepLong(Clock* clock) { (void)co_await Sleep(Context::Background(), *clock, 1h); }
+Awaitable<void> SleepLong(Clock* clock) { (void)co_await Sleep(Context::Background(), clock, 1h); }
 
 Awaitable<void> TickForever(Ticker* ticker) {
   for (;;) (void)co_await ticker->Next(Context::Background());
@@ -95,7 +97,7 @@ TEST(SleepTest, AnAsioCancelledSleepStopsItsTimer) {
   FakeClock clock;
   asio::cancellation_signal signal;
   bool finished = false;
-  asio::co_spawn(io, Sleep(Context::Background(), clock, 1h),
+  asio::co_spawn(io, Sleep(Context::Background(), &clock, 1h),
                  asio::bind_cancellation_slot(signal.slot(),
                                               [&](std::exception_ptr, Error) { finished = true; }));
   io.poll();

@@ -21,7 +21,7 @@ struct Tracked {
 
 Awaitable<void> SleepForever(Context ctx, Clock* clock, std::atomic<int>* alive) {
   Tracked tracked(alive);
-  (void)co_await Sleep(ctx, *clock, 1000h);
+  (void)co_await Sleep(ctx, clock, 1000h);
   // A little work after the wake-up: Stop must wait for it too.
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }

@@ -47,7 +47,7 @@ Awaitable<void> App::startup(Context ctx) {
   if (env_.collect_hwid) {
     // It reads system files or runs tools: a thread of its own, not the event loop's.
     auto collect = env_.collect_hwid;
-    auto call = platform::RunBlocking(blocking_, ctx, std::move(collect));
+    auto call = platform::RunBlocking(&blocking_, ctx, std::move(collect));
     if (auto collected = co_await std::move(call); collected.ok()) hwid = *collected;
   }
   accounts_.SetHWID(std::move(hwid));

@@ -93,7 +93,7 @@ Awaitable<T> Refused(Error err) {
 
 }  // namespace detail
 
-// Runs `fn` on a thread of `pool` and waits for its outcome without holding up the event
+// Runs `fn` on a thread of `*pool` and waits for its outcome without holding up the event
 // loop. `fn` is queued at once, by this call; it must not throw, and it should watch `ctx`
 // itself (a child process run with RunOptions::ctx is killed when it ends). Returns what
 // `fn` returned (see detail::BlockingOutcome), or
@@ -103,9 +103,9 @@ Awaitable<T> Refused(Error err) {
 // name `fn` and the returned awaitable before awaiting it: GCC 12 moves the temporaries of a
 // co_await expression byte by byte.
 template <class F, class T = typename detail::BlockingOutcome<std::invoke_result_t<F&>>::Type>
-Awaitable<T> RunBlocking(BlockingPool& pool, Context ctx, F fn) {
+Awaitable<T> RunBlocking(BlockingPool* pool, Context ctx, F fn) {
   auto call = std::make_shared<detail::BlockingCall<T>>();
-  Error refused = pool.Post([call, fn = std::move(fn)](bool run) mutable {
+  Error refused = pool->Post([call, fn = std::move(fn)](bool run) mutable {
     std::optional<T> outcome;
     if (run) {
       outcome.emplace(fn());

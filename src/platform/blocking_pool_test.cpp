@@ -34,12 +34,12 @@ class Gate {
 TEST(RunBlockingTest, GivesBackWhatTheFunctionReturned) {
   BlockingPool pool;
   const auto caller = std::this_thread::get_id();
-  Result<int> value = RunSync(RunBlocking(pool, Context::Background(), [] { return 42; }));
+  Result<int> value = RunSync(RunBlocking(&pool, Context::Background(), [] { return 42; }));
   Result<std::string> result = RunSync(RunBlocking(
-      pool, Context::Background(), [] { return Result<std::string>(Error::New("broken")); }));
-  Error error = RunSync(RunBlocking(pool, Context::Background(), [] { return Error(); }));
+      &pool, Context::Background(), [] { return Result<std::string>(Error::New("broken")); }));
+  Error error = RunSync(RunBlocking(&pool, Context::Background(), [] { return Error(); }));
   std::thread::id ran_on;
-  (void)RunSync(RunBlocking(pool, Context::Background(), [&] {
+  (void)RunSync(RunBlocking(&pool, Context::Background(), [&] {
     ran_on = std::this_thread::get_id();
     return 0;
   }));
@@ -60,7 +60,7 @@ TEST(RunBlockingTest, AnEndedContextReturnsAtOnceWhileTheWorkGoesOn) {
   Result<int> result =
       RunSync([](BlockingPool* pool, Gate* gate, std::atomic<bool>* finished, Context ctx,
                  CancelFunc cancel, std::thread* canceller) -> Awaitable<Result<int>> {
-        auto call = RunBlocking(*pool, ctx, [gate, finished] {
+        auto call = RunBlocking(pool, ctx, [gate, finished] {
           gate->Wait();
           finished->store(true);
           return 1;
@@ -134,7 +134,7 @@ TEST(BlockingPoolTest, StopDropsWaitingWorkAndRefusesNewWork) {
   // A task waiting for dropped work hears of it.
   BlockingPool stopped;
   stopped.Stop();
-  Result<int> refused = RunSync(RunBlocking(stopped, Context::Background(), [] { return 1; }));
+  Result<int> refused = RunSync(RunBlocking(&stopped, Context::Background(), [] { return 1; }));
   EXPECT_EQ(refused.error(), BlockingPoolStopped());
 }
 

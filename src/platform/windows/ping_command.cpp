@@ -50,7 +50,7 @@ Awaitable<PingResult> CommandPinger::Ping(Context ctx, std::string address) {
   // Named first: GCC 12 moves a lambda that is a temporary of a co_await expression
   // byte by byte, leaving its strings pointing into the coroutine frame.
   auto ping = [runner, ctx, address] { return WindowsPingHost(*runner, address, ctx); };
-  auto call = RunBlocking(pool_, ctx, std::move(ping));
+  auto call = RunBlocking(&pool_, ctx, std::move(ping));
   auto pinged = co_await std::move(call);
   if (!pinged)
     co_return PingResult{"timeout", Format("ping %s: %s", address, pinged.error().Text())};
