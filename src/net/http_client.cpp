@@ -285,31 +285,33 @@ struct Hop {
 };
 
 template <class Stream>
-Awaitable<ErrorCode> WriteMessage(Stream& stream, RequestMessage& message) {
-  auto [ec, n] = co_await http::async_write(stream, message, kUseTuple);
+Awaitable<ErrorCode> WriteMessage(Stream* stream, RequestMessage* message) {
+  auto [ec, n] = co_await http::async_write(*stream, *message, kUseTuple);
   co_return ec;
 }
 
 // Reads a response head, skipping interim (1xx) responses.
 template <class Stream>
-Awaitable<ErrorCode> ReadHead(Stream& stream, beast::flat_buffer& buffer,
-                              std::unique_ptr<Parser>& parser, bool head_request) {
+Awaitable<ErrorCode> ReadHead(Stream* stream, beast::flat_buffer* buffer,
+                              std::unique_ptr<Parser>* parser, bool head_request) {
   for (;;) {
-    parser = std::make_unique<Parser>();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
-    if (head_request) parser->skip(true);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kUseTuple);
+    *parser = std::make_unique<Parser>();
+    Parser& p = **parser;
+    p.header_limit(kHeaderLimit);
+    p.body_limit(boost::none);
+    if (head_request) p.skip(true);
+    auto [ec, n] = co_await http::async_read_header(*stream, *buffer, p, kUseTuple);
     if (ec) co_return ec;
-    const int status = parser->get().result_int();
+    const int status = p.get().result_int();
     if (status < 100 || status >= 200 || status == 101) co_return ec;
   }
 }
 
 // Reads the rest of the body, handing each piece to `sink`.
 template <class Stream>
-Awaitable<Error> ReadBodyFrom(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                              uint64_t limit, const std::function<Error(std::string_view)>& sink) {
+Awaitable<Error> ReadBodyFrom(Stream* stream, beast::flat_buffer* buffer, Parser* body_parser,
+                              uint64_t limit, std::function<Error(std::string_view)> sink) {
+  Parser& parser = *body_parser;
   if (auto length = parser.content_length(); length && limit != 0 && *length > limit) {
     co_return Errorf("response body exceeds %d bytes", limit);
   }
@@ -318,7 +320,7 @@ Awaitable<Error> ReadBodyFrom(Stream& stream, beast::flat_buffer& buffer, Parser
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    auto [ec, n] = co_await http::async_read(*stream, *buffer, parser, kUseTuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return Errorf("read response body: %s", ec.message());
     const size_t got = chunk.size() - parser.get().body().size;
@@ -659,16 +661,16 @@ class HttpClient::Impl {
         if (abort->fired) co_return Canceled();
         // (No co_await inside ?: here: GCC 12 miscompiles it.)
         if (conn->tls) {
-          ec = co_await WriteMessage(*conn->tls, *message);
+          ec = co_await WriteMessage(&*conn->tls, &*message);
         } else {
-          ec = co_await WriteMessage(*conn->plain, *message);
+          ec = co_await WriteMessage(&*conn->plain, &*message);
         }
         if (!ec) {
           written = true;
           if (conn->tls) {
-            ec = co_await ReadHead(*conn->tls, conn->buffer, hop.parser, head_request);
+            ec = co_await ReadHead(&*conn->tls, &conn->buffer, &hop.parser, head_request);
           } else {
-            ec = co_await ReadHead(*conn->plain, conn->buffer, hop.parser, head_request);
+            ec = co_await ReadHead(&*conn->plain, &conn->buffer, &hop.parser, head_request);
           }
         }
       }
@@ -700,9 +702,11 @@ class HttpClient::Impl {
     {
       InUse in_use(*abort, &conn);
       if (conn.tls) {
-        err = co_await ReadBodyFrom(*conn.tls, conn.buffer, *hop->parser, limit, sink);
+        err = co_await ReadBodyFrom(&*conn.tls, &conn.buffer, hop->parser.get(), limit,
+                                    std::move(sink));
       } else {
-        err = co_await ReadBodyFrom(*conn.plain, conn.buffer, *hop->parser, limit, sink);
+        err = co_await ReadBodyFrom(&*conn.plain, &conn.buffer, hop->parser.get(), limit,
+                                    std::move(sink));
       }
     }
     if (!err && !abort->fired && hop->parser->keep_alive() && conn.buffer.size() == 0 &&

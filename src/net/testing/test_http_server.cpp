@@ -134,22 +134,22 @@ Awaitable<void> TestHttpServer::Accept() {
 
 Awaitable<void> TestHttpServer::Serve(tcp::socket socket, int connection) {
   if (!tls_context_) {
-    co_await Exchange(socket, connection);
+    co_await Exchange(&socket, connection);
     co_return;
   }
   ssl::stream<tcp::socket> stream(std::move(socket), *tls_context_);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kUseTuple);
-  if (!ec) co_await Exchange(stream, connection);
+  if (!ec) co_await Exchange(&stream, connection);
 }
 
 template <class Stream>
-Awaitable<void> TestHttpServer::Exchange(Stream& stream, int connection) {
+Awaitable<void> TestHttpServer::Exchange(Stream* stream, int connection) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(256ull << 20);
-    auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    auto [read_ec, read] = co_await http::async_read(*stream, buffer, parser, kUseTuple);
     if (read_ec) co_return;
     auto& message = parser.get();
     TestRequest request;
@@ -170,7 +170,7 @@ Awaitable<void> TestHttpServer::Exchange(Stream& stream, int connection) {
     co_await Wait(reply.delay);
     if (reply.drop) {
       boost::system::error_code ignored;
-      beast::get_lowest_layer(stream).close(ignored);
+      beast::get_lowest_layer(*stream).close(ignored);
       co_return;
     }
     http::response<http::string_body> response;
@@ -188,14 +188,14 @@ Awaitable<void> TestHttpServer::Exchange(Stream& stream, int connection) {
     if (request.method != "HEAD") response.body() = reply.body;
 
     http::response_serializer<http::string_body> serializer(response);
-    auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, kUseTuple);
+    auto [head_ec, head_n] = co_await http::async_write_header(*stream, serializer, kUseTuple);
     if (head_ec) co_return;
     co_await Wait(reply.body_delay);
-    auto [body_ec, body_n] = co_await http::async_write(stream, serializer, kUseTuple);
+    auto [body_ec, body_n] = co_await http::async_write(*stream, serializer, kUseTuple);
     if (body_ec) co_return;
     if (!keep_alive) {
       boost::system::error_code ignored;
-      beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_send, ignored);
+      beast::get_lowest_layer(*stream).shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }

@@ -90,7 +90,7 @@ class TestHttpServer {
   Awaitable<void> Accept();
   Awaitable<void> Serve(asio::ip::tcp::socket socket, int connection);
   template <class Stream>
-  Awaitable<void> Exchange(Stream& stream, int connection);
+  Awaitable<void> Exchange(Stream* stream, int connection);
   TestReply Answer(const TestRequest& request);
 
   const bool tls_;

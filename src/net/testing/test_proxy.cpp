@@ -40,17 +40,17 @@ Awaitable<void> Pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::soc
 }
 
 // Connects to host:port; an empty error code on success.
-Awaitable<boost::system::error_code> Connect(tcp::socket& socket, const std::string& host,
-                                             const std::string& port) {
+Awaitable<boost::system::error_code> Connect(tcp::socket* socket, std::string host,
+                                             std::string port) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [resolve_ec, results] = co_await resolver.async_resolve(host, port, kUseTuple);
   if (resolve_ec) co_return resolve_ec;
-  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, results, kUseTuple);
+  auto [connect_ec, endpoint] = co_await asio::async_connect(*socket, results, kUseTuple);
   co_return connect_ec;
 }
 
-Awaitable<void> WriteText(tcp::socket& socket, std::string text) {
-  co_await asio::async_write(socket, asio::buffer(text), kUseTuple);
+Awaitable<void> WriteText(tcp::socket* socket, std::string text) {
+  co_await asio::async_write(*socket, asio::buffer(text), kUseTuple);
 }
 
 }  // namespace
@@ -128,13 +128,13 @@ Awaitable<void> TestProxy::Serve(tcp::socket client_socket) {
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     boost::system::error_code connect_ec = asio::error::invalid_argument;
     if (colon != std::string::npos) {
-      connect_ec = co_await Connect(*upstream, host, authority.substr(colon + 1));
+      connect_ec = co_await Connect(upstream.get(), host, authority.substr(colon + 1));
     }
     if (connect_ec) {
-      co_await WriteText(*client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      co_await WriteText(client.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       co_return;
     }
-    co_await WriteText(*client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    co_await WriteText(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n");
     if (buffer.size() != 0) {
       co_await asio::async_write(*upstream, buffer.data(), kUseTuple);
     }
@@ -152,9 +152,9 @@ Awaitable<void> TestProxy::Serve(tcp::socket client_socket) {
     if (url->has_port()) port = url->port();
     target = url->encoded_target();
   }
-  auto connect_ec = co_await Connect(*upstream, host, port);
+  auto connect_ec = co_await Connect(upstream.get(), host, port);
   if (connect_ec) {
-    co_await WriteText(*client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    co_await WriteText(client.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     co_return;
   }
   message.target(target.empty() ? "/" : target);
