@@ -8,11 +8,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/error.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/format.h"
+#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/sync.h"
 
@@ -111,32 +112,37 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
   }
 
   // Reads the upgrade request; refuses a wrong path or token with a plain HTTP answer.
-  Awaitable<bool> Handshake(const std::string& token) {
+  Awaitable<bool> Handshake(std::string token) {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     auto [read_error, n] =
         co_await http::async_read(beast::get_lowest_layer(ws_), buffer, request, kUseTuple);
     if (read_error) co_return false;
 
-    auto refuse = [&](http::status status, std::string body) -> Awaitable<bool> {
-      http::response<http::string_body> response{status, request.version()};
-      response.set(http::field::content_type, "text/plain; charset=utf-8");
-      response.body() = std::move(body);
-      response.prepare_payload();
-      co_await http::async_write(beast::get_lowest_layer(ws_), response, kUseTuple);
-      co_return false;
-    };
+    const unsigned version = request.version();
     auto given = BridgeToken(request.target());
-    if (!given) co_return co_await refuse(http::status::not_found, "not found: use /bridge");
+    if (!given)
+      co_return co_await Refuse(http::status::not_found, version, "not found: use /bridge");
     if (!SameSecret(*given, token)) {
-      co_return co_await refuse(http::status::unauthorized, "invalid or missing bridge token");
+      co_return co_await Refuse(http::status::unauthorized, version,
+                                "invalid or missing bridge token");
     }
     if (!websocket::is_upgrade(request)) {
-      co_return co_await refuse(http::status::bad_request, "expected a WebSocket upgrade");
+      co_return co_await Refuse(http::status::bad_request, version, "expected a WebSocket upgrade");
     }
     ws_.read_message_max(kMaxMessageBytes);
     auto [accept_error] = co_await ws_.async_accept(request, kUseTuple);
     co_return !accept_error;
+  }
+
+  // Answers a refused upgrade with a plain HTTP response; always false.
+  Awaitable<bool> Refuse(http::status status, unsigned version, std::string body) {
+    http::response<http::string_body> response{status, version};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = std::move(body);
+    response.prepare_payload();
+    co_await http::async_write(beast::get_lowest_layer(ws_), response, kUseTuple);
+    co_return false;
   }
 
   Awaitable<void> ReadLoop() {
@@ -152,7 +158,12 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
 
   void HandleCall(const std::string& text) {
     boost::system::error_code parse_error;
-    boost::json::value message = boost::json::parse(text, parse_error);
+    boost::json::value message = ParseJsonLimited(text, parse_error);
+    if (parse_error == boost::json::error::too_deep) {
+      Send(ErrorReply("null",
+                      Format("bad request: JSON nested deeper than %d levels", kMaxJsonDepth)));
+      return;
+    }
     if (parse_error || !message.is_object()) {
       Send(ErrorReply("null", "bad request: expected a JSON object"));
       return;
@@ -247,7 +258,7 @@ Awaitable<void> HeadlessShell::AcceptLoop(std::shared_ptr<tcp::acceptor> accepto
     if (ctx.Done()) break;
     if (error) {
       // Out of descriptors and the like: wait a little instead of spinning.
-      if (co_await Sleep(ctx, clock_, std::chrono::milliseconds(100))) break;
+      if (co_await Sleep(ctx, &clock_, std::chrono::milliseconds(100))) break;
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket), *this);

@@ -37,7 +37,7 @@ bool Eventually(Pred done) {
 Awaitable<std::string> Hold(FakeClock* clock, std::atomic<bool>* entered,
                             std::atomic<bool>* finished) {
   *entered = true;
-  (void)co_await Sleep(Context::Background(), *clock, 1h);
+  (void)co_await Sleep(Context::Background(), clock, 1h);
   *finished = true;
   co_return "held";
 }
@@ -112,6 +112,15 @@ TEST_F(HeadlessShellTest, AnswersCallsAndRelaysEvents) {
   }
   std::lock_guard lock(visibility_mu_);
   EXPECT_EQ(visibility_, (std::vector<bool>{true, false}));
+}
+
+TEST_F(HeadlessShellTest, ADeeplyNestedMessageGetsAnErrorAndTheConnectionGoesOn) {
+  auto ws = Connect("secret-token");
+  const std::string nested = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(Exchange(*ws, nested),
+            R"({"id":null,"error":"bad request: JSON nested deeper than 64 levels"})");
+  EXPECT_EQ(Exchange(*ws, R"({"id":1,"method":"Echo","args":["still here"]})"),
+            R"({"id":1,"result":"still here"})");
 }
 
 TEST_F(HeadlessShellTest, RefusesAWrongToken) {
