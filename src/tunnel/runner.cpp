@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/executor.h"
+#include "net/url.h"
 #include "tunnel/address_setup.h"
 
 namespace torvik::tunnel {
@@ -191,8 +192,18 @@ Awaitable<void> PipeWSTask(TaskGroup* tasks, Deps d, Context ctx, RelayConnectio
   end_conn();
 }
 
-// A task of `tasks`, which therefore outlives it.
-Awaitable<void> RunTunnelTask(TaskGroup* tasks, Deps d, Context room_ctx, api::Room room) {
+// The adapter of a run, closed exactly once when its last holder lets go: by the run on
+// its way out, or by the set-up thread when the run ended while the adapter was being made.
+struct OpenAdapter {
+  std::shared_ptr<TunDevice> device;
+  ~OpenAdapter() {
+    if (device) device->Close();
+  }
+};
+
+// A task of `tasks`, which therefore outlives it, as does `blocking`.
+Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking, Deps d,
+                              Context room_ctx, api::Room room) {
   // The run ends with the room or with the runner.
   auto [ctx, end_run] = Context::WithCancel(room_ctx);
   auto end_with_runner = tasks->context().OnDone(end_run);
@@ -212,23 +223,35 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, Deps d, Context room_ctx, api::R
   }
   const std::string address = cidr->AddressText();
 
+  // Creating the adapter and setting its address run system tools: on the blocking pool,
+  // not on the loop. (Each call is named before it is awaited, for GCC 12.)
   auto executor = PoolExecutor(co_await asio::this_coro::executor);
-  auto created = d->new_tun(executor, AdapterName(address));
+  auto create = [d, executor,
+                 name = AdapterName(address)]() -> Result<std::shared_ptr<OpenAdapter>> {
+    auto created = d->new_tun(executor, name);
+    if (!created) return created.error();
+    auto adapter = std::make_shared<OpenAdapter>();
+    adapter->device = std::move(*created);
+    return adapter;
+  };
+  auto creating = platform::RunBlocking(blocking, ctx, std::move(create));
+  auto created = co_await std::move(creating);
   if (!created) {
+    if (ctx.Done()) co_return;
     logf("tunnel: create TUN: %v", created.error());
     Track(d, "tun_setup_failed", {{"reason", created.error().Text()}});
     co_return;
   }
   // From here on the adapter is closed on every way out, exactly once.
-  struct CloseOnExit {
-    std::shared_ptr<TunDevice> device;
-    ~CloseOnExit() { device->Close(); }
-  } closer{*created};
-  const std::shared_ptr<TunDevice>& device = closer.device;
+  const std::shared_ptr<OpenAdapter> adapter = std::move(*created);
+  const std::shared_ptr<TunDevice>& device = adapter->device;
 
   auto named = device->Name();
   const std::string name = named ? *named : std::string();
-  if (auto err = d->setup(name, room.VirtualIP)) {
+  auto set_up = [d, name, cidr = room.VirtualIP] { return d->setup(name, cidr); };
+  auto setting_up = platform::RunBlocking(blocking, ctx, std::move(set_up));
+  if (auto err = co_await std::move(setting_up)) {
+    if (ctx.Done()) co_return;
     logf("tunnel: setup %s with %s: %v", name, room.VirtualIP, err);
     Track(d, "tun_setup_failed", {{"reason", err.Text()}});
     co_return;
@@ -255,20 +278,21 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, Deps d, Context room_ctx, api::R
         }
         if (d->emit) d->emit("tunnel:room_full");
         Track(d, "room_full");
-        if (co_await Sleep(ctx, clock, kRoomFullWait)) co_return;
+        if (co_await Sleep(ctx, &clock, kRoomFullWait)) co_return;
         continue;
       }
       ++attempt;
       logf("tunnel: dial relay: %v — retry in %s (attempt %d)", err, delay, attempt);
       Track(d, "relay_error", {{"reason", err.Text()}, {"delay_s", WholeSeconds(delay)}});
       Track(d, "reconnect", {{"attempt", int64_t{attempt}}, {"delay_s", WholeSeconds(delay)}});
-      if (co_await Sleep(ctx, clock, delay)) co_return;
+      if (co_await Sleep(ctx, &clock, delay)) co_return;
       if (delay < kMaxDialDelay) delay = std::min(delay * 2, kMaxDialDelay);
       continue;
     }
 
     RelayConnectionPtr conn = std::move(dialed->conn);
-    logf("tunnel: active (room=%q relay=%s ip=%s)", room.ID, room.RelayURL, room.VirtualIP);
+    logf("tunnel: active (room=%q relay=%s ip=%s)", room.ID, net::RedactURL(room.RelayURL),
+         room.VirtualIP);
     const TimePoint started = clock.Now();
     Track(d, "tunnel_connect");
     co_await PipeWSTask(tasks, d, ctx, conn, device, queue, pool);
@@ -282,7 +306,7 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, Deps d, Context room_ctx, api::R
     if (ctx.Done()) co_return;
 
     logf("tunnel: reconnecting in %s…", kReconnectPause);
-    if (co_await Sleep(ctx, clock, kReconnectPause)) co_return;
+    if (co_await Sleep(ctx, &clock, kReconnectPause)) co_return;
     // The first dial after the pause comes at once; a failing one waits 4 s.
     attempt = 0;
     delay = 2 * kReconnectPause;
@@ -295,10 +319,11 @@ Awaitable<void> RunThenSet(Awaitable<void> run, std::shared_ptr<Event> done) {
 }
 
 // `tasks` is used before the first suspension only; then the run is the runner's.
-Awaitable<void> AwaitRun(TaskGroup* tasks, Deps d, Context room_ctx, api::Room room) {
+Awaitable<void> AwaitRun(TaskGroup* tasks, platform::BlockingPool* blocking, Deps d,
+                         Context room_ctx, api::Room room) {
   auto done = std::make_shared<Event>();
-  if (!tasks->Spawn(
-          RunThenSet(RunTunnelTask(tasks, d, std::move(room_ctx), std::move(room)), done))) {
+  if (!tasks->Spawn(RunThenSet(
+          RunTunnelTask(tasks, blocking, d, std::move(room_ctx), std::move(room)), done))) {
     co_return;
   }
   (void)co_await done->Wait(Context::Background());
@@ -326,10 +351,14 @@ TunnelRunner::TunnelRunner(asio::any_io_executor executor, TunnelDeps deps)
 
 TunnelRunner::~TunnelRunner() { Stop(); }
 
-void TunnelRunner::Stop() { tasks_.Stop(); }
+void TunnelRunner::Stop() {
+  tasks_.Stop();
+  // A set-up that a stopped run left behind ends by itself (its tools have deadlines).
+  blocking_.Stop();
+}
 
 Awaitable<void> TunnelRunner::RunTunnel(Context room_ctx, api::Room room) {
-  return AwaitRun(&tasks_, deps_, std::move(room_ctx), std::move(room));
+  return AwaitRun(&tasks_, &blocking_, deps_, std::move(room_ctx), std::move(room));
 }
 
 Awaitable<void> TunnelRunner::TunReader(Context room_ctx, std::shared_ptr<TunDevice> device,

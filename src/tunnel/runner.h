@@ -17,6 +17,7 @@
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "notify/notifier.h"
+#include "platform/blocking_pool.h"
 #include "telemetry/tracker.h"
 #include "tunnel/device.h"
 #include "tunnel/relay_client.h"
@@ -50,11 +51,12 @@ using RelayDialer = std::function<Awaitable<Result<RelayDialResult>>(
 struct TunnelDeps {
   Clock* clock = &SystemClock();
   LogFunc logf;
-  // Creates the adapter; default NewTUN.
+  // Creates the adapter; default NewTUN. Runs on the runner's blocking pool.
   std::function<Result<std::shared_ptr<TunDevice>>(asio::any_io_executor executor,
                                                    std::string name)>
       new_tun;
-  // Gives the adapter the room's address; default Setup. May block briefly.
+  // Gives the adapter the room's address; default Setup. Blocks while system tools run, so
+  // it runs on the runner's blocking pool.
   std::function<Error(const std::string& name, const std::string& cidr)> setup;
   // Default: DialRelay measuring its bounds on `clock`, with the environment's proxy.
   RelayDialer dial;
@@ -91,7 +93,8 @@ class TunnelRunner {
   // task is dropped, the run goes on.
   Awaitable<void> RunTunnel(Context room_ctx, api::Room room);
 
-  // Ends every run and waits until all their tasks have finished. Blocks: call it from
+  // Ends every run and waits until all their tasks, and any adapter set-up still running
+  // for them, have finished. Blocks: call it from
   // outside the runs' executor. Idempotent; runs started afterwards end at once.
   void Stop();
 
@@ -113,7 +116,9 @@ class TunnelRunner {
 
  private:
   std::shared_ptr<const TunnelDeps> deps_;
-  TaskGroup tasks_;  // last: its tasks use deps_
+  // The adapter's creation and address set-up, which run child processes, off the loop.
+  platform::BlockingPool blocking_{1, 4};
+  TaskGroup tasks_;  // last: its tasks use deps_ and blocking_
 };
 
 }  // namespace torvik::tunnel

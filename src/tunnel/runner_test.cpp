@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -180,7 +181,13 @@ class Recorder : public telemetry::Tracker, public notify::Notifier {
 // The dials of a run, scripted: each call takes the next outcome. An empty error means
 // "dial the relay for real"; past the end of the script every dial fails like the last.
 struct DialScript {
-  std::mutex mu;
+  // The dials made so far; the run's dials count them on an I/O thread.
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  std::mutex mu;  // guards the fields below
   std::vector<Error> outcomes;
   size_t next = 0;
   int calls = 0;
@@ -374,7 +381,62 @@ TEST_F(RunnerTest, ARoomThatCannotBeTunnelledEndsTheRunAtOnce) {
       EXPECT_EQ(failures[0].attrs, (telemetry::Attrs{{"reason", c.failure_reason}}));
     }
     EXPECT_EQ(device_->CloseCalls(), c.closes);
-    EXPECT_EQ(script_->calls, 0);
+    EXPECT_EQ(script_->Calls(), 0);
+  }
+}
+
+TEST_F(RunnerTest, ARoomThatEndsWhileItsAdapterIsSetUpEndsAtOnceAndTheAdapterIsClosedOnce) {
+  // Creating the adapter and setting its address block while system tools run: they run
+  // off the loop, so the room's end does not wait for them.
+  struct Gate {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag once;
+    void Hold() {
+      entered.set_value();
+      released.wait();
+    }
+    void Release() {
+      std::call_once(once, [this] { release.set_value(); });
+    }
+  };
+  struct ReleaseOnExit {
+    std::shared_ptr<Gate> gate;
+    ~ReleaseOnExit() { gate->Release(); }
+  };
+  for (const bool in_creation : {true, false}) {
+    SCOPED_TRACE(in_creation ? "creating the adapter" : "setting its address");
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+    device_ = std::make_shared<FakeTunDevice>("torvik7");
+    auto gate = std::make_shared<Gate>();
+    ReleaseOnExit release{gate};
+    auto deps = Deps();
+    if (in_creation) {
+      deps.new_tun = [this, gate](asio::any_io_executor, std::string) {
+        gate->Hold();
+        return Result<std::shared_ptr<TunDevice>>(device_);
+      };
+    } else {
+      deps.setup = [gate](const std::string&, const std::string&) {
+        gate->Hold();
+        return Error();
+      };
+    }
+    Run(std::move(deps));
+    gate->entered.get_future().wait();
+    cancel_();
+    ASSERT_TRUE(Finished());
+    // An adapter still being created is closed by whoever lets go of it last: here the
+    // set-up thread, once the tool returns.
+    EXPECT_EQ(device_->CloseCalls(), in_creation ? 0 : 1);
+    gate->Release();
+    runner_->Stop();  // waits for the set-up thread too
+    EXPECT_EQ(device_->CloseCalls(), 1);
+    EXPECT_EQ(device_.use_count(), 1);
+    EXPECT_TRUE(rec_->logs().empty());
+    EXPECT_TRUE(rec_->events("tun_setup_failed").empty());
+    EXPECT_EQ(script_->Calls(), 0);
   }
 }
 
@@ -411,10 +473,10 @@ TEST_F(RunnerTest, FailedDialsBackOffTwoFourEightUpToAMinute) {
     ASSERT_TRUE(Timers(1));
     clock_.Advance(delay - 1ms);
     EXPECT_EQ(clock_.PendingTimers(), 1u);  // still waiting
-    EXPECT_EQ(script_->calls, static_cast<int>(i + 1));
+    EXPECT_EQ(script_->Calls(), static_cast<int>(i + 1));
     clock_.Advance(1ms);
   }
-  ASSERT_TRUE(Eventually([&] { return script_->calls == 8; }));
+  ASSERT_TRUE(Eventually([&] { return script_->Calls() == 8; }));
   cancel_();
   ASSERT_TRUE(Finished());
 
@@ -485,10 +547,12 @@ TEST_F(RunnerTest, AConnectionIsPumpedPingedTimedAndReplacedWhenLost) {
     peer.WriteText(R"({"type":"peer_joined","ip":"10.66.0.2","user":"bob"})");
     peer.WaitClosed();
   });
-  room_.RelayURL = relay.Url();
+  // User information in the relay's URL stays out of the log.
+  room_.RelayURL = Format("ws://user:relay-secret@127.0.0.1:%d/relay", relay.port());
   Run();
   ASSERT_TRUE(rec_->WaitLog(
       Format("tunnel: active (room=\"room-1\" relay=%s ip=10.66.0.7/24)", relay.Url())));
+  for (const auto& line : rec_->logs()) EXPECT_THAT(line, Not(HasSubstr("relay-secret")));
   ASSERT_TRUE(Eventually([&] { return rec_->controls().size() == 1; }));
   EXPECT_EQ(rec_->controls()[0], R"({"type":"peer_joined","ip":"10.66.0.2","user":"bob"})");
   EXPECT_EQ(rec_->events("tunnel_connect").size(), 1u);
@@ -572,7 +636,7 @@ TEST_F(RunnerTest, PacketsWaitInTheQueueUntilAConnectionOpensThenLeaveInOrder) {
     return Result<std::shared_ptr<TunDevice>>(counting);
   };
   Run(std::move(deps));
-  ASSERT_TRUE(Eventually([&] { return script_->calls == 1; }));
+  ASSERT_TRUE(Eventually([&] { return script_->Calls() == 1; }));
   for (int i = 0; i < kPackets; ++i) device_->Inject(NumberedPacket(i));
 
   // 64 wait in the queue and one in the reader, which then stops reading.
@@ -647,7 +711,7 @@ TEST_F(RunnerTest, LeavingTheRoomEndsEveryWaitAtOnce) {
     for (int i = 0; i < 70; ++i) device_->Inject(NumberedPacket(i));
     switch (point) {
       case WaitPoint::kDial:
-        ASSERT_TRUE(Eventually([&] { return script_->calls == 1; }));
+        ASSERT_TRUE(Eventually([&] { return script_->Calls() == 1; }));
         break;
       case WaitPoint::kBackoff:
         ASSERT_TRUE(
