@@ -72,6 +72,13 @@ bool Eventually(Pred done) {
   return true;
 }
 
+// Polls `done` (real time) for as long as it takes: for a condition that is sure to come,
+// when only how soon depends on the machine.
+template <class Pred>
+void WaitUntil(Pred done) {
+  while (!done()) std::this_thread::sleep_for(1ms);
+}
+
 class Signal {
  public:
   void Set() {
@@ -537,7 +544,8 @@ TEST(RelayConnectionTest, APingThatCannotLeaveWithinItsDeadlineClosesTheConnecti
   Signal stop;
   TestRelay relay([&](TestRelayPeer& peer) {
     AcceptSetup(peer);
-    stop.Wait();  // reads nothing more: the client's sends pile up
+    // Reads nothing more, however long the test takes: the client's sends pile up.
+    while (!stop.Wait()) continue;
   });
   auto dialed = Await(
       io, DialRelay(Context::Background(), relay.Url(), "t", "r", "10.66.0.7", Direct(&clock)));
@@ -545,27 +553,26 @@ TEST(RelayConnectionTest, APingThatCannotLeaveWithinItsDeadlineClosesTheConnecti
   auto conn = dialed->conn;
   // A message far larger than the socket buffers stalls the stream sooner or later; until
   // then pings slip out between its fragments. Each ping gets its full deadline on the fake
-  // clock: one that left meanwhile succeeds, however slowly; one that could not leave
-  // closes the connection. Nothing here depends on how fast the machine is.
+  // clock, and the test waits for what the ping then does, however long that takes: one
+  // that left meanwhile succeeds, one that could not leave closes the connection. Nothing
+  // here depends on how fast the machine is.
   auto stuck = Start(io, conn->WriteBinary(std::vector<uint8_t>(64 << 20, 0x45)));
+  auto ready = [](const auto& future) { return future.wait_for(0s) == std::future_status::ready; };
   Error ping_error;
   for (int i = 0; !ping_error; ++i) {
     ASSERT_LT(i, 2000) << "the connection never stalled";
     auto ping = Start(io, conn->WritePing(5s));
-    ASSERT_TRUE(Eventually([&] {
-      return clock.PendingTimers() == 1 || ping.wait_for(0s) == std::future_status::ready;
-    }));
+    // Its deadline counts once its timer is set (unless it is over before that).
+    WaitUntil([&] { return clock.PendingTimers() == 1 || ready(ping); });
     clock.Advance(5s - 1ms);
-    if (ping.wait_for(20ms) == std::future_status::ready) {
+    if (ready(ping)) {
       ASSERT_FALSE(ping.get()) << "failed before its deadline";
       continue;
     }
     clock.Advance(1ms);
-    ASSERT_EQ(ping.wait_for(10s), std::future_status::ready);
-    ping_error = ping.get();
+    ping_error = ping.get();  // it left just in time, or the deadline closed the connection
   }
   EXPECT_EQ(ping_error.Text(), "write timeout");
-  ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(stuck.get().Text(), "use of closed network connection");
   stop.Set();
 }
