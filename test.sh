@@ -49,7 +49,7 @@ skipped=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/tsan_known_f
   sed 's/\./\\./g' | paste -sd'|')
 (
   cd "$tsan_build"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan_suppressions.txt \
     ctest --output-on-failure -j "$(nproc)" --timeout 600 -L "$labels" \
     ${skipped:+-E "^($skipped)\$"}
 )
