@@ -337,7 +337,8 @@ class StreamImpl final : public RelayConnection::Impl {
     Error err = co_await WriteInTurn(std::move(ping));
     ping_pending_ = false;
     timer.Stop();
-    if (!err) co_return Error();
+    // The deadline may have closed the connection while the last bytes were leaving: then
+    // the ping still counts as late, or the caller would learn of the close only later.
     if (ping_timed_out_) co_return WriteTimeoutError();
     co_return err;
   }

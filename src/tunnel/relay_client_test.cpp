@@ -547,6 +547,10 @@ TEST(RelayConnectionTest, APingThatCannotLeaveWithinItsDeadlineClosesTheConnecti
     // Reads nothing more, however long the test takes: the client's sends pile up.
     while (!stop.Wait()) continue;
   });
+  struct StopOnExit {
+    Signal& stop;
+    ~StopOnExit() { stop.Set(); }  // also when an assertion ends the test early
+  } stop_on_exit{stop};
   auto dialed = Await(
       io, DialRelay(Context::Background(), relay.Url(), "t", "r", "10.66.0.7", Direct(&clock)));
   ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
@@ -566,7 +570,8 @@ TEST(RelayConnectionTest, APingThatCannotLeaveWithinItsDeadlineClosesTheConnecti
     WaitUntil([&] { return clock.PendingTimers() == 1 || ready(ping); });
     clock.Advance(5s - 1ms);
     if (ready(ping)) {
-      ASSERT_FALSE(ping.get()) << "failed before its deadline";
+      const Error early = ping.get();
+      ASSERT_FALSE(early) << "failed before its deadline: " << early.Text();
       continue;
     }
     clock.Advance(1ms);
@@ -574,7 +579,6 @@ TEST(RelayConnectionTest, APingThatCannotLeaveWithinItsDeadlineClosesTheConnecti
   }
   EXPECT_EQ(ping_error.Text(), "write timeout");
   EXPECT_EQ(stuck.get().Text(), "use of closed network connection");
-  stop.Set();
 }
 
 TEST(RelayConnectionTest, AReaderAndAWriterRunAtTheSameTime) {
