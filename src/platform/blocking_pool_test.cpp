@@ -82,14 +82,17 @@ TEST(BlockingPoolTest, RunsAtMostItsThreadsAtOnceAndRefusesWhatDoesNotFit) {
   Gate gate;
   std::atomic<int> running{0}, most{0}, done{0};
   std::latch both_started(2);
+  std::latch all_done(5);
   auto job = [&](bool run) {
     if (!run) return;
     const int now = ++running;
-    most.store(std::max(most.load(), now));
+    int seen = most.load();  // raised to `now` unless another job raised it further
+    while (seen < now && !most.compare_exchange_weak(seen, now)) continue;
     if (now <= 2) both_started.count_down();
     gate.Wait();
     --running;
     ++done;
+    all_done.count_down();
   };
   // Two run, three wait: queued jobs only count once they are in the queue, so wait until
   // both threads hold one before filling it.
@@ -100,6 +103,7 @@ TEST(BlockingPoolTest, RunsAtMostItsThreadsAtOnceAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(pool.Post(job), BlockingPoolFull());
 
   gate.Open();
+  all_done.wait();  // Stop would drop the jobs that still wait
   pool.Stop();
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(most.load(), 2);
