@@ -1,38 +1,7 @@
 #!/usr/bin/env bash
-# Builds the WebSocket frame reader's fuzzer with clang (libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer) in a build directory of its own, and runs it for a short
-# while. New inputs go to a scratch corpus in the build directory; the seeds in corpus/ are
-# only read. A crash leaves its input in <build>/fuzz-artifacts/ and makes the script fail.
-#
-#   FUZZ_SECONDS   run time (default 15; a first argument overrides it)
-#   FUZZ_BUILD     build directory (default build/fuzz-net under the repository)
-#
-# -O1: unoptimised, the fuzzer runs several times slower.
-# -fno-sanitize=function: clang 14 cannot emit that check for coroutines built with
-# coverage instrumentation ("Cannot represent a difference across sections").
+# Builds the WebSocket frame reader's fuzzer and runs it briefly (see
+# scripts/run_libfuzzer.sh; FUZZ_SECONDS, FUZZ_BUILD, or the run time as first argument).
 set -euo pipefail
-
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../../.." && pwd)"
-build="${FUZZ_BUILD:-$root/build/fuzz-net}"
-seconds="${1:-${FUZZ_SECONDS:-15}}"
-
-# The sanitizers are set here rather than with TORVIK_SANITIZE, which would turn the
-# function check back on after -fno-sanitize=function.
-sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_COMPILER=clang++ -DTORVIK_SANITIZE=OFF -DTORVIK_FUZZ=ON \
-  "-DCMAKE_CXX_FLAGS=-O1 $sanitize -fsanitize=fuzzer-no-link -fno-sanitize=function" \
-  "-DCMAKE_EXE_LINKER_FLAGS=$sanitize" "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target ws_frames_fuzzer
-
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-mkdir -p "$build/fuzz-artifacts" "$build/fuzz-corpus/ws_frames"
-echo "== ws_frames_fuzzer (${seconds}s)"
-"$build/src/net/ws_frames_fuzzer" -max_total_time="$seconds" -max_len=8192 \
-  -timeout=10 -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/ws_frames-" \
-  "$build/fuzz-corpus/ws_frames" "$here/corpus"
+exec "$here/../../../scripts/run_libfuzzer.sh" fuzz-net ws_frames_fuzzer \
+  src/net/ws_frames_fuzzer ws_frames "$here/corpus" 8192 "$@"
