@@ -71,6 +71,7 @@ Error CheckClaims(const RelayClaims& claims) {
   if (claims.user.empty()) return Error::New("no user");
   if (auto prefix = ParseIpv4Prefix(claims.ip); !prefix) return prefix.error();
   if (claims.capacity < 1) return Errorf("capacity %d is below 1", claims.capacity);
+  if (claims.bandwidth_bps < 0) return Error::New("negative bandwidth");
   return Error();
 }
 
@@ -99,6 +100,8 @@ Result<std::string> IssueRelayToken(const RelayClaims& claims, std::string_view 
   if (secret.empty()) return Error::New("issue relay token: no secret");
   if (auto err = CheckClaims(claims)) return Error::Wrap("issue relay token", err);
   json::object object;
+  // Tokens of rooms without a limit read exactly as before the limit existed.
+  if (claims.bandwidth_bps > 0) object["bandwidth_bps"] = claims.bandwidth_bps;
   object["capacity"] = claims.capacity;
   object["expires"] = claims.expires;
   object["ip"] = claims.ip;
@@ -146,6 +149,10 @@ Result<RelayClaims> VerifyRelayToken(std::string_view token, std::string_view se
   if (!ReadString(object, "room", &claims.room) || !ReadString(object, "user", &claims.user) ||
       !ReadString(object, "ip", &claims.ip) || !ReadInt(object, "capacity", &claims.capacity) ||
       !ReadInt(object, "expires", &claims.expires) || CheckClaims(claims)) {
+    return InvalidToken();
+  }
+  if (object.contains("bandwidth_bps") &&
+      (!ReadInt(object, "bandwidth_bps", &claims.bandwidth_bps) || claims.bandwidth_bps < 0)) {
     return InvalidToken();
   }
   int64_t now_seconds =

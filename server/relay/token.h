@@ -16,6 +16,9 @@ struct RelayClaims {
   std::string ip;        // the member's virtual address with its prefix ("10.66.0.7/24")
   int64_t capacity = 0;  // how many members the room holds, the holder included
   int64_t expires = 0;   // Unix seconds; the token is refused from this second on
+  // The room's bandwidth limit in bytes per second for each member; 0 for none (and then
+  // the claim is left out of the token).
+  int64_t bandwidth_bps = 0;
 
   friend bool operator==(const RelayClaims&, const RelayClaims&) = default;
 };
@@ -26,8 +29,8 @@ struct RelayClaims {
 //
 // without padding, so it is URL-safe and needs no escaping in JSON. The claims JSON is
 // compact with sorted keys: {"capacity":2,"expires":1700000000,"ip":"10.66.0.7/24",
-// "room":"r1","user":"alice"}. The service and the relay share the secret; the relay
-// checks tokens without a database.
+// "room":"r1","user":"alice"}, with "bandwidth_bps" first when the room has a limit. The service
+// and the relay share the secret; the relay checks tokens without a database.
 //
 // Fails when the secret is empty or the claims are not valid (empty room or user, an
 // address that is not an IPv4 prefix, a capacity below 1).

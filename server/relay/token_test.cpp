@@ -27,6 +27,20 @@ TEST(RelayTokenTest, RoundTripsAndIsUrlSafe) {
   EXPECT_EQ(*claims, Claims());
 }
 
+TEST(RelayTokenTest, CarriesTheBandwidthLimitOnlyWhenThereIsOne) {
+  RelayClaims limited = Claims();
+  limited.bandwidth_bps = 250'000;
+  auto token = IssueRelayToken(limited, kSecret);
+  ASSERT_TRUE(token);
+  auto back = VerifyRelayToken(*token, kSecret, kNow);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bandwidth_bps, 250'000);
+  // Without a limit the claims are those of a token made before limits existed.
+  const char* unlimited =
+      R"({"capacity":4,"expires":1700003600,"ip":"10.66.0.7/24","room":"room-1","user":"alice"})";
+  EXPECT_EQ(*IssueRelayToken(Claims(), kSecret), SignClaimsText(unlimited, kSecret));
+}
+
 TEST(RelayTokenTest, KeepsNonAsciiNames) {
   RelayClaims claims = Claims();
   claims.user = "Вася \"the <best>\"";
@@ -89,6 +103,8 @@ TEST(RelayTokenTest, RefusesWellSignedButMalformedClaims) {
       R"({"capacity":2,"expires":1700003600.5,"ip":"10.66.0.7/24","room":"r","user":"u"})",
       R"({"capacity":2,"expires":1700003600,"ip":"10.66.0.7","room":"r","user":"u"})",
       R"({"capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","room":"","user":"u"})",
+      R"({"bandwidth_bps":-1,"capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","room":"r","user":"u"})",
+      R"({"bandwidth_bps":"9","capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","room":"r","user":"u"})",
   };
   for (const char* text : claims) {
     auto verified = VerifyRelayToken(SignClaimsText(text, kSecret), kSecret, kNow);
