@@ -40,11 +40,47 @@ std::string SqlRow::Text(size_t column) const {
 
 namespace {
 
+// PostgreSQL keeps only valid UTF-8 without NUL (libpq would cut a text at its NUL); SQLite
+// is held to the same, so that both engines accept the same values.
+bool StorableText(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0) return false;
+    size_t length = byte < 0x80           ? 1
+                    : (byte >> 5) == 0x6  ? 2
+                    : (byte >> 4) == 0xe  ? 3
+                    : (byte >> 3) == 0x1e ? 4
+                                          : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    uint32_t code = length == 1 ? byte : byte & (0x7f >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next >> 6) != 0x2) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    // No overlong forms, no surrogates, nothing above U+10FFFF.
+    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 Result<std::unique_ptr<SqlStatement>> PrepareBound(SqlConnection& connection, std::string_view sql,
                                                    std::initializer_list<SqlArg> args) {
+  int index = 1;
+  for (const SqlArg& arg : args) {
+    if (const auto* text = std::get_if<std::string_view>(&arg); text && !StorableText(*text)) {
+      return Errorf("text parameter %d holds a NUL byte or is not valid UTF-8", index);
+    }
+    ++index;
+  }
   auto statement = connection.Prepare(sql);
   if (!statement) return statement.error();
-  int index = 1;
+  index = 1;
   for (const SqlArg& arg : args) {
     if (const auto* number = std::get_if<int64_t>(&arg)) {
       (*statement)->BindInt(index, *number);

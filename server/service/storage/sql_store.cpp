@@ -150,6 +150,9 @@ SqlStore::SqlStore(SqlEngine engine)
 
 template <class T, class Body>
 Result<T> SqlStore::Write(std::string_view what, Body body) {
+  // A unique key taken by a transaction that committed after this one looked for it: once
+  // more from the start, the look sees it and the caller gets the refusal it understands.
+  bool unique_retried = false;
   for (int attempt = 1;; ++attempt) {
     auto lease = pool_.Acquire();
     if (!lease) return Error::Wrap(what, lease.error());
@@ -166,6 +169,10 @@ Result<T> SqlStore::Write(std::string_view what, Body body) {
     }
     connection.Rollback();
     if (error.Is(SqlRetryable()) && attempt < kWriteAttempts) continue;
+    if (error.Is(SqlUniqueViolation()) && !unique_retried) {
+      unique_retried = true;
+      continue;
+    }
     if (IsRefusal(error)) return error;
     return Error::Wrap(what, error);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -496,6 +497,52 @@ TEST_P(StoreTest, ConcurrentChargesOfOnePeriodHappenOnce) {
   EXPECT_EQ(store_->TransactionsOf(owner.id, 100)->size(), static_cast<size_t>(kPeriods));
 }
 
+// Threads of two stores that sign up one name (in different letter cases) or open rooms at
+// the same time: one account, and every room in a subnet of its own.
+TEST_P(StoreTest, ConcurrentSignUpsAndNewRoomsDoNotCollide) {
+  Account owner = NewAccount("Owner", "owner@example.com");
+  std::unique_ptr<Store> second = Open();
+  ASSERT_TRUE(second);
+  constexpr int kThreads = 8;
+  std::atomic<int> created{0}, taken{0}, rooms{0};
+  std::vector<int64_t> subnets(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    Store* store = t % 2 == 0 ? store_.get() : second.get();
+    threads.emplace_back([store, t, &owner, &created, &taken, &rooms, &subnets] {
+      Account account;
+      account.id = NewId();
+      account.name = t % 2 == 0 ? "Racer" : "RACER";
+      Error error = store->CreateAccount(account);
+      if (!error) {
+        ++created;
+      } else if (error.Is(NameTaken())) {
+        ++taken;
+      } else {
+        ADD_FAILURE() << error.Text();
+      }
+      Room room;
+      room.id = NewId();
+      room.name = "room";
+      room.owner_id = owner.id;
+      room.invite_token = NewId();
+      auto made = store->CreateRoom(room, kThreads);
+      if (made) {
+        ++rooms;
+        subnets[t] = made->subnet_index;
+      } else {
+        ADD_FAILURE() << made.error().Text();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(taken, kThreads - 1);
+  EXPECT_EQ(rooms, kThreads);
+  std::sort(subnets.begin(), subnets.end());
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(subnets[t], t);
+}
+
 TEST_P(StoreTest, TelemetryIsKeptUpToItsCaps) {
   struct Step {
     const char* client;
@@ -567,6 +614,30 @@ TEST_P(StoreTest, HostileTextsAreStoredVerbatim) {
     ASSERT_TRUE(*store_->AddTelemetry(text, text, kNow, 10, 100));
   }
   EXPECT_TRUE(store_->AccountByLogin("' OR '1'='1")->value_or(Account{}).id.empty());
+}
+
+// Texts neither engine can keep as they are get an error, never a silently cut value.
+TEST_P(StoreTest, TextsWithNulOrBrokenUtf8AreRefused) {
+  const std::string texts[] = {
+      std::string("cut\0here", 8),
+      "\xff\xfe",
+      "\xc3",              // a sequence cut short
+      "\xc0\xaf",          // an overlong '/'
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    Account account;
+    account.id = NewId();
+    account.name = text;
+    Error error = store_->CreateAccount(account);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error.Text().find("not valid UTF-8"), std::string::npos) << error.Text();
+    auto kept = store_->AddTelemetry("client", text, kNow, 10, 10);
+    EXPECT_FALSE(kept);
+  }
+  EXPECT_FALSE(store_->AccountByName("cut")->has_value());
 }
 
 TEST(OpenStoreTest, RefusesWhatItCannotOpen) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -72,6 +73,46 @@ Error RunAs(const std::vector<std::string>& argv, const std::string& log) {
   return Error();
 }
 
+Error HandToNobody(const std::string& folder) {
+  if (geteuid() != 0) return Error();
+  const passwd* user = getpwnam("nobody");
+  if (user == nullptr || chown(folder.c_str(), user->pw_uid, user->pw_gid) != 0) {
+    return Errorf("postgres fixture: hand %s to nobody: %s", folder, std::strerror(errno));
+  }
+  return Error();
+}
+
+Result<std::string> MakeTempFolder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return Errorf("postgres fixture: mkdtemp: %s", std::strerror(errno));
+  }
+  if (Error error = HandToNobody(pattern)) return error;
+  return pattern;
+}
+
+// initdb takes about a second, copying its result a tenth of that; every test program (and
+// ctest runs each test as one) copies a cluster that the first one made and kept in the temp
+// folder. It is made aside and renamed into place, so no one sees half of it.
+Result<std::string> ClusterTemplate(const std::string& bin) {
+  const std::string folder = (std::filesystem::temp_directory_path() /
+                              Format("torvik-pg-template-%d-%x", static_cast<int64_t>(geteuid()),
+                                     static_cast<uint64_t>(std::hash<std::string>()(bin))))
+                                 .string();
+  const std::string data = folder + "/data";
+  std::error_code ignored;
+  if (std::filesystem::exists(data + "/PG_VERSION", ignored)) return data;
+  auto fresh = MakeTempFolder("torvik-pg-template-new-");
+  if (!fresh) return fresh.error();
+  Error error = RunAs({bin + "/initdb", "-D", *fresh + "/data", "-U", "postgres", "-A", "trust",
+                       "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
+                      *fresh + "/initdb.log");
+  if (!error && std::rename(fresh->c_str(), folder.c_str()) == 0) return data;
+  std::filesystem::remove_all(*fresh, ignored);  // failed, or another program was first
+  if (error) return error;
+  return data;
+}
+
 class StopAtEnd : public ::testing::Environment {
  public:
   void TearDown() override;
@@ -117,24 +158,14 @@ Error PostgresFixture::Start() {
           bin_, program);
     }
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "torvik-pg-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return Errorf("postgres fixture: mkdtemp: %s", std::strerror(errno));
-  }
-  folder_ = pattern;
-  if (geteuid() == 0) {
-    const passwd* user = getpwnam("nobody");
-    if (user == nullptr || chown(folder_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-      return Errorf("postgres fixture: hand %s to nobody: %s", folder_, std::strerror(errno));
-    }
-  }
+  auto folder = MakeTempFolder("torvik-pg-");
+  if (!folder) return folder.error();
+  folder_ = *folder;
   const std::string data = folder_ + "/data";
   const std::string log = folder_ + "/server.log";
-  if (Error error = RunAs({bin_ + "/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E",
-                           "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
-                          log)) {
-    return error;
-  }
+  auto cluster = ClusterTemplate(bin_);
+  if (!cluster) return cluster.error();
+  if (Error error = RunAs({"/bin/cp", "-a", *cluster, data}, log)) return error;
   // Durability is of no use to a throw-away cluster; the socket is the only way in.
   const std::string options = "-k " + folder_ +
                               " -c listen_addresses='' -c fsync=off -c synchronous_commit=off "

@@ -10,7 +10,8 @@ namespace torvik::service {
 // A PostgreSQL server of the test program's own: a fresh cluster (initdb) in a temporary
 // folder, reachable only through a Unix socket in that folder, run as `nobody` when the
 // tests run as root (the server refuses root). It starts on the first call of Shared() and
-// is stopped and removed after the last test of the program.
+// is stopped and removed after the last test of the program. The cluster is a copy of one
+// kept in the temp folder (torvik-pg-template-*) for the next test programs.
 class PostgresFixture {
  public:
   // The program's server, started on the first call. Fails with a message naming what is
