@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,11 +36,15 @@ std::string Tail(const std::string& path) {
   return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
-// Runs `argv` to its end with output to `log`, as `nobody` when we are root.
-Error RunAs(const std::vector<std::string>& argv, const std::string& log) {
+// Starts `argv` with output to `log`, as `nobody` when we are root. With `die_with_us` the
+// program gets SIGQUIT (PostgreSQL's immediate shutdown) when the calling thread ends, so
+// that a test program that crashes or is killed leaves no server behind.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log,
+                    bool die_with_us) {
   uid_t uid = getuid();
   gid_t gid = getgid();
-  if (geteuid() == 0) {
+  const bool drop = geteuid() == 0;
+  if (drop) {
     const passwd* user = getpwnam("nobody");
     if (user == nullptr) return Error::New("postgres fixture: no user \"nobody\" to run as");
     uid = user->pw_uid;
@@ -46,27 +53,41 @@ Error RunAs(const std::vector<std::string>& argv, const std::string& log) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  const bool drop = geteuid() == 0;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) return Errorf("postgres fixture: fork: %s", std::strerror(errno));
   if (pid == 0) {
     // The child: only async-signal-safe calls until exec.
     if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+    // After the change of user, which clears it.
+    if (die_with_us && (prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || getppid() != parent)) _exit(126);
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     const int in = open("/dev/null", O_RDONLY);
     if (out < 0 || in < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    // The server outlives this child; it must not hold the test's pipes open.
+    // The server must not hold the test's pipes open (ctest waits for them to close).
     close_range(3, ~0U, 0);
     execv(args[0], args.data());
     _exit(127);
   }
+  return pid;
+}
+
+// The exit status of `pid`, once it ended.
+int Wait(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Errorf("postgres fixture: wait: %s", std::strerror(errno));
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  return status;
+}
+
+// Runs `argv` to its end (see Spawn).
+Error RunAs(const std::vector<std::string>& argv, const std::string& log) {
+  auto pid = Spawn(argv, log, false);
+  if (!pid) return pid.error();
+  const int status = Wait(*pid);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Errorf("postgres fixture: %s failed (status %d): %s", argv[0], status, Tail(log));
   }
@@ -113,6 +134,35 @@ Result<std::string> ClusterTemplate(const std::string& bin) {
   return data;
 }
 
+// A server folder that its program left behind when it was killed: its server died with it
+// (see Spawn) but nobody removed the copy of the cluster. Folders younger than ten minutes
+// may belong to a program that is just starting, and a live postmaster.pid to a running one.
+bool Abandoned(const std::filesystem::path& folder) {
+  std::error_code error;
+  const auto changed = std::filesystem::last_write_time(folder, error);
+  if (error || std::filesystem::file_time_type::clock::now() - changed < std::chrono::minutes(10)) {
+    return false;
+  }
+  std::ifstream pid_file(folder / "data" / "postmaster.pid");
+  long pid = 0;
+  if (pid_file >> pid && pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+    return false;
+  }
+  return true;
+}
+
+void RemoveAbandonedFolders() {
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    // Only what MakeTempFolder("torvik-pg-") makes: the prefix and six characters.
+    if (name.size() == 16 && name.starts_with("torvik-pg-") && Abandoned(entry.path())) {
+      std::filesystem::remove_all(entry.path(), error);
+    }
+  }
+}
+
 class StopAtEnd : public ::testing::Environment {
  public:
   void TearDown() override;
@@ -150,7 +200,7 @@ Result<PostgresFixture*> PostgresFixture::Shared() {
 Error PostgresFixture::Start() {
   const char* bin = std::getenv("TORVIK_PG_BIN");
   bin_ = bin != nullptr && *bin != '\0' ? bin : kDefaultBin;
-  for (const char* program : {"initdb", "pg_ctl", "postgres"}) {
+  for (const char* program : {"initdb", "postgres"}) {
     if (access((bin_ + "/" + program).c_str(), X_OK) != 0) {
       return Errorf(
           "postgres fixture: %s/%s is missing: install postgresql-15 "
@@ -158,6 +208,7 @@ Error PostgresFixture::Start() {
           bin_, program);
     }
   }
+  RemoveAbandonedFolders();
   auto folder = MakeTempFolder("torvik-pg-");
   if (!folder) return folder.error();
   folder_ = *folder;
@@ -167,23 +218,31 @@ Error PostgresFixture::Start() {
   if (!cluster) return cluster.error();
   if (Error error = RunAs({"/bin/cp", "-a", *cluster, data}, log)) return error;
   // Durability is of no use to a throw-away cluster; the socket is the only way in.
-  const std::string options = "-k " + folder_ +
-                              " -c listen_addresses='' -c fsync=off -c synchronous_commit=off "
-                              "-c full_page_writes=off -c max_connections=200";
-  if (Error error = RunAs(
-          {bin_ + "/pg_ctl", "-D", data, "-l", log, "-o", options, "-w", "-t", "120", "start"},
-          log)) {
-    return error;
+  auto server =
+      Spawn({bin_ + "/postgres", "-D", data, "-k", folder_, "-c", "listen_addresses=", "-c",
+             "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
+             "max_connections=200", "-c", "shared_buffers=16MB"},
+            log, true);
+  if (!server) return server.error();
+  server_pid_ = *server;
+  // Ready once it answers; until then it is starting up or has ended (then the log says why).
+  const std::string url = UrlFor("postgres");
+  while (PQping(url.c_str()) != PQPING_OK) {
+    int status = 0;
+    if (waitpid(server_pid_, &status, WNOHANG) == server_pid_) {
+      server_pid_ = 0;
+      return Errorf("postgres fixture: the server ended (status %d): %s", status, Tail(log));
+    }
+    usleep(20'000);
   }
-  running_ = true;
   return Error();
 }
 
 void PostgresFixture::Stop() {
-  if (running_) {
-    RunAs({bin_ + "/pg_ctl", "-D", folder_ + "/data", "-m", "immediate", "-w", "stop"},
-          folder_ + "/server.log");
-    running_ = false;
+  if (server_pid_ != 0) {
+    kill(server_pid_, SIGQUIT);  // immediate shutdown: nothing is worth keeping
+    Wait(server_pid_);
+    server_pid_ = 0;
   }
   if (!folder_.empty()) {
     std::error_code ignored;

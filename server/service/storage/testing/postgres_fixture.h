@@ -14,8 +14,9 @@ namespace torvik::service {
 // kept in the temp folder (torvik-pg-template-*) for the next test programs.
 class PostgresFixture {
  public:
-  // The program's server, started on the first call. Fails with a message naming what is
-  // missing when the PostgreSQL programs are not installed.
+  // The program's server, started on the first call, which must come from the thread that
+  // outlives the tests (gtest's main thread): the server ends with that thread. Fails with a
+  // message naming what is missing when the PostgreSQL programs are not installed.
   static Result<PostgresFixture*> Shared();
 
   // Creates an empty database and returns its "postgresql://" URL.
@@ -34,7 +35,7 @@ class PostgresFixture {
 
   std::string bin_;
   std::string folder_;
-  bool running_ = false;
+  int server_pid_ = 0;  // the postmaster, a child of this process
   int64_t databases_ = 0;
 };
 
