@@ -12,6 +12,10 @@ std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::kSqlite ? "Sqlite" : "Postgres";
 }
 
+void PrintTo(Engine engine, std::ostream* out) {
+  *out << (engine == Engine::kSqlite ? "Sqlite" : "Postgres");
+}
+
 TestDatabase::~TestDatabase() {
   if (!folder_.empty()) {
     std::error_code ignored;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace torvik::service {
@@ -10,6 +11,8 @@ namespace torvik::service {
 enum class Engine { kSqlite, kPostgres };
 
 std::string EngineName(const ::testing::TestParamInfo<Engine>& info);
+// How gtest shows a parameter ("GetParam() = Sqlite").
+void PrintTo(Engine engine, std::ostream* out);
 
 // An empty database of one engine for one test: a SQLite file in a temporary folder, or a
 // new database on the program's PostgreSQL server. Removed when the object goes.
