@@ -153,14 +153,19 @@ Result<T> SqlStore::Write(std::string_view what, Body body) {
   // A unique key taken by a transaction that committed after this one looked for it: once
   // more from the start, the look sees it and the caller gets the refusal it understands.
   bool unique_retried = false;
+  // Connections the server dropped (it restarted, say) are found one by one as they are
+  // used; each is replaced. Not after a failed COMMIT: it may have taken effect.
+  size_t reconnects = 0;
   for (int attempt = 1;; ++attempt) {
     auto lease = pool_.Acquire();
     if (!lease) return Error::Wrap(what, lease.error());
     SqlConnection& connection = **lease;
+    bool committing = false;
     Error error = connection.Begin();
     if (!error) {
       Result<T> result = body(connection);
       if (result) {
+        committing = true;
         error = connection.Commit();
         if (!error) return result;
       } else {
@@ -168,6 +173,7 @@ Result<T> SqlStore::Write(std::string_view what, Body body) {
       }
     }
     connection.Rollback();
+    if (connection.Broken() && !committing && reconnects++ <= pool_.size()) continue;
     if (error.Is(SqlRetryable()) && attempt < kWriteAttempts) continue;
     if (error.Is(SqlUniqueViolation()) && !unique_retried) {
       unique_retried = true;
@@ -180,11 +186,15 @@ Result<T> SqlStore::Write(std::string_view what, Body body) {
 
 template <class T, class Body>
 Result<T> SqlStore::Read(std::string_view what, Body body) {
-  auto lease = pool_.Acquire();
-  if (!lease) return Error::Wrap(what, lease.error());
-  Result<T> result = body(**lease);
-  if (!result) return Error::Wrap(what, result.error());
-  return result;
+  for (size_t reconnects = 0;; ++reconnects) {
+    auto lease = pool_.Acquire();
+    if (!lease) return Error::Wrap(what, lease.error());
+    Result<T> result = body(**lease);
+    if (result) return result;
+    if (!(*lease)->Broken() || reconnects >= pool_.size()) {
+      return Error::Wrap(what, result.error());
+    }
+  }
 }
 
 Error SqlStore::Migrate() {

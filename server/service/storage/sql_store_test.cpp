@@ -640,6 +640,38 @@ TEST_P(StoreTest, TextsWithNulOrBrokenUtf8AreRefused) {
   EXPECT_FALSE(store_->AccountByName("cut")->has_value());
 }
 
+// The server dropped every connection (as a restart does): the store opens new ones
+// instead of failing the calls that find the old ones dead.
+TEST(PostgresStoreTest, ReconnectsWhenTheServerDroppedItsConnections) {
+  TestDatabase database;
+  ASSERT_NO_FATAL_FAILURE(database.Create(Engine::kPostgres));
+  auto store = OpenStore(database.spec());
+  ASSERT_TRUE(store) << store.error().Text();
+  // Several connections in the pool, as a busy server has.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store] { ASSERT_TRUE((*store)->AccountById("x")); });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  auto admin = SqlEngineFor(database.spec())->connect();
+  ASSERT_TRUE(admin);
+  auto dropped = Query(**admin,
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(dropped) << dropped.error().Text();
+  ASSERT_FALSE(dropped->empty());
+
+  Account account;
+  account.id = NewId();
+  account.name = "After";
+  Error error = (*store)->CreateAccount(account);
+  EXPECT_FALSE(error) << error.Text();
+  auto found = (*store)->AccountById(account.id);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_TRUE(found->has_value());
+}
+
 TEST(OpenStoreTest, RefusesWhatItCannotOpen) {
   struct Case {
     const char* spec;
