@@ -78,7 +78,7 @@ Awaitable<ApiHandlers::Caller> ApiHandlers::Authenticate(ServerRequest req) {
   }
   Store* store = deps_.store;
   auto task =
-      Call(req.ctx, [store, hash = TokenHash(token)] { return store->AccountBySession(hash); });
+      Call(req.scope, [store, hash = TokenHash(token)] { return store->AccountBySession(hash); });
   auto found = co_await std::move(task);
   if (!found) {
     caller.refusal = Failure(req, found.error());
@@ -141,7 +141,7 @@ Awaitable<ApiHandlers::Membership> ApiHandlers::FindMembership(ServerRequest req
                                                                bool owner_only) {
   Membership out;
   Store* store = deps_.store;
-  auto task = Call(req.ctx, [store, room_id = req.Param("room"), account_id = account.id] {
+  auto task = Call(req.scope, [store, room_id = req.Param("room"), account_id = account.id] {
     return store->RoomOf(room_id, account_id);
   });
   auto found = co_await std::move(task);
@@ -161,10 +161,10 @@ Awaitable<ServerResponse> ApiHandlers::JoinRoom(ServerRequest req, Account accou
   const TariffConfig* tariff = FindTariff(room.tariff_id);
   int64_t max_members = tariff ? tariff->max_peers : 2;
   Store* store = deps_.store;
-  auto task =
-      Call(req.ctx, [store, room_id = room.id, account_id = account.id, max_members, now = Now()] {
-        return store->AddMember(room_id, account_id, max_members, now);
-      });
+  auto task = Call(req.scope,
+                   [store, room_id = room.id, account_id = account.id, max_members, now = Now()] {
+                     return store->AddMember(room_id, account_id, max_members, now);
+                   });
   auto host = co_await std::move(task);
   if (!host) {
     if (host.error().Is(RoomFull())) co_return ErrorReply(409, "Комната заполнена");

@@ -77,9 +77,18 @@ class ApiHandlers {
 
   // Runs a store call on the event loop, or on the pool when the store is remote.
   template <class F>
-  auto Call(Context ctx, F fn) -> Awaitable<decltype(fn())> {
+  auto Call(RequestScope scope, F fn) -> Awaitable<decltype(fn())> {
     if (!deps_.store->remote()) co_return fn();
-    auto task = platform::RunBlocking(deps_.pool, std::move(ctx), std::move(fn));
+    auto task = OnPool(std::move(scope), std::move(fn));
+    co_return co_await std::move(task);
+  }
+
+  // Runs `fn` on the pool; the job holds the server's loop until it has woken this task.
+  template <class F,
+            class T = typename platform::detail::BlockingOutcome<std::invoke_result_t<F&>>::Type>
+  Awaitable<T> OnPool(RequestScope scope, F fn) {
+    auto task = platform::RunBlocking(deps_.pool, scope.ctx,
+                                      [fn = std::move(fn), loop = scope.loop] { return fn(); });
     co_return co_await std::move(task);
   }
 

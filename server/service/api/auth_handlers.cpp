@@ -34,7 +34,8 @@ Awaitable<ServerResponse> ApiHandlers::SignIn(ServerRequest req, Account account
                                               int status) {
   Store* store = deps_.store;
   if (account.hwid.empty() && !hwid.empty()) {
-    auto task = Call(req.ctx, [store, id = account.id, hwid] { return store->BindHwid(id, hwid); });
+    auto task =
+        Call(req.scope, [store, id = account.id, hwid] { return store->BindHwid(id, hwid); });
     auto bound = co_await std::move(task);
     if (!bound) co_return Failure(req, bound.error());
     account.hwid = *bound;
@@ -42,7 +43,7 @@ Awaitable<ServerResponse> ApiHandlers::SignIn(ServerRequest req, Account account
   if (account.hwid != hwid) co_return ErrorReply(403, kBoundElsewhere);
 
   std::string token = NewBearerToken();
-  auto task = Call(req.ctx, [store, hash = TokenHash(token), id = account.id, now = Now()] {
+  auto task = Call(req.scope, [store, hash = TokenHash(token), id = account.id, now = Now()] {
     return store->AddSession(hash, id, now);
   });
   Error err = co_await std::move(task);
@@ -72,13 +73,12 @@ Awaitable<ServerResponse> ApiHandlers::Login(ServerRequest req) {
   }
 
   Store* store = deps_.store;
-  auto lookup = Call(req.ctx, [store, login] { return store->AccountByLogin(login); });
+  auto lookup = Call(req.scope, [store, login] { return store->AccountByLogin(login); });
   auto found = co_await std::move(lookup);
   if (!found) co_return Failure(req, found.error());
   // Guests have no password: their empty hash never matches.
   std::string hash = *found ? (*found)->password_hash : "";
-  auto verify = platform::RunBlocking(deps_.pool, req.ctx,
-                                      [hash, password] { return PasswordMatches(hash, password); });
+  auto verify = OnPool(req.scope, [hash, password] { return PasswordMatches(hash, password); });
   auto matches = co_await std::move(verify);
   if (!matches) co_return Failure(req, matches.error());
   if (!*found || !*matches) {
@@ -103,7 +103,7 @@ Awaitable<ServerResponse> ApiHandlers::Guest(ServerRequest req) {
 
   Store* store = deps_.store;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto lookup = Call(req.ctx, [store, hwid] { return store->GuestByHwid(hwid); });
+    auto lookup = Call(req.scope, [store, hwid] { return store->GuestByHwid(hwid); });
     auto found = co_await std::move(lookup);
     if (!found) co_return Failure(req, found.error());
     if (*found) {
@@ -117,7 +117,7 @@ Awaitable<ServerResponse> ApiHandlers::Guest(ServerRequest req) {
     guest.hwid = hwid;
     guest.balance_minor = deps_.config->new_account_balance_minor;
     guest.created_at = Now();
-    auto create = Call(req.ctx, [store, guest] { return store->CreateAccount(guest); });
+    auto create = Call(req.scope, [store, guest] { return store->CreateAccount(guest); });
     Error err = co_await std::move(create);
     if (!err) {
       auto sign_in = SignIn(req, std::move(guest), hwid, 201);
@@ -145,8 +145,7 @@ Awaitable<ServerResponse> ApiHandlers::Register(ServerRequest req) {
   FieldErrors errors = ValidateRegistration(form);
   if (!errors.empty()) co_return ValidationReply(errors, "Проверьте поля формы");
 
-  auto hashing = platform::RunBlocking(
-      deps_.pool, req.ctx, [password = form.password] { return HashPassword(password); });
+  auto hashing = OnPool(req.scope, [password = form.password] { return HashPassword(password); });
   auto hash = co_await std::move(hashing);
   if (!hash) co_return Failure(req, hash.error());
 
@@ -159,7 +158,7 @@ Awaitable<ServerResponse> ApiHandlers::Register(ServerRequest req) {
   account.balance_minor = deps_.config->new_account_balance_minor;
   account.created_at = Now();
   Store* store = deps_.store;
-  auto create = Call(req.ctx, [store, account] { return store->CreateAccount(account); });
+  auto create = Call(req.scope, [store, account] { return store->CreateAccount(account); });
   Error err = co_await std::move(create);
   if (err.Is(NameTaken())) {
     co_return ValidationReply({{"name", {"Это имя уже занято"}}}, "Это имя уже занято");
@@ -185,8 +184,9 @@ Awaitable<ServerResponse> ApiHandlers::Logout(ServerRequest req) {
   Caller caller = co_await std::move(auth);
   if (!caller.account) co_return caller.refusal;
   Store* store = deps_.store;
-  auto remove = Call(
-      req.ctx, [store, hash = TokenHash(req.BearerToken())] { return store->RemoveSession(hash); });
+  auto remove = Call(req.scope, [store, hash = TokenHash(req.BearerToken())] {
+    return store->RemoveSession(hash);
+  });
   Error err = co_await std::move(remove);
   if (err) co_return Failure(req, err);
   co_return NoContentReply();

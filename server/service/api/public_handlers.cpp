@@ -87,7 +87,7 @@ Awaitable<ServerResponse> ApiHandlers::Transactions(ServerRequest req) {
   if (!caller.account) co_return caller.refusal;
   Store* store = deps_.store;
   auto task =
-      Call(req.ctx, [store, id = caller.account->id] { return store->TransactionsOf(id, 100); });
+      Call(req.scope, [store, id = caller.account->id] { return store->TransactionsOf(id, 100); });
   auto transactions = co_await std::move(task);
   if (!transactions) co_return Failure(req, transactions.error());
   JsonWriter w;
@@ -122,9 +122,9 @@ Awaitable<ServerResponse> ApiHandlers::Telemetry(ServerRequest req) {
     if (caller.account) client_key = "account:" + caller.account->id;
   }
   Store* store = deps_.store;
-  auto task = Call(req.ctx, [store, client_key, body = req.body, now = Now(),
-                             per_client = deps_.config->telemetry_per_client_limit,
-                             total = deps_.config->telemetry_total_limit] {
+  auto task = Call(req.scope, [store, client_key, body = req.body, now = Now(),
+                               per_client = deps_.config->telemetry_per_client_limit,
+                               total = deps_.config->telemetry_total_limit] {
     return store->AddTelemetry(client_key, body, now, per_client, total);
   });
   auto kept = co_await std::move(task);

@@ -1,7 +1,7 @@
 // Rooms: creating, listing, changing and leaving them, members and invitations into them.
 #include "api_handlers.h"
-#include "base/json_writer.h"
 #include "base/json_read.h"
+#include "base/json_writer.h"
 #include "credentials.h"
 #include "registration.h"
 #include "request_body.h"
@@ -35,7 +35,7 @@ Awaitable<ServerResponse> ApiHandlers::ListRooms(ServerRequest req) {
   Caller caller = co_await std::move(auth);
   if (!caller.account) co_return caller.refusal;
   Store* store = deps_.store;
-  auto task = Call(req.ctx, [store, id = caller.account->id] { return store->RoomsOf(id); });
+  auto task = Call(req.scope, [store, id = caller.account->id] { return store->RoomsOf(id); });
   auto rooms = co_await std::move(task);
   if (!rooms) co_return Failure(req, rooms.error());
   std::string out = "[";
@@ -79,8 +79,9 @@ Awaitable<ServerResponse> ApiHandlers::CreateRoom(ServerRequest req) {
   room.invite_token = RandomUrlToken(16);
   room.created_at = Now();
   Store* store = deps_.store;
-  auto task = Call(
-      req.ctx, [store, room, subnets = SubnetCount()] { return store->CreateRoom(room, subnets); });
+  auto task = Call(req.scope, [store, room, subnets = SubnetCount()] {
+    return store->CreateRoom(room, subnets);
+  });
   auto created = co_await std::move(task);
   if (!created) {
     if (created.error().Is(NoFreeSubnet())) {
@@ -123,7 +124,7 @@ Awaitable<ServerResponse> ApiHandlers::UpdateRoom(ServerRequest req) {
 
   Store* store = deps_.store;
   std::string room_id = membership.room->room.id;
-  auto task = Call(req.ctx, [store, room_id, new_name, tariff_id] {
+  auto task = Call(req.scope, [store, room_id, new_name, tariff_id] {
     return store->UpdateRoom(room_id, new_name, tariff_id, std::nullopt);
   });
   Error err = co_await std::move(task);
@@ -152,7 +153,7 @@ Awaitable<ServerResponse> ApiHandlers::ChangeNode(ServerRequest req) {
   }
   Store* store = deps_.store;
   std::string room_id = membership.room->room.id;
-  auto task = Call(req.ctx, [store, room_id, node_id] {
+  auto task = Call(req.scope, [store, room_id, node_id] {
     return store->UpdateRoom(room_id, std::nullopt, std::nullopt, node_id);
   });
   Error err = co_await std::move(task);
@@ -186,7 +187,7 @@ Awaitable<ServerResponse> ApiHandlers::SetActive(ServerRequest req) {
   }
   Store* store = deps_.store;
   std::string room_id = membership.room->room.id;
-  auto task = Call(req.ctx, [store, room_id, on = *active, now = Now()] {
+  auto task = Call(req.scope, [store, room_id, on = *active, now = Now()] {
     return store->SetRoomActive(room_id, on, now);
   });
   Error err = co_await std::move(task);
@@ -206,10 +207,10 @@ Awaitable<ServerResponse> ApiHandlers::DeleteRoom(ServerRequest req) {
   if (!membership.room) co_return membership.refusal;
   Store* store = deps_.store;
   std::string room_id = membership.room->room.id;
-  auto members_task = Call(req.ctx, [store, room_id] { return store->Members(room_id); });
+  auto members_task = Call(req.scope, [store, room_id] { return store->Members(room_id); });
   auto members = co_await std::move(members_task);
   if (!members) co_return Failure(req, members.error());
-  auto task = Call(req.ctx, [store, room_id] { return store->DeleteRoom(room_id); });
+  auto task = Call(req.scope, [store, room_id] { return store->DeleteRoom(room_id); });
   Error err = co_await std::move(task);
   if (err) co_return Failure(req, err);
   for (const auto& member : *members) deps_.relays->Evict(room_id, member.name);
@@ -224,7 +225,7 @@ Awaitable<ServerResponse> ApiHandlers::Members(ServerRequest req) {
   Membership membership = co_await std::move(membership_task);
   if (!membership.room) co_return membership.refusal;
   Store* store = deps_.store;
-  auto task = Call(req.ctx,
+  auto task = Call(req.scope,
                    [store, room_id = membership.room->room.id] { return store->Members(room_id); });
   auto members = co_await std::move(task);
   if (!members) co_return Failure(req, members.error());
@@ -252,7 +253,7 @@ Awaitable<ServerResponse> ApiHandlers::Kick(ServerRequest req) {
   if (!membership.room) co_return membership.refusal;
   Store* store = deps_.store;
   std::string room_id = membership.room->room.id;
-  auto members_task = Call(req.ctx, [store, room_id] { return store->Members(room_id); });
+  auto members_task = Call(req.scope, [store, room_id] { return store->Members(room_id); });
   auto members = co_await std::move(members_task);
   if (!members) co_return Failure(req, members.error());
   const std::string& name = req.Param("member");
@@ -262,7 +263,7 @@ Awaitable<ServerResponse> ApiHandlers::Kick(ServerRequest req) {
   }
   if (!target) co_return ErrorReply(404, "Участник не найден");
   if (target->is_owner) co_return ErrorReply(409, "Владелец не может исключить себя из комнаты");
-  auto task = Call(req.ctx, [store, room_id, id = target->account_id] {
+  auto task = Call(req.scope, [store, room_id, id = target->account_id] {
     return store->RemoveMember(room_id, id);
   });
   auto removed = co_await std::move(task);
@@ -283,7 +284,7 @@ Awaitable<ServerResponse> ApiHandlers::Leave(ServerRequest req) {
   }
   Store* store = deps_.store;
   std::string room_id = membership.room->room.id;
-  auto task = Call(req.ctx, [store, room_id, id = caller.account->id] {
+  auto task = Call(req.scope, [store, room_id, id = caller.account->id] {
     return store->RemoveMember(room_id, id);
   });
   auto removed = co_await std::move(task);
@@ -300,7 +301,7 @@ Awaitable<ServerResponse> ApiHandlers::Heartbeat(ServerRequest req) {
   Membership membership = co_await std::move(membership_task);
   if (!membership.room) co_return membership.refusal;
   Store* store = deps_.store;
-  auto task = Call(req.ctx, [store, room_id = membership.room->room.id, now = Now()] {
+  auto task = Call(req.scope, [store, room_id = membership.room->room.id, now = Now()] {
     return store->Heartbeat(room_id, now);
   });
   Error err = co_await std::move(task);
@@ -325,12 +326,12 @@ Awaitable<ServerResponse> ApiHandlers::Invite(ServerRequest req) {
   Membership membership = co_await std::move(membership_task);
   if (!membership.room) co_return membership.refusal;
   Store* store = deps_.store;
-  auto lookup = Call(req.ctx, [store, login] { return store->AccountByLogin(login); });
+  auto lookup = Call(req.scope, [store, login] { return store->AccountByLogin(login); });
   auto invitee = co_await std::move(lookup);
   if (!invitee) co_return Failure(req, invitee.error());
   if (!*invitee) co_return ErrorReply(404, "Пользователь не найден");
   const Room& room = membership.room->room;
-  auto member_task = Call(req.ctx, [store, room_id = room.id, id = (*invitee)->id] {
+  auto member_task = Call(req.scope, [store, room_id = room.id, id = (*invitee)->id] {
     return store->RoomOf(room_id, id);
   });
   auto already = co_await std::move(member_task);
@@ -345,7 +346,7 @@ Awaitable<ServerResponse> ApiHandlers::Invite(ServerRequest req) {
   invitation.inviter_name = caller.account->name;
   invitation.invitee_id = (*invitee)->id;
   invitation.created_at = Now();
-  auto task = Call(req.ctx, [store, invitation] { return store->CreateInvitation(invitation); });
+  auto task = Call(req.scope, [store, invitation] { return store->CreateInvitation(invitation); });
   Error err = co_await std::move(task);
   if (err.Is(AlreadyExists())) co_return ErrorReply(409, "Приглашение уже отправлено");
   if (err) co_return Failure(req, err);
@@ -359,12 +360,12 @@ Awaitable<ServerResponse> ApiHandlers::Invite(ServerRequest req) {
 Awaitable<ServerResponse> ApiHandlers::InvitePreview(ServerRequest req) {
   Store* store = deps_.store;
   auto task =
-      Call(req.ctx, [store, token = req.Param("token")] { return store->RoomByInvite(token); });
+      Call(req.scope, [store, token = req.Param("token")] { return store->RoomByInvite(token); });
   auto room = co_await std::move(task);
   if (!room) co_return Failure(req, room.error());
   if (!*room) co_return ErrorReply(404, "Приглашение недействительно или комната удалена");
   auto owner_task =
-      Call(req.ctx, [store, id = (*room)->owner_id] { return store->AccountById(id); });
+      Call(req.scope, [store, id = (*room)->owner_id] { return store->AccountById(id); });
   auto owner = co_await std::move(owner_task);
   if (!owner) co_return Failure(req, owner.error());
   JsonWriter w;
@@ -383,7 +384,7 @@ Awaitable<ServerResponse> ApiHandlers::JoinByInvite(ServerRequest req) {
   if (!caller.account) co_return caller.refusal;
   Store* store = deps_.store;
   auto task =
-      Call(req.ctx, [store, token = req.Param("token")] { return store->RoomByInvite(token); });
+      Call(req.scope, [store, token = req.Param("token")] { return store->RoomByInvite(token); });
   auto room = co_await std::move(task);
   if (!room) co_return Failure(req, room.error());
   if (!*room) co_return ErrorReply(404, "Приглашение недействительно или комната удалена");

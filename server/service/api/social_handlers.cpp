@@ -11,7 +11,8 @@ Awaitable<ServerResponse> ApiHandlers::Invitations(ServerRequest req) {
   Caller caller = co_await std::move(auth);
   if (!caller.account) co_return caller.refusal;
   Store* store = deps_.store;
-  auto task = Call(req.ctx, [store, id = caller.account->id] { return store->InvitationsFor(id); });
+  auto task =
+      Call(req.scope, [store, id = caller.account->id] { return store->InvitationsFor(id); });
   auto invitations = co_await std::move(task);
   if (!invitations) co_return Failure(req, invitations.error());
   JsonWriter w;
@@ -35,14 +36,14 @@ Awaitable<ServerResponse> ApiHandlers::AcceptInvitation(ServerRequest req) {
   if (!caller.account) co_return caller.refusal;
   Store* store = deps_.store;
   auto task =
-      Call(req.ctx, [store, id = req.Param("invitation")] { return store->InvitationById(id); });
+      Call(req.scope, [store, id = req.Param("invitation")] { return store->InvitationById(id); });
   auto invitation = co_await std::move(task);
   if (!invitation) co_return Failure(req, invitation.error());
   if (!*invitation || (*invitation)->invitee_id != caller.account->id) {
     co_return ErrorReply(404, "Приглашение не найдено");
   }
   auto room_task =
-      Call(req.ctx, [store, id = (*invitation)->room_id] { return store->RoomById(id); });
+      Call(req.scope, [store, id = (*invitation)->room_id] { return store->RoomById(id); });
   auto room = co_await std::move(room_task);
   if (!room) co_return Failure(req, room.error());
   if (!*room) co_return ErrorReply(404, "Комната удалена");
@@ -50,7 +51,7 @@ Awaitable<ServerResponse> ApiHandlers::AcceptInvitation(ServerRequest req) {
   ServerResponse response = co_await std::move(join);
   if (response.status == 200) {
     auto remove =
-        Call(req.ctx, [store, id = (*invitation)->id] { return store->DeleteInvitation(id); });
+        Call(req.scope, [store, id = (*invitation)->id] { return store->DeleteInvitation(id); });
     Error err = co_await std::move(remove);
     if (err) co_return Failure(req, err);
   }
@@ -63,14 +64,14 @@ Awaitable<ServerResponse> ApiHandlers::DeclineInvitation(ServerRequest req) {
   if (!caller.account) co_return caller.refusal;
   Store* store = deps_.store;
   auto task =
-      Call(req.ctx, [store, id = req.Param("invitation")] { return store->InvitationById(id); });
+      Call(req.scope, [store, id = req.Param("invitation")] { return store->InvitationById(id); });
   auto invitation = co_await std::move(task);
   if (!invitation) co_return Failure(req, invitation.error());
   if (!*invitation || (*invitation)->invitee_id != caller.account->id) {
     co_return ErrorReply(404, "Приглашение не найдено");
   }
   auto remove =
-      Call(req.ctx, [store, id = (*invitation)->id] { return store->DeleteInvitation(id); });
+      Call(req.scope, [store, id = (*invitation)->id] { return store->DeleteInvitation(id); });
   Error err = co_await std::move(remove);
   if (err) co_return Failure(req, err);
   co_return NoContentReply();
@@ -82,7 +83,7 @@ Awaitable<ServerResponse> ApiHandlers::Friends(ServerRequest req) {
   if (!caller.account) co_return caller.refusal;
   Store* store = deps_.store;
   const std::string me = caller.account->id;
-  auto task = Call(req.ctx, [store, me] { return store->FriendshipsOf(me); });
+  auto task = Call(req.scope, [store, me] { return store->FriendshipsOf(me); });
   auto friendships = co_await std::move(task);
   if (!friendships) co_return Failure(req, friendships.error());
   JsonWriter w;
@@ -91,7 +92,7 @@ Awaitable<ServerResponse> ApiHandlers::Friends(ServerRequest req) {
     if (!friendship.accepted) continue;
     bool mine = friendship.from_id == me;
     std::string friend_id = mine ? friendship.to_id : friendship.from_id;
-    auto lookup = Call(req.ctx, [store, friend_id] { return store->AccountById(friend_id); });
+    auto lookup = Call(req.scope, [store, friend_id] { return store->AccountById(friend_id); });
     auto account = co_await std::move(lookup);
     if (!account) co_return Failure(req, account.error());
     if (!*account) continue;
@@ -111,7 +112,8 @@ Awaitable<ServerResponse> ApiHandlers::FriendRequests(ServerRequest req) {
   Caller caller = co_await std::move(auth);
   if (!caller.account) co_return caller.refusal;
   Store* store = deps_.store;
-  auto task = Call(req.ctx, [store, id = caller.account->id] { return store->FriendshipsOf(id); });
+  auto task =
+      Call(req.scope, [store, id = caller.account->id] { return store->FriendshipsOf(id); });
   auto friendships = co_await std::move(task);
   if (!friendships) co_return Failure(req, friendships.error());
   JsonWriter w;
@@ -143,7 +145,7 @@ Awaitable<ServerResponse> ApiHandlers::SendFriendRequest(ServerRequest req) {
                               "Укажите имя пользователя");
   }
   Store* store = deps_.store;
-  auto lookup = Call(req.ctx, [store, username] { return store->AccountByName(username); });
+  auto lookup = Call(req.scope, [store, username] { return store->AccountByName(username); });
   auto target = co_await std::move(lookup);
   if (!target) co_return Failure(req, target.error());
   if (!*target) co_return ErrorReply(404, "Пользователь не найден");
@@ -157,7 +159,7 @@ Awaitable<ServerResponse> ApiHandlers::SendFriendRequest(ServerRequest req) {
   request.to_id = (*target)->id;
   request.to_name = (*target)->name;
   request.created_at = Now();
-  auto task = Call(req.ctx, [store, request] { return store->CreateFriendRequest(request); });
+  auto task = Call(req.scope, [store, request] { return store->CreateFriendRequest(request); });
   Error err = co_await std::move(task);
   if (err.Is(AlreadyExists())) {
     co_return ErrorReply(409, "Заявка уже отправлена, или вы уже друзья");
@@ -175,13 +177,14 @@ Awaitable<ServerResponse> ApiHandlers::AcceptFriend(ServerRequest req) {
   Caller caller = co_await std::move(auth);
   if (!caller.account) co_return caller.refusal;
   Store* store = deps_.store;
-  auto task = Call(req.ctx, [store, id = req.Param("id")] { return store->FriendshipById(id); });
+  auto task = Call(req.scope, [store, id = req.Param("id")] { return store->FriendshipById(id); });
   auto request = co_await std::move(task);
   if (!request) co_return Failure(req, request.error());
   if (!*request || (*request)->accepted || (*request)->to_id != caller.account->id) {
     co_return ErrorReply(404, "Заявка в друзья не найдена");
   }
-  auto accept = Call(req.ctx, [store, id = (*request)->id] { return store->AcceptFriendship(id); });
+  auto accept =
+      Call(req.scope, [store, id = (*request)->id] { return store->AcceptFriendship(id); });
   Error err = co_await std::move(accept);
   if (err) co_return Failure(req, err);
   co_return NoContentReply();
@@ -196,20 +199,21 @@ Awaitable<ServerResponse> ApiHandlers::DeleteFriend(ServerRequest req) {
   Store* store = deps_.store;
   const std::string me = caller.account->id;
   const std::string id = req.Param("id");
-  auto task = Call(req.ctx, [store, id] { return store->FriendshipById(id); });
+  auto task = Call(req.scope, [store, id] { return store->FriendshipById(id); });
   auto found = co_await std::move(task);
   if (!found) co_return Failure(req, found.error());
   std::optional<Friendship> friendship;
   if (*found && ((*found)->from_id == me || (*found)->to_id == me)) friendship = **found;
   if (!friendship) {
-    auto between_task = Call(req.ctx, [store, me, id] { return store->FriendshipBetween(me, id); });
+    auto between_task =
+        Call(req.scope, [store, me, id] { return store->FriendshipBetween(me, id); });
     auto between = co_await std::move(between_task);
     if (!between) co_return Failure(req, between.error());
     if (*between) friendship = **between;
   }
   if (!friendship) co_return ErrorReply(404, "Заявка или друг не найдены");
   auto remove =
-      Call(req.ctx, [store, fid = friendship->id] { return store->DeleteFriendship(fid); });
+      Call(req.scope, [store, fid = friendship->id] { return store->DeleteFriendship(fid); });
   Error err = co_await std::move(remove);
   if (err) co_return Failure(req, err);
   co_return NoContentReply();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,15 @@
 #include "net/http.h"
 
 namespace torvik::service {
+
+// What a request's work runs under.
+struct RequestScope {
+  Context ctx;  // ends when the server stops
+  // Keeps the server's event loop alive while held. Work handed to other threads holds it
+  // until it has finished waking the request's task, which may come after the server
+  // stopped: the loop must not go away under that wake-up.
+  std::shared_ptr<const void> loop;
+};
 
 // One request as a handler sees it: the path already split into the route's parameters
 // (percent-decoded), the query decoded, the whole body read.
@@ -22,7 +32,7 @@ struct ServerRequest {
   net::HttpHeaders headers;
   std::string body;
   std::string remote_address;  // the peer's IP address, without port
-  Context ctx;                 // ends when the server stops
+  RequestScope scope;
 
   // The route parameter `name`; "" when the route has none of that name.
   const std::string& Param(const std::string& name) const;

@@ -125,7 +125,8 @@ Awaitable<void> DrainAndClose(std::shared_ptr<HttpServerShared> shared,
 
 template <class Stream>
 Awaitable<void> ServeConnection(std::shared_ptr<HttpServerShared> shared,
-                                std::shared_ptr<Stream> stream, std::string remote, Context ctx) {
+                                std::shared_ptr<Stream> stream, std::string remote, Context ctx,
+                                std::shared_ptr<const void> loop) {
   auto strand = co_await asio::this_coro::executor;
   std::weak_ptr<Stream> weak = stream;
   auto state = std::make_shared<ConnectionState>();
@@ -200,7 +201,7 @@ Awaitable<void> ServeConnection(std::shared_ptr<HttpServerShared> shared,
         }
         request.body = req.body();
         request.remote_address = remote;
-        request.ctx = ctx;
+        request.scope = RequestScope{ctx, loop};
         try {
           auto task = (*match.handler)(std::move(request));
           response = co_await std::move(task);
@@ -225,7 +226,7 @@ Awaitable<void> ServeConnection(std::shared_ptr<HttpServerShared> shared,
         break;
     }
     int status = response.status;
-    bool keep_alive = req.keep_alive() && !state->stopping;
+    bool keep_alive = req.keep_alive() && !state->stopping && !ctx.Done();
     bool written = co_await WriteResponse(shared, stream, std::move(response), keep_alive);
     shared->log("http: %s %s → %d (%s)", method, pattern, status, shared->clock->Now() - start);
     state->busy = false;
@@ -272,7 +273,7 @@ Error HttpServer::Start() {
     shared_->tls = tls_;
   }
 
-  io_.emplace(std::max(1, options_.threads));
+  io_ = std::make_shared<IoThreads>(std::max(1, options_.threads));
   asio::any_io_executor strand = asio::make_strand(io_->executor());
   auto acceptor = std::make_shared<ip::tcp::acceptor>(strand);
   boost::system::error_code ec;
@@ -293,7 +294,11 @@ Error HttpServer::Start() {
 }
 
 void HttpServer::Stop() {
-  if (tasks_) tasks_->Stop();
+  if (tasks_) {
+    tasks_->Stop();
+    tasks_.reset();
+  }
+  // The loop itself ends once no request's work on another thread holds it any more.
   io_.reset();
 }
 
@@ -324,10 +329,12 @@ Awaitable<void> HttpServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> accept
     std::string remote = peer_error ? "unknown" : peer.address().to_string();
     if (tls_) {
       auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
-      tasks_->SpawnOn(strand, ServeConnection(shared_, std::move(stream), std::move(remote), ctx));
+      tasks_->SpawnOn(strand,
+                      ServeConnection(shared_, std::move(stream), std::move(remote), ctx, io_));
     } else {
       auto stream = std::make_shared<ip::tcp::socket>(std::move(socket));
-      tasks_->SpawnOn(strand, ServeConnection(shared_, std::move(stream), std::move(remote), ctx));
+      tasks_->SpawnOn(strand,
+                      ServeConnection(shared_, std::move(stream), std::move(remote), ctx, io_));
     }
   }
   close_on_stop.Reset();

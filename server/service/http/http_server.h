@@ -74,7 +74,7 @@ class HttpServer {
       shared_;  // what connections use: router, clock, log, limits
   std::shared_ptr<asio::ssl::context> tls_;
   asio::ip::tcp::endpoint endpoint_;
-  std::optional<IoThreads> io_;
+  std::shared_ptr<IoThreads> io_;  // shared with requests' work on other threads
   std::optional<TaskGroup> tasks_;
 };
 

@@ -42,7 +42,7 @@ struct Gate {
 Awaitable<ServerResponse> WaitAtGate(ServerRequest request, Gate* gate) {
   gate->inside = true;
   auto never = Waiter::Create();
-  Error err = co_await WaitOrDone(request.ctx, never);
+  Error err = co_await WaitOrDone(request.scope.ctx, never);
   co_return ErrorReply(503, err ? "остановлен" : "отпущен");
 }
 
