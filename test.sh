@@ -20,7 +20,7 @@ cmake --build "$build" -j "$(nproc)"
 
 # Each fuzzer runs briefly (its seeds are also replayed by the unit tests on every run).
 fuzz_seconds=${FUZZ_SECONDS:-10}
-for script in src/api/http/fuzz/run.sh server/relay/fuzz/run.sh src/tunnel/fuzz/run.sh src/net/fuzz/run.sh; do
+for script in src/api/http/fuzz/run.sh server/relay/fuzz/run.sh server/service/fuzz/run.sh src/tunnel/fuzz/run.sh src/net/fuzz/run.sh; do
   [[ -x "$script" ]] || continue
   FUZZ_SECONDS="$fuzz_seconds" "./$script" "$fuzz_seconds"
 done
