@@ -1,0 +1,120 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/format.h"
+#include "login_throttle.h"
+#include "service/api/api_server.h"
+#include "service/http/exchange.h"
+
+namespace torvik::service {
+
+// The rules of every endpoint, between HTTP (a request in, a response out) and the store.
+// Every handler answers each outcome with a response: refusals carry Russian messages for
+// the user, a store failure is logged and answered with 500.
+class ApiHandlers {
+ public:
+  explicit ApiHandlers(ApiDeps deps);
+
+  // The service's own address for links ("/join/..." and the ping URL): the configured
+  // public URL, or else the listening address once known.
+  void SetListeningUrl(std::string url) { listening_url_ = std::move(url); }
+
+  // Accounts.
+  Awaitable<ServerResponse> Login(ServerRequest req);
+  Awaitable<ServerResponse> Guest(ServerRequest req);
+  Awaitable<ServerResponse> Register(ServerRequest req);
+  Awaitable<ServerResponse> Me(ServerRequest req);
+  Awaitable<ServerResponse> Logout(ServerRequest req);
+
+  // Rooms.
+  Awaitable<ServerResponse> ListRooms(ServerRequest req);
+  Awaitable<ServerResponse> CreateRoom(ServerRequest req);
+  Awaitable<ServerResponse> UpdateRoom(ServerRequest req);
+  Awaitable<ServerResponse> ChangeNode(ServerRequest req);
+  Awaitable<ServerResponse> SetActive(ServerRequest req);
+  Awaitable<ServerResponse> DeleteRoom(ServerRequest req);
+  Awaitable<ServerResponse> Members(ServerRequest req);
+  Awaitable<ServerResponse> Kick(ServerRequest req);
+  Awaitable<ServerResponse> Leave(ServerRequest req);
+  Awaitable<ServerResponse> Heartbeat(ServerRequest req);
+  Awaitable<ServerResponse> Invite(ServerRequest req);
+  Awaitable<ServerResponse> InvitePreview(ServerRequest req);
+  Awaitable<ServerResponse> JoinByInvite(ServerRequest req);
+  Awaitable<ServerResponse> Invitations(ServerRequest req);
+  Awaitable<ServerResponse> AcceptInvitation(ServerRequest req);
+  Awaitable<ServerResponse> DeclineInvitation(ServerRequest req);
+
+  // Tariffs, nodes, money, flags.
+  Awaitable<ServerResponse> Tariffs(ServerRequest req);
+  Awaitable<ServerResponse> Nodes(ServerRequest req);
+  Awaitable<ServerResponse> Balance(ServerRequest req);
+  Awaitable<ServerResponse> Transactions(ServerRequest req);
+  Awaitable<ServerResponse> FeatureFlags(ServerRequest req);
+
+  // Friends.
+  Awaitable<ServerResponse> Friends(ServerRequest req);
+  Awaitable<ServerResponse> FriendRequests(ServerRequest req);
+  Awaitable<ServerResponse> SendFriendRequest(ServerRequest req);
+  Awaitable<ServerResponse> AcceptFriend(ServerRequest req);
+  Awaitable<ServerResponse> DeleteFriend(ServerRequest req);
+
+  // Public.
+  Awaitable<ServerResponse> Telemetry(ServerRequest req);
+  Awaitable<ServerResponse> LatestRelease(ServerRequest req);
+  Awaitable<ServerResponse> Ping(ServerRequest req);
+  Awaitable<ServerResponse> JoinPage(ServerRequest req);
+  Awaitable<ServerResponse> TopupPage(ServerRequest req);
+
+ private:
+  // The signed-in account of a request, or the refusal to answer with.
+  struct Caller {
+    std::optional<Account> account;
+    ServerResponse refusal;
+  };
+  Awaitable<Caller> Authenticate(ServerRequest req);
+
+  // Runs a store call on the event loop, or on the pool when the store is remote.
+  template <class F>
+  auto Call(Context ctx, F fn) -> Awaitable<decltype(fn())> {
+    if (!deps_.store->remote()) co_return fn();
+    auto task = platform::RunBlocking(deps_.pool, std::move(ctx), std::move(fn));
+    co_return co_await std::move(task);
+  }
+
+  // 500 with a general message; the cause goes to the log only.
+  ServerResponse Failure(const ServerRequest& req, const Error& err) const;
+
+  // Signs `account` in on `hwid` (binding it on the first sign-in) and answers with the
+  // account and a new bearer token; 403 when the account is bound to another machine.
+  Awaitable<ServerResponse> SignIn(ServerRequest req, Account account, std::string hwid,
+                                   int status);
+
+  // A room as its member sees it, with everything the tunnel needs.
+  Result<std::string> RoomJson(const MemberRoom& room, const Account& account) const;
+  // Looks up the caller's membership; the refusal is 404 for non-members and, with
+  // `owner_only`, 403 for members who do not own the room.
+  struct Membership {
+    std::optional<MemberRoom> room;
+    ServerResponse refusal;
+  };
+  Awaitable<Membership> FindMembership(ServerRequest req, Account account, bool owner_only);
+  // Adds the account to the room and answers with the joined room (409 when full).
+  Awaitable<ServerResponse> JoinRoom(ServerRequest req, Account account, Room room);
+
+  const TariffConfig* FindTariff(const std::string& id) const;
+  const NodeConfig* FindNode(const std::string& id) const;
+  std::string PublicUrl() const;
+  std::string VirtualIp(int64_t subnet_index, int64_t host_index) const;
+  int64_t SubnetCount() const;
+  int64_t Now() const;
+
+  ApiDeps deps_;
+  LoginThrottle throttle_;
+  uint32_t pool_base_ = 0;
+  int pool_prefix_ = 16;
+  std::string listening_url_;
+};
+
+}  // namespace torvik::service

@@ -1,0 +1,195 @@
+// Signing in and out: passwords, guests, registration, the machine an account is bound to.
+#include "api_handlers.h"
+#include "base/json_writer.h"
+#include "credentials.h"
+#include "registration.h"
+#include "request_body.h"
+
+namespace torvik::service {
+namespace {
+
+constexpr std::string_view kBoundElsewhere =
+    "Аккаунт привязан к другому устройству. Войти в него можно только с того компьютера, "
+    "на котором выполнен первый вход";
+
+std::string AccountJson(const Account& account, const std::string& token) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Member("id", account.id);
+  w.Member("name", account.name);
+  w.Member("email", account.email);
+  w.Member("balance", static_cast<double>(account.balance_minor) / 100.0);
+  w.Member("is_guest", account.is_guest);
+  w.Member("hwid", account.hwid);
+  if (!token.empty()) w.Member("token", token);
+  w.EndObject();
+  return w.Take();
+}
+
+ServerResponse BadBody(const Error& err) { return ErrorReply(400, err.Text()); }
+
+}  // namespace
+
+Awaitable<ServerResponse> ApiHandlers::SignIn(ServerRequest req, Account account, std::string hwid,
+                                              int status) {
+  Store* store = deps_.store;
+  if (account.hwid.empty() && !hwid.empty()) {
+    auto task = Call(req.ctx, [store, id = account.id, hwid] { return store->BindHwid(id, hwid); });
+    auto bound = co_await std::move(task);
+    if (!bound) co_return Failure(req, bound.error());
+    account.hwid = *bound;
+  }
+  if (account.hwid != hwid) co_return ErrorReply(403, kBoundElsewhere);
+
+  std::string token = NewBearerToken();
+  auto task = Call(req.ctx, [store, hash = TokenHash(token), id = account.id, now = Now()] {
+    return store->AddSession(hash, id, now);
+  });
+  Error err = co_await std::move(task);
+  if (err) co_return Failure(req, err);
+  co_return JsonReply(status, AccountJson(account, token));
+}
+
+Awaitable<ServerResponse> ApiHandlers::Login(ServerRequest req) {
+  auto object = ParseBodyObject(req.body);
+  if (!object) co_return BadBody(object.error());
+  BodyFields fields(*object);
+  std::string login = fields.String("login").value_or("");
+  std::string password = fields.String("password").value_or("");
+  std::string hwid = fields.String("hwid").value_or("");
+  if (fields.error()) co_return BadBody(fields.error());
+  FieldErrors missing;
+  if (login.empty()) missing["login"].push_back("Укажите имя пользователя или e-mail");
+  if (password.empty()) missing["password"].push_back("Укажите пароль");
+  if (!missing.empty()) co_return ValidationReply(missing, "Заполните поля формы");
+
+  if (int64_t wait = throttle_.WaitSeconds(login); wait > 0) {
+    ServerResponse refusal = ErrorReply(
+        429,
+        Format("Слишком много неудачных попыток входа. Подождите %d с и попробуйте снова", wait));
+    refusal.headers.push_back({"Retry-After", std::to_string(wait)});
+    co_return refusal;
+  }
+
+  Store* store = deps_.store;
+  auto lookup = Call(req.ctx, [store, login] { return store->AccountByLogin(login); });
+  auto found = co_await std::move(lookup);
+  if (!found) co_return Failure(req, found.error());
+  // Guests have no password: their empty hash never matches.
+  std::string hash = *found ? (*found)->password_hash : "";
+  auto verify = platform::RunBlocking(deps_.pool, req.ctx,
+                                      [hash, password] { return PasswordMatches(hash, password); });
+  auto matches = co_await std::move(verify);
+  if (!matches) co_return Failure(req, matches.error());
+  if (!*found || !*matches) {
+    throttle_.Failed(login);
+    co_return ErrorReply(401, "Неверное имя пользователя или пароль");
+  }
+  throttle_.Succeeded(login);
+  auto sign_in = SignIn(req, std::move(**found), hwid, 200);
+  co_return co_await std::move(sign_in);
+}
+
+Awaitable<ServerResponse> ApiHandlers::Guest(ServerRequest req) {
+  auto object = ParseBodyObject(req.body);
+  if (!object) co_return BadBody(object.error());
+  BodyFields fields(*object);
+  std::string hwid = fields.String("hwid").value_or("");
+  if (fields.error()) co_return BadBody(fields.error());
+  if (hwid.empty() || hwid.size() > 256) {
+    co_return ValidationReply({{"hwid", {"Не указан идентификатор устройства"}}},
+                              "Не указан идентификатор устройства");
+  }
+
+  Store* store = deps_.store;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto lookup = Call(req.ctx, [store, hwid] { return store->GuestByHwid(hwid); });
+    auto found = co_await std::move(lookup);
+    if (!found) co_return Failure(req, found.error());
+    if (*found) {
+      auto sign_in = SignIn(req, std::move(**found), hwid, 200);
+      co_return co_await std::move(sign_in);
+    }
+    Account guest;
+    guest.id = NewId();
+    guest.name = "guest-" + NewId().substr(0, 4);
+    guest.is_guest = true;
+    guest.hwid = hwid;
+    guest.balance_minor = deps_.config->new_account_balance_minor;
+    guest.created_at = Now();
+    auto create = Call(req.ctx, [store, guest] { return store->CreateAccount(guest); });
+    Error err = co_await std::move(create);
+    if (!err) {
+      auto sign_in = SignIn(req, std::move(guest), hwid, 201);
+      co_return co_await std::move(sign_in);
+    }
+    // A taken name: another try with another name. Another request for the same machine
+    // may have made its guest meanwhile: the next look-up finds it.
+    if (!err.Is(NameTaken()) && !err.Is(AlreadyExists())) co_return Failure(req, err);
+  }
+  co_return Failure(req, Error::New("no free guest name"));
+}
+
+Awaitable<ServerResponse> ApiHandlers::Register(ServerRequest req) {
+  auto object = ParseBodyObject(req.body);
+  if (!object) co_return BadBody(object.error());
+  BodyFields fields(*object);
+  RegistrationForm form;
+  form.name = fields.String("name").value_or("");
+  form.email = fields.String("email").value_or("");
+  form.password = fields.String("password").value_or("");
+  form.consent_accepted = fields.Bool("consent_accepted").value_or(false);
+  std::string hwid = fields.String("hwid").value_or("");
+  (void)fields.String("referral_code");
+  if (fields.error()) co_return BadBody(fields.error());
+  FieldErrors errors = ValidateRegistration(form);
+  if (!errors.empty()) co_return ValidationReply(errors, "Проверьте поля формы");
+
+  auto hashing = platform::RunBlocking(
+      deps_.pool, req.ctx, [password = form.password] { return HashPassword(password); });
+  auto hash = co_await std::move(hashing);
+  if (!hash) co_return Failure(req, hash.error());
+
+  Account account;
+  account.id = NewId();
+  account.name = form.name;
+  account.email = form.email;
+  account.password_hash = std::move(*hash);
+  account.hwid = hwid;  // registering is the first sign-in: it binds the machine
+  account.balance_minor = deps_.config->new_account_balance_minor;
+  account.created_at = Now();
+  Store* store = deps_.store;
+  auto create = Call(req.ctx, [store, account] { return store->CreateAccount(account); });
+  Error err = co_await std::move(create);
+  if (err.Is(NameTaken())) {
+    co_return ValidationReply({{"name", {"Это имя уже занято"}}}, "Это имя уже занято");
+  }
+  if (err.Is(EmailTaken())) {
+    co_return ValidationReply({{"email", {"Этот e-mail уже зарегистрирован"}}},
+                              "Этот e-mail уже зарегистрирован");
+  }
+  if (err) co_return Failure(req, err);
+  auto sign_in = SignIn(req, std::move(account), hwid, 201);
+  co_return co_await std::move(sign_in);
+}
+
+Awaitable<ServerResponse> ApiHandlers::Me(ServerRequest req) {
+  auto auth = Authenticate(req);
+  Caller caller = co_await std::move(auth);
+  if (!caller.account) co_return caller.refusal;
+  co_return JsonReply(200, AccountJson(*caller.account, ""));
+}
+
+Awaitable<ServerResponse> ApiHandlers::Logout(ServerRequest req) {
+  auto auth = Authenticate(req);
+  Caller caller = co_await std::move(auth);
+  if (!caller.account) co_return caller.refusal;
+  Store* store = deps_.store;
+  auto remove = Call(
+      req.ctx, [store, hash = TokenHash(req.BearerToken())] { return store->RemoveSession(hash); });
+  Error err = co_await std::move(remove);
+  if (err) co_return Failure(req, err);
+  co_return NoContentReply();
+}
+
+}  // namespace torvik::service

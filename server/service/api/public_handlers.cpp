@@ -1,0 +1,177 @@
+// Tariffs, nodes, money, feature flags, telemetry, the release check and the web pages.
+#include <boost/json/parse.hpp>
+
+#include "api_handlers.h"
+#include "base/json_read.h"
+#include "base/json_writer.h"
+#include "time_text.h"
+#include "versions.h"
+
+namespace torvik::service {
+namespace {
+
+// Invite tokens are URL-safe already; anything else that arrives in one is encoded for the
+// link.
+std::string EncodeSegment(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Page(std::string_view title, std::string_view body_html) {
+  return Format(
+      "<!DOCTYPE html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>%s</title><style>body{font-family:sans-serif;background:#0b0b10;color:#e5e7eb;"
+      "max-width:36rem;margin:4rem auto;padding:0 1rem}a{color:#22d3ee}</style></head>"
+      "<body>%s</body></html>\n",
+      EscapeHtml(title), body_html);
+}
+
+}  // namespace
+
+Awaitable<ServerResponse> ApiHandlers::Tariffs(ServerRequest) {
+  JsonWriter w;
+  w.BeginArray();
+  for (const auto& tariff : deps_.config->tariffs) {
+    w.BeginObject();
+    w.Member("id", tariff.id);
+    w.Member("name", tariff.name);
+    w.Member("max_peers", tariff.max_peers);
+    w.Member("bandwidth_bps", tariff.bandwidth_bps);
+    w.Member("price_per_minute", static_cast<double>(tariff.price_per_minute_minor) / 100.0);
+    w.EndObject();
+  }
+  w.EndArray();
+  co_return JsonReply(200, w.Take());
+}
+
+Awaitable<ServerResponse> ApiHandlers::Nodes(ServerRequest) {
+  JsonWriter w;
+  w.BeginArray();
+  for (const auto& node : deps_.config->nodes) {
+    w.BeginObject();
+    w.Member("id", node.id);
+    w.Member("name", node.name);
+    w.Member("location", node.location);
+    w.Member("ping_url", node.ping_url.empty() ? PublicUrl() + "/ping" : node.ping_url);
+    w.EndObject();
+  }
+  w.EndArray();
+  co_return JsonReply(200, w.Take());
+}
+
+Awaitable<ServerResponse> ApiHandlers::Balance(ServerRequest req) {
+  auto auth = Authenticate(req);
+  Caller caller = co_await std::move(auth);
+  if (!caller.account) co_return caller.refusal;
+  JsonWriter w;
+  w.BeginObject();
+  w.Member("balance", static_cast<double>(caller.account->balance_minor) / 100.0);
+  w.EndObject();
+  co_return JsonReply(200, w.Take());
+}
+
+Awaitable<ServerResponse> ApiHandlers::Transactions(ServerRequest req) {
+  auto auth = Authenticate(req);
+  Caller caller = co_await std::move(auth);
+  if (!caller.account) co_return caller.refusal;
+  Store* store = deps_.store;
+  auto task =
+      Call(req.ctx, [store, id = caller.account->id] { return store->TransactionsOf(id, 100); });
+  auto transactions = co_await std::move(task);
+  if (!transactions) co_return Failure(req, transactions.error());
+  JsonWriter w;
+  w.BeginArray();
+  for (const auto& t : *transactions) {
+    w.BeginObject();
+    w.Member("id", t.id);
+    w.Member("type", t.type);
+    w.Member("amount", static_cast<double>(t.amount_minor) / 100.0);
+    w.Member("description", t.description);
+    w.Member("created_at", Rfc3339(t.created_at));
+    w.EndObject();
+  }
+  w.EndArray();
+  co_return JsonReply(200, w.Take());
+}
+
+Awaitable<ServerResponse> ApiHandlers::FeatureFlags(ServerRequest) {
+  co_return JsonReply(200, ToJson(deps_.config->feature_flags));
+}
+
+Awaitable<ServerResponse> ApiHandlers::Telemetry(ServerRequest req) {
+  boost::system::error_code ec;
+  boost::json::value batch = ParseJsonLimited(req.body, ec);
+  if (ec || !batch.is_array()) {
+    co_return ErrorReply(400, "Тело запроса должно быть JSON-массивом событий");
+  }
+  std::string client_key = "ip:" + req.remote_address;
+  if (!req.BearerToken().empty()) {
+    auto auth = Authenticate(req);
+    Caller caller = co_await std::move(auth);
+    if (caller.account) client_key = "account:" + caller.account->id;
+  }
+  Store* store = deps_.store;
+  auto task = Call(req.ctx, [store, client_key, body = req.body, now = Now(),
+                             per_client = deps_.config->telemetry_per_client_limit,
+                             total = deps_.config->telemetry_total_limit] {
+    return store->AddTelemetry(client_key, body, now, per_client, total);
+  });
+  auto kept = co_await std::move(task);
+  if (!kept) co_return Failure(req, kept.error());
+  if (!*kept) co_return ErrorReply(429, "Слишком много данных телеметрии");
+  co_return NoContentReply();
+}
+
+Awaitable<ServerResponse> ApiHandlers::LatestRelease(ServerRequest req) {
+  auto platform = req.query.find("platform");
+  if (platform == req.query.end() || platform->second.empty()) {
+    co_return ErrorReply(400, "Укажите платформу (platform)");
+  }
+  std::string version = req.query.count("version") ? req.query.at("version") : "";
+  const ReleaseConfig* release = nullptr;
+  for (const auto& r : deps_.config->releases) {
+    if (r.platform == platform->second) release = &r;
+  }
+  JsonWriter w;
+  w.BeginObject();
+  w.Member("has_update", release != nullptr && CompareVersions(release->version, version) > 0);
+  w.Member("is_mandatory", release != nullptr && release->mandatory);
+  w.Member("version", release ? release->version : "");
+  w.Member("download_url", release ? release->url : "");
+  w.Member("sha256", release ? release->sha256 : "");
+  w.Member("release_notes", release ? release->notes : "");
+  w.EndObject();
+  co_return JsonReply(200, w.Take());
+}
+
+Awaitable<ServerResponse> ApiHandlers::Ping(ServerRequest) { co_return NoContentReply(); }
+
+Awaitable<ServerResponse> ApiHandlers::JoinPage(ServerRequest req) {
+  std::string link = "torvik://join/" + EncodeSegment(req.Param("token"));
+  std::string body = Format(
+      "<h1>Приглашение в комнату</h1>"
+      "<p>Чтобы войти в комнату, откройте ссылку в приложении torvik.lan:</p>"
+      "<p><a href=\"%s\">%s</a></p>"
+      "<p>Если приложение не открылось, установите его и откройте ссылку ещё раз.</p>",
+      EscapeHtml(link), EscapeHtml(link));
+  co_return HtmlReply(200, Page("Приглашение в комнату — torvik.lan", body));
+}
+
+Awaitable<ServerResponse> ApiHandlers::TopupPage(ServerRequest) {
+  std::string body =
+      Format("<h1>Пополнение баланса</h1><p>%s</p>", EscapeHtml(deps_.config->topup_text));
+  co_return HtmlReply(200, Page("Пополнение баланса — torvik.lan", body));
+}
+
+}  // namespace torvik::service

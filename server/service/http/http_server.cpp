@@ -1,0 +1,338 @@
+#include "http_server.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+
+#include "base/format.h"
+#include "base/sync.h"
+#include "relay/server.h"
+
+namespace torvik::service {
+
+namespace detail {
+
+struct HttpServerShared {
+  HttpServerOptions options;
+  Router router;
+  Clock* clock = nullptr;
+  LogFunc log;
+  std::shared_ptr<asio::ssl::context> tls;
+};
+
+}  // namespace detail
+
+namespace {
+
+namespace ip = asio::ip;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using detail::HttpServerShared;
+using TlsStream = asio::ssl::stream<ip::tcp::socket>;
+
+ip::tcp::socket& LowestLayer(ip::tcp::socket& socket) { return socket; }
+ip::tcp::socket& LowestLayer(TlsStream& stream) { return stream.next_layer(); }
+
+// What a connection's strand and the callbacks that reach it from other threads share.
+struct ConnectionState {
+  bool busy = false;      // a request is being handled: Stop lets it finish
+  bool stopping = false;  // the server stops: no further request on this connection
+};
+
+// Closes the stream's socket on its strand, if the stream is still there by then. For
+// callbacks that run on other threads (time limits, Stop).
+template <class Stream>
+void PostClose(asio::any_io_executor strand, std::weak_ptr<Stream> weak) {
+  asio::post(strand, [weak] {
+    if (auto stream = weak.lock()) {
+      boost::system::error_code ignored;
+      LowestLayer(*stream).close(ignored);
+    }
+  });
+}
+
+template <class Stream>
+ScopedTimer CloseAfter(Clock* clock, Duration limit, asio::any_io_executor strand,
+                       std::weak_ptr<Stream> weak) {
+  return ScopedTimer(clock->AfterFunc(limit, [strand, weak] { PostClose(strand, weak); }));
+}
+
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+ServerResponse Refusal(int status) {
+  switch (status) {
+    case 400:
+      return ErrorReply(400, "Некорректный запрос");
+    case 413:
+      return ErrorReply(413, "Слишком большой запрос");
+    case 431:
+      return ErrorReply(431, "Слишком большие заголовки запроса");
+    case 404:
+      return ErrorReply(404, "Не найдено");
+    case 405:
+      return ErrorReply(405, "Метод не поддерживается");
+    default:
+      return ErrorReply(500, "Внутренняя ошибка сервера");
+  }
+}
+
+template <class Stream>
+Awaitable<bool> WriteResponse(std::shared_ptr<HttpServerShared> shared,
+                              std::shared_ptr<Stream> stream, ServerResponse response,
+                              bool keep_alive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), 11};
+  for (const auto& header : response.headers) res.set(header.name, header.value);
+  if (!response.content_type.empty()) res.set(bhttp::field::content_type, response.content_type);
+  res.body() = std::move(response.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  auto strand = co_await asio::this_coro::executor;
+  ScopedTimer limit = CloseAfter(shared->clock, shared->options.write_timeout, strand,
+                                 std::weak_ptr<Stream>(stream));
+  auto [ec, bytes] = co_await bhttp::async_write(*stream, res, as_tuple(use_awaitable));
+  (void)bytes;
+  co_return !ec;
+}
+
+// After refusing a request whose rest is still arriving: reads and drops what the peer
+// sends until it closes or the time limit ends, so that closing does not reset the
+// connection before the peer has read the refusal.
+template <class Stream>
+Awaitable<void> DrainAndClose(std::shared_ptr<HttpServerShared> shared,
+                              std::shared_ptr<Stream> stream) {
+  auto strand = co_await asio::this_coro::executor;
+  boost::system::error_code ignored;
+  LowestLayer(*stream).shutdown(ip::tcp::socket::shutdown_send, ignored);
+  ScopedTimer limit = CloseAfter(shared->clock, shared->options.read_timeout, strand,
+                                 std::weak_ptr<Stream>(stream));
+  std::array<char, 16 * 1024> scratch;
+  for (size_t total = 0; total < (4u << 20);) {
+    auto [ec, n] = co_await LowestLayer(*stream).async_read_some(asio::buffer(scratch),
+                                                                 as_tuple(use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+}
+
+template <class Stream>
+Awaitable<void> ServeConnection(std::shared_ptr<HttpServerShared> shared,
+                                std::shared_ptr<Stream> stream, std::string remote, Context ctx) {
+  auto strand = co_await asio::this_coro::executor;
+  std::weak_ptr<Stream> weak = stream;
+  auto state = std::make_shared<ConnectionState>();
+  DoneRegistration on_stop = ctx.OnDone([strand, weak, state] {
+    asio::post(strand, [strand, weak, state] {
+      state->stopping = true;
+      if (!state->busy) PostClose(strand, weak);
+    });
+  });
+
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    ScopedTimer limit = CloseAfter(shared->clock, shared->options.read_timeout, strand, weak);
+    auto [ec] =
+        co_await stream->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+    if (ec) co_return;
+  }
+
+  beast::flat_buffer buffer;
+  while (!state->stopping) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(shared->options.max_header_bytes));
+    parser.body_limit(shared->options.max_body_bytes);
+    boost::system::error_code read_error;
+    {
+      ScopedTimer limit = CloseAfter(shared->clock, shared->options.read_timeout, strand, weak);
+      auto [ec, bytes] =
+          co_await bhttp::async_read(*stream, buffer, parser, as_tuple(use_awaitable));
+      (void)bytes;
+      read_error = ec;
+    }
+    if (read_error) {
+      int status = 0;
+      if (read_error == bhttp::error::body_limit) {
+        status = 413;
+      } else if (read_error == bhttp::error::header_limit) {
+        status = 431;
+      } else if (IsParseError(read_error) && read_error != bhttp::error::end_of_stream &&
+                 read_error != bhttp::error::partial_message) {
+        status = 400;
+      }
+      if (status == 0) break;
+      shared->log("http: refused a request from %s → %d (%s)", remote, status,
+                  read_error.message());
+      bool written = co_await WriteResponse(shared, stream, Refusal(status), false);
+      if (written) co_await DrainAndClose(shared, stream);
+      break;
+    }
+
+    state->busy = true;
+    TimePoint start = shared->clock->Now();
+    const auto& req = parser.get();
+    std::string method(req.method_string());
+    std::string_view target(req.target().data(), req.target().size());
+    size_t question = target.find('?');
+    std::string_view path = target.substr(0, question);
+    Router::Match match = shared->router.Find(method, path);
+    ServerResponse response;
+    std::string pattern = "(unknown)";
+    switch (match.outcome) {
+      case Router::Outcome::kFound: {
+        pattern = match.pattern;
+        ServerRequest request;
+        request.method = method;
+        request.path = std::string(path);
+        request.pattern = match.pattern;
+        request.params = std::move(match.params);
+        if (question != std::string_view::npos) {
+          request.query = ParseQuery(target.substr(question + 1));
+        }
+        for (const auto& field : req) {
+          request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        }
+        request.body = req.body();
+        request.remote_address = remote;
+        request.ctx = ctx;
+        try {
+          auto task = (*match.handler)(std::move(request));
+          response = co_await std::move(task);
+        } catch (const std::exception& e) {
+          shared->log("http: %s %s: handler failed: %s", method, pattern, e.what());
+          response = Refusal(500);
+        }
+        break;
+      }
+      case Router::Outcome::kMethodNotAllowed: {
+        response = Refusal(405);
+        std::string allow;
+        for (const auto& m : match.allowed) allow += (allow.empty() ? "" : ", ") + m;
+        response.headers.push_back({"Allow", allow});
+        break;
+      }
+      case Router::Outcome::kBadPath:
+        response = Refusal(400);
+        break;
+      case Router::Outcome::kNotFound:
+        response = Refusal(404);
+        break;
+    }
+    int status = response.status;
+    bool keep_alive = req.keep_alive() && !state->stopping;
+    bool written = co_await WriteResponse(shared, stream, std::move(response), keep_alive);
+    shared->log("http: %s %s → %d (%s)", method, pattern, status, shared->clock->Now() - start);
+    state->busy = false;
+    if (!written || !keep_alive) break;
+  }
+  on_stop.Reset();
+  boost::system::error_code ignored;
+  LowestLayer(*stream).shutdown(ip::tcp::socket::shutdown_both, ignored);
+  LowestLayer(*stream).close(ignored);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(HttpServerOptions options, Router router, Clock& clock, LogFunc log)
+    : options_(std::move(options)), shared_(std::make_shared<HttpServerShared>()) {
+  shared_->options = options_;
+  shared_->router = std::move(router);
+  shared_->clock = &clock;
+  shared_->log = std::move(log);
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+std::string HttpServer::BaseUrl() const {
+  return Format("%s://%s", tls_ ? "https" : "http", relay::FormatEndpoint(endpoint_));
+}
+
+Error HttpServer::Start() {
+  auto endpoint = relay::ParseListenAddress(options_.listen);
+  if (!endpoint) return endpoint.error();
+
+  if (!options_.tls_cert_file.empty() || !options_.tls_key_file.empty()) {
+    if (options_.tls_cert_file.empty() || options_.tls_key_file.empty()) {
+      return Error::New("http: TLS needs both a certificate and a key file");
+    }
+    tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    tls_->use_certificate_chain_file(options_.tls_cert_file, ec);
+    if (ec)
+      return Errorf("http: load TLS certificate %q: %s", options_.tls_cert_file, ec.message());
+    tls_->use_private_key_file(options_.tls_key_file, asio::ssl::context::pem, ec);
+    if (ec) return Errorf("http: load TLS key %q: %s", options_.tls_key_file, ec.message());
+    shared_->tls = tls_;
+  }
+
+  io_.emplace(std::max(1, options_.threads));
+  asio::any_io_executor strand = asio::make_strand(io_->executor());
+  auto acceptor = std::make_shared<ip::tcp::acceptor>(strand);
+  boost::system::error_code ec;
+  acceptor->open(endpoint->protocol(), ec);
+  if (!ec) acceptor->set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(*endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) endpoint_ = acceptor->local_endpoint(ec);
+  if (ec) {
+    acceptor.reset();
+    io_.reset();
+    return Errorf("http: listen on %s: %s", options_.listen, ec.message());
+  }
+  tasks_.emplace(io_->executor());
+  shared_->log("http: listening on %s", BaseUrl());
+  tasks_->SpawnOn(strand, AcceptLoop(std::move(acceptor)));
+  return Error();
+}
+
+void HttpServer::Stop() {
+  if (tasks_) tasks_->Stop();
+  io_.reset();
+}
+
+Awaitable<void> HttpServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> acceptor) {
+  // Stop closes the acceptor on its strand, which ends a pending accept.
+  Context ctx = tasks_->context();
+  auto executor = acceptor->get_executor();
+  std::weak_ptr<ip::tcp::acceptor> weak = acceptor;
+  DoneRegistration close_on_stop = ctx.OnDone([executor, weak] {
+    asio::post(executor, [weak] {
+      boost::system::error_code ignored;
+      if (auto acceptor = weak.lock()) acceptor->close(ignored);
+    });
+  });
+  while (!ctx.Done()) {
+    asio::any_io_executor strand = asio::make_strand(io_->executor());
+    auto [ec, socket] = co_await acceptor->async_accept(strand, as_tuple(use_awaitable));
+    if (ctx.Done()) break;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      shared_->log("http: accept: %s", ec.message());
+      if (co_await Sleep(ctx, shared_->clock, std::chrono::milliseconds(100))) break;
+      continue;
+    }
+    boost::system::error_code peer_error;
+    socket.set_option(ip::tcp::no_delay(true), peer_error);
+    auto peer = socket.remote_endpoint(peer_error);
+    std::string remote = peer_error ? "unknown" : peer.address().to_string();
+    if (tls_) {
+      auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
+      tasks_->SpawnOn(strand, ServeConnection(shared_, std::move(stream), std::move(remote), ctx));
+    } else {
+      auto stream = std::make_shared<ip::tcp::socket>(std::move(socket));
+      tasks_->SpawnOn(strand, ServeConnection(shared_, std::move(stream), std::move(remote), ctx));
+    }
+  }
+  close_on_stop.Reset();
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+}  // namespace torvik::service
