@@ -100,6 +100,9 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
     claims = Errorf("unsupported protocol version %d", hello->version);
   } else {
     claims = VerifyRelayToken(hello->token, env_.secret, env_.clock->WallNow());
+    if (claims && env_.admit) {
+      if (auto refused = env_.admit(*claims)) claims = refused;
+    }
   }
   if (!claims) {
     log("relay: %s refused: %s", peer_, claims.error());
@@ -140,8 +143,16 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
     auto joined = env_.registry->Join(member, claims->capacity);
     if (joined.full) {
       refusal = "room is full";
-    } else if (joined.replaced) {
-      joined.replaced->close("replaced by a new connection");
+    } else {
+      if (joined.replaced) joined.replaced->close("replaced by a new connection");
+      // An eviction between the first check and the join swept the room before this
+      // member was in it; asking again closes that gap.
+      if (env_.admit) {
+        if (auto refused = env_.admit(*claims)) {
+          env_.registry->Leave(member);
+          refusal = refused.Text();
+        }
+      }
     }
   }
   if (!refusal.empty()) {

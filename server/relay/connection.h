@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,9 @@
 
 namespace torvik::relay {
 
+// Whether a member with good token may join; an error refuses it with that text.
+using AdmitFunc = std::function<Error(const RelayClaims& claims)>;
+
 // What every connection of a server shares; owned by the server, which outlives them.
 struct ConnectionEnv {
   std::string secret;  // the relay token secret
@@ -23,6 +27,7 @@ struct ConnectionEnv {
   SendLimits send_limits;
   // From the TCP accept to the join: TLS, upgrade, hello and join must be done by then.
   Duration setup_timeout = std::chrono::seconds(20);
+  AdmitFunc admit;  // may be empty
 };
 
 // One client, from the WebSocket upgrade to its departure:

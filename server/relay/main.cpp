@@ -1,85 +1,8 @@
 // torvik-relay: the relay server of torvik.lan rooms, and a token issuer for tests and
 // self-hosting. See options.h for the command lines.
-#include <boost/asio/signal_set.hpp>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include "run.h"
 
-#include "base/clock.h"
-#include "base/format.h"
-#include "base/log.h"
-#include "options.h"
-#include "server.h"
-#include "token.h"
-
-namespace torvik::relay {
-namespace {
-
-int IssueToken(const IssueTokenCommand& command, const std::string& secret) {
-  RelayClaims claims = command.claims;
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(SystemClock().WallNow().time_since_epoch())
-          .count();
-  claims.expires = now + command.ttl_seconds;
-  auto token = IssueRelayToken(claims, secret);
-  if (!token) {
-    std::fprintf(stderr, "torvik-relay: %s\n", token.error().Text().c_str());
-    return 1;
-  }
-  std::printf("%s\n", token->c_str());
-  return 0;
+int main(int argc, char** argv) {
+  return torvik::relay::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc),
+                                       "torvik-relay");
 }
-
-int Serve(ServeCommand command, std::string secret) {
-  Logger logger(SystemClock());
-  command.server.secret = std::move(secret);
-  RelayServer server(command.server, SystemClock(), logger.Func());
-
-  // Listening for the signals before serving leaves no moment in which they would kill the
-  // process instead of stopping it cleanly.
-  asio::io_context signals_io;
-  asio::signal_set signals(signals_io, SIGINT, SIGTERM);
-  signals.async_wait([&logger](const boost::system::error_code& ec, int signal) {
-    if (!ec) logger.Logf("relay: signal %d, stopping", signal);
-  });
-
-  if (auto err = server.Start()) {
-    std::fprintf(stderr, "torvik-relay: %s\n", err.Text().c_str());
-    return 1;
-  }
-  std::printf("listening on %s\n", FormatEndpoint(server.endpoint()).c_str());
-  std::fflush(stdout);
-
-  signals_io.run();
-  server.Stop();
-  logger.Log("relay: stopped");
-  return 0;
-}
-
-int Main(int argc, char** argv) {
-  auto command = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (!command) {
-    std::fprintf(stderr, "torvik-relay: %s\n\n%s", command.error().Text().c_str(), kUsage);
-    return 2;
-  }
-  if (std::holds_alternative<HelpCommand>(*command)) {
-    std::printf("%s", kUsage);
-    return 0;
-  }
-  std::string secret_file;
-  if (auto* serve = std::get_if<ServeCommand>(&*command)) secret_file = serve->secret_file;
-  if (auto* issue = std::get_if<IssueTokenCommand>(&*command)) secret_file = issue->secret_file;
-  auto secret = LoadSecret(secret_file, std::getenv("TORVIK_RELAY_SECRET"));
-  if (!secret) {
-    std::fprintf(stderr, "torvik-relay: %s\n", secret.error().Text().c_str());
-    return 1;
-  }
-  if (auto* issue = std::get_if<IssueTokenCommand>(&*command)) return IssueToken(*issue, *secret);
-  return Serve(std::get<ServeCommand>(*command), *secret);
-}
-
-}  // namespace
-}  // namespace torvik::relay
-
-int main(int argc, char** argv) { return torvik::relay::Main(argc, argv); }

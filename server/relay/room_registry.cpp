@@ -45,6 +45,7 @@ RoomRegistry::JoinResult RoomRegistry::Join(std::shared_ptr<Member> member, int6
     if (same != room.members.end()) {
       result.replaced = std::move(same->second);
       room.members.erase(same);
+      RemoveUser(result.replaced->user);
       TellAll(room, EncodePeerLeft(member->ip), &overflowed);
     }
 
@@ -53,6 +54,7 @@ RoomRegistry::JoinResult RoomRegistry::Join(std::shared_ptr<Member> member, int6
     member->queue.PushText(EncodeReady());
     member->queue.PushText(EncodePeers(peers));
     TellAll(room, EncodePeerJoined(member->ip, member->user), &overflowed);
+    ++users_[member->user];
     room.members.emplace(member->address.address, member);
     SyncAddresses(room);
   }
@@ -69,6 +71,7 @@ bool RoomRegistry::Leave(const std::shared_ptr<Member>& member) {
     auto entry = room->second.members.find(member->address.address);
     if (entry == room->second.members.end() || entry->second != member) return false;
     room->second.members.erase(entry);
+    RemoveUser(member->user);
     if (room->second.members.empty()) {
       rooms_.erase(room);
     } else {
@@ -141,6 +144,38 @@ void RoomRegistry::Recycle(std::vector<OutMessage>& batch) {
     }
   }
   batch.clear();
+}
+
+void RoomRegistry::RemoveUser(const std::string& user) {
+  auto entry = users_.find(user);
+  if (entry != users_.end() && --entry->second == 0) users_.erase(entry);
+}
+
+bool RoomRegistry::UserOnline(const std::string& user) const {
+  std::lock_guard lock(mu_);
+  return users_.contains(user);
+}
+
+size_t RoomRegistry::MemberCount(const std::string& room) const {
+  std::lock_guard lock(mu_);
+  auto entry = rooms_.find(room);
+  return entry == rooms_.end() ? 0 : entry->second.members.size();
+}
+
+size_t RoomRegistry::CloseUser(const std::string& room, const std::string& user,
+                               std::string_view reason) {
+  std::vector<std::shared_ptr<Member>> matching;
+  {
+    std::lock_guard lock(mu_);
+    auto entry = rooms_.find(room);
+    if (entry == rooms_.end()) return 0;
+    for (const auto& [address, member] : entry->second.members) {
+      if (member->user == user) matching.push_back(member);
+    }
+  }
+  // Closing ends the connection, whose Leave takes the lock: call it without holding it.
+  for (const auto& member : matching) member->close(reason);
+  return matching.size();
 }
 
 RoomRegistry::Stats RoomRegistry::GetStats() const {

@@ -79,6 +79,13 @@ class RoomRegistry {
   // else holds are reused by Forward, so that forwarding allocates nothing in the steady state.
   void Recycle(std::vector<OutMessage>& batch);
 
+  // True while a member joined as `user` is in any room.
+  bool UserOnline(const std::string& user) const;
+  // How many members `room` holds now.
+  size_t MemberCount(const std::string& room) const;
+  // Closes every connection of `user` in `room` for `reason`; how many there were.
+  size_t CloseUser(const std::string& room, const std::string& user, std::string_view reason);
+
   struct Stats {
     size_t rooms = 0;
     size_t members = 0;
@@ -99,11 +106,14 @@ class RoomRegistry {
   static void TellAll(Room& room, const std::string& text,
                       std::vector<std::shared_ptr<Member>>* overflowed);
   static void SyncAddresses(Room& room);
+  // Counts one member of `user` less; with mu_ held.
+  void RemoveUser(const std::string& user);
   // A copy of `packet` for the send queues, in a recycled buffer when there is one.
   std::shared_ptr<const std::string> CopyPacket(std::span<const uint8_t> packet);
 
-  mutable std::mutex mu_;  // guards rooms_
+  mutable std::mutex mu_;  // guards rooms_ and users_
   std::map<std::string, Room> rooms_;
+  std::map<std::string, size_t, std::less<>> users_;  // members in all rooms, by user
   std::mutex spare_mu_;  // guards spare_; taken after mu_ when both are held
   // Packet buffers that no queue or write holds any more, the most recently used last.
   std::vector<std::shared_ptr<std::string>> spare_;

@@ -62,6 +62,7 @@ RelayServer::RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,
   env_.registry = &registry_;
   env_.send_limits = options_.send_limits;
   env_.setup_timeout = options_.setup_timeout;
+  env_.admit = options_.admit;
 }
 
 RelayServer::~RelayServer() { Stop(); }

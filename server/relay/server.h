@@ -35,6 +35,11 @@ struct RelayServerOptions {
   WsStreamOptions stream;
   SendLimits send_limits;
   Duration setup_timeout = std::chrono::seconds(20);
+  // Asked about every token whose signature and expiry are good, before the member joins
+  // and once more right after: an error refuses the member with its text. The embedding
+  // service refuses tokens of members it has turned out of a room. Called on connection
+  // threads; must be quick and must not block. Empty: every good token is admitted.
+  AdmitFunc admit;
 };
 
 // "HOST:PORT" as RelayServerOptions::listen reads it.
@@ -63,6 +68,14 @@ class RelayServer {
   asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
   bool tls() const { return tls_ != nullptr; }
   RoomRegistry::Stats stats() const { return registry_.GetStats(); }
+  // True while `user` is joined to any room of this relay.
+  bool Online(const std::string& user) const { return registry_.UserOnline(user); }
+  size_t MemberCount(const std::string& room) const { return registry_.MemberCount(room); }
+  // Closes the connections of `user` in `room`; returns how many there were. Keeping the
+  // member from coming back is the admission check's part.
+  size_t Evict(const std::string& room, const std::string& user) {
+    return registry_.CloseUser(room, user, "turned out of the room");
+  }
 
  private:
   RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,

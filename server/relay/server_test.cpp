@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -321,6 +322,58 @@ TEST_F(RelayServerTest, RefusesAMemberBeyondCapacity) {
   EXPECT_EQ(Text(alice->Read()), Left(2));
   auto dave = Join("dave", 4, 2);
   EXPECT_EQ(Text(alice->Read()), Joined(4, "dave"));
+}
+
+TEST_F(RelayServerTest, TellsWhoIsOnlineAndEvictsOneMember) {
+  Start();
+  EXPECT_FALSE(server_->Online("alice"));
+  auto alice = Join("alice", 1);
+  auto bob = Join("bob", 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+  EXPECT_TRUE(server_->Online("alice"));
+  EXPECT_TRUE(server_->Online("bob"));
+  EXPECT_FALSE(server_->Online("carol"));
+  EXPECT_EQ(server_->MemberCount(kRoom), 2u);
+  EXPECT_EQ(server_->MemberCount("other-room"), 0u);
+
+  EXPECT_EQ(server_->Evict("other-room", "bob"), 0u);
+  EXPECT_EQ(server_->Evict(kRoom, "bob"), 1u);
+  bob->ReadUntilClosed();
+  EXPECT_EQ(Text(alice->Read()), Left(2));
+  EXPECT_TRUE(Eventually([&] { return !server_->Online("bob"); }));
+  EXPECT_TRUE(server_->Online("alice"));
+  EXPECT_EQ(server_->MemberCount(kRoom), 1u);
+  EXPECT_TRUE(LogHas(R"(leave room="room-1" user="bob" ip=10.66.0.2: turned out of the room)"));
+
+  alice->Close();
+  EXPECT_TRUE(Eventually([&] { return !server_->Online("alice"); }));
+  EXPECT_EQ(server_->MemberCount(kRoom), 0u);
+}
+
+TEST_F(RelayServerTest, TheAdmissionCheckRefusesGoodTokens) {
+  std::atomic<int> asked = 0;
+  RelayServerOptions options;
+  options.admit = [&asked](const RelayClaims& claims) {
+    ++asked;
+    return claims.user == "mallory" ? Error::New("evicted from the room") : Error();
+  };
+  Start(options);
+  auto alice = Join("alice", 1);
+  EXPECT_EQ(asked, 2);  // before and after the join
+
+  auto mallory = TestClient::Connect(port());
+  ASSERT_TRUE(mallory);
+  ASSERT_FALSE((*mallory)->SendHelloAndJoin(Token("mallory", 3), kRoom, Ip(3)));
+  std::vector<std::string> replies;
+  for (const auto& r : (*mallory)->ReadUntilClosed()) replies.push_back(r.data);
+  EXPECT_THAT(replies,
+              ElementsAre(R"({"reason":"evicted from the room","status":"error","user":""})"));
+  EXPECT_TRUE(LogHas("refused: evicted from the room"));
+  EXPECT_FALSE(server_->Online("mallory"));
+
+  // Alice heard nothing of mallory: the next thing she gets is bob.
+  auto bob = Join("bob", 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
 }
 
 TEST_F(RelayServerTest, ASecondConnectionForAnAddressReplacesTheFirst) {

@@ -1,0 +1,232 @@
+// The torvik-server binary against the client's own HTTP API client and a relay client,
+// all on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/http/client.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "relay/test_client.h"
+#include "relay/token.h"
+
+namespace torvik::service {
+namespace {
+
+namespace fs = std::filesystem;
+using relay::testing::TestClient;
+
+// The binary with its output in pipes; killed if a failed test leaves it running.
+struct Server {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  uint16_t port = 0;
+
+  ~Server() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+  }
+
+  // SIGTERM, then the exit status (-1 for a death by signal).
+  int Terminate() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  return text;
+}
+
+// Runs torvik-server with `args`, its data in `data_home`.
+std::unique_ptr<Server> Spawn(const std::vector<std::string>& args, const std::string& data_home) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return nullptr;
+  auto server = std::make_unique<Server>();
+  server->pid = fork();
+  if (server->pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    unsetenv("TORVIK_RELAY_SECRET");
+    std::vector<char*> argv{const_cast<char*>(TORVIK_SERVER_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TORVIK_SERVER_BINARY, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  server->out = out[0];
+  server->err = err[0];
+  return server;
+}
+
+// Runs the binary to its end; its exit status and standard output.
+std::pair<int, std::string> RunToEnd(const std::vector<std::string>& args,
+                                     const std::string& data_home) {
+  auto server = Spawn(args, data_home);
+  std::string output = ReadAll(server->out);
+  int status = 0;
+  waitpid(server->pid, &status, 0);
+  server->pid = -1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class ServerMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvik_server_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Server> Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = Spawn(args, dir_);
+    EXPECT_NE(server, nullptr);
+    std::string first = ReadLine(server->out);
+    EXPECT_EQ(first.rfind("listening on 127.0.0.1:", 0), 0u) << first;
+    server->port = static_cast<uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+    return server;
+  }
+
+  std::shared_ptr<api::http::Client> ClientOf(const Server& server) {
+    return api::http::NewClient(Format("http://127.0.0.1:%d", server.port), LogFunc(),
+                                net::HttpClientOptions{});
+  }
+
+  std::string dir_;
+};
+
+uint16_t PortOf(const std::string& url) {
+  size_t colon = url.rfind(':');
+  return static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+TEST_F(ServerMainTest, ServesTheClientAndItsRelayAndKeepsDataAcrossARestart) {
+  auto server = Start();
+  auto client = ClientOf(*server);
+  auto user = RunSync(client->Register(Context::Background(), "alice", "alice@example.org",
+                                       "correct horse 1", "hwid-1", ""));
+  ASSERT_TRUE(user) << user.error().Text();
+  auto created = RunSync(client->CreateRoom(Context::Background(), "Вечер", "", ""));
+  ASSERT_TRUE(created) << created.error().Text();
+  auto rooms = RunSync(client->ListRooms(Context::Background(), ""));
+  ASSERT_TRUE(rooms) << rooms.error().Text();
+  ASSERT_EQ(rooms->size(), 1u);
+  EXPECT_EQ((*rooms)[0]->Name, "Вечер");
+  auto balance = RunSync(client->GetBalance(Context::Background(), ""));
+  ASSERT_TRUE(balance) << balance.error().Text();
+  EXPECT_EQ(*balance, 0.0);
+
+  // The room's relay token is good on the server's own relay.
+  const auto& room = **created;
+  ASSERT_EQ(room.RelayURL.rfind("ws://127.0.0.1:", 0), 0u) << room.RelayURL;
+  uint16_t relay_port = PortOf(room.RelayURL.substr(0, room.RelayURL.rfind('/')));
+  std::string ip = room.VirtualIP.substr(0, room.VirtualIP.find('/'));
+  {
+    auto member = TestClient::Connect(relay_port);
+    ASSERT_TRUE(member);
+    ASSERT_FALSE((*member)->SendHelloAndJoin(room.Token, room.ID, ip));
+    auto reply = (*member)->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, R"({"reason":"","status":"ok","user":"alice"})");
+  }
+  // A token signed with another secret, and an expired one with the right secret, are not.
+  std::string secret;
+  std::ifstream(dir_ + "/torvik.lan/relay-secret") >> secret;
+  ASSERT_EQ(secret.size(), 64u);
+  relay::RelayClaims claims{.room = room.ID,
+                            .user = "alice",
+                            .ip = room.VirtualIP,
+                            .capacity = 2,
+                            .expires = 4'000'000'000};
+  relay::RelayClaims expired = claims;
+  expired.expires = 1'000'000'000;
+  const std::pair<std::string, const char*> refused[] = {
+      {*relay::IssueRelayToken(claims, "some-other-secret-0123456789"), "invalid token signature"},
+      {*relay::IssueRelayToken(expired, secret), "token expired"},
+  };
+  for (const auto& [token, reason] : refused) {
+    SCOPED_TRACE(reason);
+    auto member = TestClient::Connect(relay_port);
+    ASSERT_TRUE(member);
+    ASSERT_FALSE((*member)->SendHelloAndJoin(token, room.ID, ip));
+    auto reply = (*member)->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, Format(R"({"reason":"%s","status":"error","user":""})", reason));
+  }
+
+  EXPECT_EQ(server->Terminate(), 0);
+  std::string log = ReadAll(server->err);
+  EXPECT_NE(log.find("server: stopped"), std::string::npos) << log;
+
+  // The operator credits alice while the server is down; a new server knows all of it.
+  auto [status, output] = RunToEnd({"credit", "alice", "150.5"}, dir_);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, "alice: 150.50 ₽\n");
+  EXPECT_EQ(RunToEnd({"credit", "nobody", "1"}, dir_).first, 1);
+
+  auto again = Start();
+  auto client_again = ClientOf(*again);
+  ASSERT_TRUE(
+      RunSync(client_again->Login(Context::Background(), "alice", "correct horse 1", "hwid-1")));
+  auto rooms_again = RunSync(client_again->ListRooms(Context::Background(), ""));
+  ASSERT_TRUE(rooms_again);
+  ASSERT_EQ(rooms_again->size(), 1u);
+  EXPECT_EQ((*rooms_again)[0]->ID, room.ID);
+  auto balance_again = RunSync(client_again->GetBalance(Context::Background(), ""));
+  ASSERT_TRUE(balance_again);
+  EXPECT_DOUBLE_EQ(*balance_again, 150.5);
+  EXPECT_EQ(again->Terminate(), 0);
+}
+
+TEST_F(ServerMainTest, RefusesBadCommandLinesAndSettings) {
+  auto [help_status, help] = RunToEnd({"--help"}, dir_);
+  EXPECT_EQ(help_status, 0);
+  for (const char* option : {"--listen", "--db", "--config", "--relay-listen", "--no-relay",
+                             "--public-url", "--secret-file", "--tls-cert", "--threads"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(RunToEnd({"serve", "--bogus"}, dir_).first, 2);
+  std::ofstream(dir_ + "/bad.json") << R"({"tariffs":[{"id":"x"}]})";
+  EXPECT_EQ(
+      RunToEnd({"serve", "--listen", "127.0.0.1:0", "--config", dir_ + "/bad.json"}, dir_).first,
+      1);
+  EXPECT_EQ(RunToEnd({"serve", "--listen", "127.0.0.1:0", "--no-relay"}, dir_).first, 1);
+}
+
+}  // namespace
+}  // namespace torvik::service
