@@ -343,7 +343,10 @@ TEST_F(RelayServerTest, TellsWhoIsOnlineAndEvictsOneMember) {
   EXPECT_TRUE(Eventually([&] { return !server_->Online("bob"); }));
   EXPECT_TRUE(server_->Online("alice"));
   EXPECT_EQ(server_->MemberCount(kRoom), 1u);
-  EXPECT_TRUE(LogHas(R"(leave room="room-1" user="bob" ip=10.66.0.2: turned out of the room)"));
+  // The leave line is written after the member is gone from the room.
+  EXPECT_TRUE(Eventually([&] {
+    return LogHas(R"(leave room="room-1" user="bob" ip=10.66.0.2: turned out of the room)");
+  }));
 
   alice->Close();
   EXPECT_TRUE(Eventually([&] { return !server_->Online("alice"); }));
