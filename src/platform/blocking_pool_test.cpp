@@ -54,20 +54,26 @@ TEST(RunBlockingTest, GivesBackWhatTheFunctionReturned) {
 TEST(RunBlockingTest, AnEndedContextReturnsAtOnceWhileTheWorkGoesOn) {
   BlockingPool pool;
   Gate gate;
+  std::latch started(1);
   std::atomic<bool> finished{false};
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller;
   Result<int> result =
-      RunSync([](BlockingPool* pool, Gate* gate, std::atomic<bool>* finished, Context ctx,
-                 CancelFunc cancel, std::thread* canceller) -> Awaitable<Result<int>> {
-        auto call = RunBlocking(pool, ctx, [gate, finished] {
+      RunSync([](BlockingPool* pool, Gate* gate, std::latch* started, std::atomic<bool>* finished,
+                 Context ctx, CancelFunc cancel, std::thread* canceller) -> Awaitable<Result<int>> {
+        auto call = RunBlocking(pool, ctx, [gate, started, finished] {
+          started->count_down();
           gate->Wait();
           finished->store(true);
           return 1;
         });
-        *canceller = std::thread([cancel] { cancel(); });
+        // Cancel only once the job runs: Stop drops jobs that still wait for a thread.
+        *canceller = std::thread([started, cancel] {
+          started->wait();
+          cancel();
+        });
         co_return co_await std::move(call);
-      }(&pool, &gate, &finished, ctx, cancel, &canceller));
+      }(&pool, &gate, &started, &finished, ctx, cancel, &canceller));
   canceller.join();
 
   EXPECT_EQ(result.error(), Canceled());

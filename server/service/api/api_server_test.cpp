@@ -300,7 +300,7 @@ TEST_P(ApiServerTest, RoomsCarryWhatTheTunnelNeeds) {
   EXPECT_EQ(created.Text("virtual_ip"), "10.66.0.1/24");
   EXPECT_EQ(created.Text("relay_url"), "ws://127.0.0.1:7/relay");
   EXPECT_EQ(created.body.at("is_owner"), true);
-  EXPECT_EQ(created.body.at("is_active"), false);
+  EXPECT_EQ(created.body.at("is_active"), true);  // free: ready at once
   std::string deep_link = created.Text("deep_link");
   ASSERT_THAT(deep_link, StartsWith("torvik://join/"));
   std::string invite = deep_link.substr(strlen("torvik://join/"));
@@ -318,6 +318,7 @@ TEST_P(ApiServerTest, RoomsCarryWhatTheTunnelNeeds) {
   EXPECT_EQ(paid.Text("virtual_ip"), "10.66.1.1/24");
   EXPECT_EQ(paid.Text("relay_url"), "wss://far.example.org/relay");
   EXPECT_EQ(paid.body.at("tariff").at("price_per_minute").to_number<double>(), 1.5);
+  EXPECT_EQ(paid.body.at("is_active"), false);  // it would be paused at its first charge
   auto paid_claims = relay::VerifyRelayToken(paid.Text("relay_token"), relays_.Secret(), Now());
   ASSERT_TRUE(paid_claims);
   EXPECT_EQ(paid_claims->capacity, 40);

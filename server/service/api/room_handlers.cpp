@@ -78,6 +78,12 @@ Awaitable<ServerResponse> ApiHandlers::CreateRoom(ServerRequest req) {
   room.node_id = node_id;
   room.invite_token = RandomUrlToken(16);
   room.created_at = Now();
+  // A new room is ready to play in, unless it would be paused at its first charge anyway.
+  const TariffConfig* tariff = FindTariff(tariff_id);
+  if (tariff->price_per_minute_minor == 0 || caller.account->balance_minor > 0) {
+    room.is_active = true;
+    room.active_since = room.last_heartbeat = room.created_at;
+  }
   Store* store = deps_.store;
   auto task = Call(req.scope, [store, room, subnets = SubnetCount()] {
     return store->CreateRoom(room, subnets);
