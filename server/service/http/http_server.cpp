@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/sync.h"
+#include "deadlines.h"
 #include "relay/server.h"
 
 namespace torvik::service {
@@ -23,6 +24,7 @@ struct HttpServerShared {
   Clock* clock = nullptr;
   LogFunc log;
   std::shared_ptr<asio::ssl::context> tls;
+  std::unique_ptr<Deadlines> deadlines;  // the connections' time limits
 };
 
 }  // namespace detail
@@ -58,11 +60,19 @@ void PostClose(asio::any_io_executor strand, std::weak_ptr<Stream> weak) {
   });
 }
 
-template <class Stream>
-ScopedTimer CloseAfter(Clock* clock, Duration limit, asio::any_io_executor strand,
-                       std::weak_ptr<Stream> weak) {
-  return ScopedTimer(clock->AfterFunc(limit, [strand, weak] { PostClose(strand, weak); }));
-}
+using Limit = std::shared_ptr<Deadlines::Entry>;
+
+// Arms a connection's time limit for one step and disarms it when the step is over.
+class ArmedLimit {
+ public:
+  ArmedLimit(const Limit& limit, Duration duration) : limit_(limit) { limit_->Arm(duration); }
+  ~ArmedLimit() { limit_->Disarm(); }
+  ArmedLimit(const ArmedLimit&) = delete;
+  ArmedLimit& operator=(const ArmedLimit&) = delete;
+
+ private:
+  const Limit& limit_;
+};
 
 bool IsParseError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -87,7 +97,7 @@ ServerResponse Refusal(int status) {
 
 template <class Stream>
 Awaitable<bool> WriteResponse(std::shared_ptr<HttpServerShared> shared,
-                              std::shared_ptr<Stream> stream, ServerResponse response,
+                              std::shared_ptr<Stream> stream, Limit limit, ServerResponse response,
                               bool keep_alive) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), 11};
   for (const auto& header : response.headers) res.set(header.name, header.value);
@@ -95,9 +105,7 @@ Awaitable<bool> WriteResponse(std::shared_ptr<HttpServerShared> shared,
   res.body() = std::move(response.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  auto strand = co_await asio::this_coro::executor;
-  ScopedTimer limit = CloseAfter(shared->clock, shared->options.write_timeout, strand,
-                                 std::weak_ptr<Stream>(stream));
+  ArmedLimit armed(limit, shared->options.write_timeout);
   auto [ec, bytes] = co_await bhttp::async_write(*stream, res, as_tuple(use_awaitable));
   (void)bytes;
   co_return !ec;
@@ -108,12 +116,10 @@ Awaitable<bool> WriteResponse(std::shared_ptr<HttpServerShared> shared,
 // connection before the peer has read the refusal.
 template <class Stream>
 Awaitable<void> DrainAndClose(std::shared_ptr<HttpServerShared> shared,
-                              std::shared_ptr<Stream> stream) {
-  auto strand = co_await asio::this_coro::executor;
+                              std::shared_ptr<Stream> stream, Limit limit) {
   boost::system::error_code ignored;
   LowestLayer(*stream).shutdown(ip::tcp::socket::shutdown_send, ignored);
-  ScopedTimer limit = CloseAfter(shared->clock, shared->options.read_timeout, strand,
-                                 std::weak_ptr<Stream>(stream));
+  ArmedLimit armed(limit, shared->options.read_timeout);
   std::array<char, 16 * 1024> scratch;
   for (size_t total = 0; total < (4u << 20);) {
     auto [ec, n] = co_await LowestLayer(*stream).async_read_some(asio::buffer(scratch),
@@ -130,6 +136,7 @@ Awaitable<void> ServeConnection(std::shared_ptr<HttpServerShared> shared,
   auto strand = co_await asio::this_coro::executor;
   std::weak_ptr<Stream> weak = stream;
   auto state = std::make_shared<ConnectionState>();
+  Limit limit = shared->deadlines->Add([strand, weak] { PostClose(strand, weak); });
   DoneRegistration on_stop = ctx.OnDone([strand, weak, state] {
     asio::post(strand, [strand, weak, state] {
       state->stopping = true;
@@ -138,7 +145,7 @@ Awaitable<void> ServeConnection(std::shared_ptr<HttpServerShared> shared,
   });
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    ScopedTimer limit = CloseAfter(shared->clock, shared->options.read_timeout, strand, weak);
+    ArmedLimit armed(limit, shared->options.read_timeout);
     auto [ec] =
         co_await stream->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
     if (ec) co_return;
@@ -151,7 +158,7 @@ Awaitable<void> ServeConnection(std::shared_ptr<HttpServerShared> shared,
     parser.body_limit(shared->options.max_body_bytes);
     boost::system::error_code read_error;
     {
-      ScopedTimer limit = CloseAfter(shared->clock, shared->options.read_timeout, strand, weak);
+      ArmedLimit armed(limit, shared->options.read_timeout);
       auto [ec, bytes] =
           co_await bhttp::async_read(*stream, buffer, parser, as_tuple(use_awaitable));
       (void)bytes;
@@ -170,8 +177,8 @@ Awaitable<void> ServeConnection(std::shared_ptr<HttpServerShared> shared,
       if (status == 0) break;
       shared->log("http: refused a request from %s → %d (%s)", remote, status,
                   read_error.message());
-      bool written = co_await WriteResponse(shared, stream, Refusal(status), false);
-      if (written) co_await DrainAndClose(shared, stream);
+      bool written = co_await WriteResponse(shared, stream, limit, Refusal(status), false);
+      if (written) co_await DrainAndClose(shared, stream, limit);
       break;
     }
 
@@ -227,7 +234,7 @@ Awaitable<void> ServeConnection(std::shared_ptr<HttpServerShared> shared,
     }
     int status = response.status;
     bool keep_alive = req.keep_alive() && !state->stopping && !ctx.Done();
-    bool written = co_await WriteResponse(shared, stream, std::move(response), keep_alive);
+    bool written = co_await WriteResponse(shared, stream, limit, std::move(response), keep_alive);
     shared->log("http: %s %s → %d (%s)", method, pattern, status, shared->clock->Now() - start);
     state->busy = false;
     if (!written || !keep_alive) break;
@@ -249,6 +256,10 @@ HttpServer::HttpServer(HttpServerOptions options, Router router, Clock& clock, L
 }
 
 HttpServer::~HttpServer() { Stop(); }
+
+size_t HttpServer::ArmedTimeLimits() const {
+  return shared_->deadlines ? shared_->deadlines->Armed() : 0;
+}
 
 std::string HttpServer::BaseUrl() const {
   return Format("%s://%s", tls_ ? "https" : "http", relay::FormatEndpoint(endpoint_));
@@ -273,8 +284,14 @@ Error HttpServer::Start() {
     shared_->tls = tls_;
   }
 
-  io_ = std::make_shared<IoThreads>(std::max(1, options_.threads));
-  asio::any_io_executor strand = asio::make_strand(io_->executor());
+  // One loop per thread, each connection on one of them: a loop shared by several threads
+  // makes them wake each other for every request.
+  auto loops = std::make_shared<Loops>();
+  for (int i = 0; i < std::max(1, options_.threads); ++i) {
+    loops->push_back(std::make_unique<IoThreads>(1));
+  }
+  loops_ = loops;
+  asio::any_io_executor strand = asio::make_strand(loops->front()->executor());
   auto acceptor = std::make_shared<ip::tcp::acceptor>(strand);
   boost::system::error_code ec;
   acceptor->open(endpoint->protocol(), ec);
@@ -284,10 +301,11 @@ Error HttpServer::Start() {
   if (!ec) endpoint_ = acceptor->local_endpoint(ec);
   if (ec) {
     acceptor.reset();
-    io_.reset();
+    loops_.reset();
     return Errorf("http: listen on %s: %s", options_.listen, ec.message());
   }
-  tasks_.emplace(io_->executor());
+  shared_->deadlines = std::make_unique<Deadlines>(shared_->clock, std::chrono::seconds(1));
+  tasks_.emplace(loops->front()->executor());
   shared_->log("http: listening on %s", BaseUrl());
   tasks_->SpawnOn(strand, AcceptLoop(std::move(acceptor)));
   return Error();
@@ -298,8 +316,9 @@ void HttpServer::Stop() {
     tasks_->Stop();
     tasks_.reset();
   }
-  // The loop itself ends once no request's work on another thread holds it any more.
-  io_.reset();
+  if (shared_->deadlines) shared_->deadlines->Stop();
+  // The loops themselves end once no request's work on another thread holds them any more.
+  loops_.reset();
 }
 
 Awaitable<void> HttpServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> acceptor) {
@@ -313,8 +332,10 @@ Awaitable<void> HttpServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> accept
       if (auto acceptor = weak.lock()) acceptor->close(ignored);
     });
   });
+  size_t next_loop = 0;
   while (!ctx.Done()) {
-    asio::any_io_executor strand = asio::make_strand(io_->executor());
+    IoThreads& loop = *(*loops_)[next_loop++ % loops_->size()];
+    asio::any_io_executor strand = asio::make_strand(loop.executor());
     auto [ec, socket] = co_await acceptor->async_accept(strand, as_tuple(use_awaitable));
     if (ctx.Done()) break;
     if (ec) {
@@ -330,11 +351,11 @@ Awaitable<void> HttpServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> accept
     if (tls_) {
       auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
       tasks_->SpawnOn(strand,
-                      ServeConnection(shared_, std::move(stream), std::move(remote), ctx, io_));
+                      ServeConnection(shared_, std::move(stream), std::move(remote), ctx, loops_));
     } else {
       auto stream = std::make_shared<ip::tcp::socket>(std::move(socket));
       tasks_->SpawnOn(strand,
-                      ServeConnection(shared_, std::move(stream), std::move(remote), ctx, io_));
+                      ServeConnection(shared_, std::move(stream), std::move(remote), ctx, loops_));
     }
   }
   close_on_stop.Reset();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -65,6 +66,8 @@ class HttpServer {
   // "http://127.0.0.1:PORT" or "https://...": the base URL of the bound address.
   std::string BaseUrl() const;
   bool tls() const { return tls_ != nullptr; }
+  // Connections whose time limit runs now; lets a test wait until one has armed its limit.
+  size_t ArmedTimeLimits() const;
 
  private:
   Awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
@@ -74,7 +77,8 @@ class HttpServer {
       shared_;  // what connections use: router, clock, log, limits
   std::shared_ptr<asio::ssl::context> tls_;
   asio::ip::tcp::endpoint endpoint_;
-  std::shared_ptr<IoThreads> io_;  // shared with requests' work on other threads
+  using Loops = std::vector<std::unique_ptr<IoThreads>>;
+  std::shared_ptr<Loops> loops_;  // shared with requests' work on other threads
   std::optional<TaskGroup> tasks_;
 };
 

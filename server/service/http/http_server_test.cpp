@@ -190,7 +190,7 @@ TEST_F(HttpServerTest, AnswersGarbageWith400AndClosesIdleConnectionsOnTheClock) 
   idle.Write("GET /echo/x HTTP/1.1\r\nHost: x\r\n");  // a head that never ends
   // The connection's time limit is armed once the server has read what came; then the
   // clock alone ends it.
-  while (clock_.PendingTimers() == 0) std::this_thread::yield();
+  while (server_->ArmedTimeLimits() == 0) std::this_thread::yield();
   clock_.Advance(std::chrono::seconds(30));
   EXPECT_EQ(idle.ReadToEnd(), "");
 }
