@@ -7,16 +7,20 @@
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/release --target torvik-server
 # Usage: benchmarks/service_bench.sh [--binary PATH] [--accounts N] [--duration 10s]
+#                                   [--threads N]   (the server's HTTP threads; its default
+#                                                    without the option)
 set -euo pipefail
 
 binary=build/release/server/service/cli/torvik-server
 accounts=1000
 duration=10s
+threads=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --binary) binary=$2; shift 2 ;;
     --accounts) accounts=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
+    --threads) threads=(--threads "$2"); shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -42,7 +46,7 @@ run_pg() {
 
 # Starts the server on a free loopback port with `--db $1`; sets server_pid and base.
 start_server() {
-  "$binary" serve --listen 127.0.0.1:0 --db "$1" --secret-file "$work/secret" \
+  "$binary" serve --listen 127.0.0.1:0 --db "$1" --secret-file "$work/secret" "${threads[@]}" \
     >"$work/out" 2>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 100); do

@@ -12,6 +12,7 @@
 #include "address.h"
 #include "base/format.h"
 #include "base/json_read.h"
+#include "base/json_writer.h"
 
 namespace torvik::relay {
 namespace {
@@ -75,6 +76,16 @@ Error CheckClaims(const RelayClaims& claims) {
   return Error();
 }
 
+bool IsValidUtf8(std::string_view text) {
+  char32_t rune;
+  while (!text.empty()) {
+    size_t n = DecodeUtf8(text, &rune);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
 const Error& InvalidToken() {
   static const Error error = Error::New("invalid token");
   return error;
@@ -107,13 +118,12 @@ Result<std::string> IssueRelayToken(const RelayClaims& claims, std::string_view 
   object["ip"] = claims.ip;
   object["room"] = claims.room;
   object["user"] = claims.user;
-  std::string text = json::serialize(object);
   // The relay reads the claims with a validating parser: refuse what it would not read back
   // (texts that are not valid UTF-8).
-  boost::system::error_code ec;
-  json::parse(text, ec);
-  if (ec) return Error::New("issue relay token: claims are not valid UTF-8");
-  return SignClaimsText(text, secret);
+  for (std::string_view text : {std::string_view(claims.room), std::string_view(claims.user)}) {
+    if (!IsValidUtf8(text)) return Error::New("issue relay token: claims are not valid UTF-8");
+  }
+  return SignClaimsText(json::serialize(object), secret);
 }
 
 std::string SignClaimsText(std::string_view claims_json, std::string_view secret) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
@@ -46,9 +47,32 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
+// The server-side prepared statements of one connection, by their SQL: each is parsed and
+// planned once per connection instead of on every call.
+class PreparedNames {
+ public:
+  // The name of `sql`'s prepared statement, preparing it with `types` first if needed.
+  Result<const std::string*> Find(PGconn* conn, const std::string& sql,
+                                  const std::vector<Oid>& types) {
+    auto found = names_.find(sql);
+    if (found != names_.end()) return &found->second;
+    std::string name = "s" + std::to_string(names_.size() + 1);
+    ResultPtr result(
+        PQprepare(conn, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()));
+    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      return ResultError(conn, result.get(), "prepare");
+    }
+    return &names_.emplace(sql, std::move(name)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> names_;
+};
+
 class PostgresStatement final : public SqlStatement {
  public:
-  PostgresStatement(PGconn* conn, std::string sql) : conn_(conn), sql_(std::move(sql)) {}
+  PostgresStatement(PGconn* conn, PreparedNames* prepared, std::string sql)
+      : conn_(conn), prepared_(prepared), sql_(std::move(sql)) {}
 
   void BindText(int index, std::string_view value) override {
     Slot(index) = {std::string(value), kTextOid};
@@ -67,8 +91,13 @@ class PostgresStatement final : public SqlStatement {
         values.push_back(param.value ? param.value->c_str() : nullptr);
         types.push_back(param.type);
       }
-      result_.reset(PQexecParams(conn_, sql_.c_str(), static_cast<int>(params_.size()),
-                                 types.data(), values.data(), nullptr, nullptr, 0));
+      auto name = prepared_->Find(conn_, sql_, types);
+      if (!name) {
+        failed_ = true;
+        return name.error();
+      }
+      result_.reset(PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(params_.size()),
+                                   values.data(), nullptr, nullptr, 0));
       const ExecStatusType status = result_ ? PQresultStatus(result_.get()) : PGRES_FATAL_ERROR;
       if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         Error error = ResultError(conn_, result_.get(), "query");
@@ -107,6 +136,7 @@ class PostgresStatement final : public SqlStatement {
   }
 
   PGconn* conn_;
+  PreparedNames* prepared_;
   std::string sql_;
   std::vector<Param> params_;
   ResultPtr result_;
@@ -121,7 +151,7 @@ class PostgresConnection final : public SqlConnection {
 
   Result<std::unique_ptr<SqlStatement>> Prepare(std::string_view sql) override {
     return std::unique_ptr<SqlStatement>(
-        std::make_unique<PostgresStatement>(conn_, NumberPlaceholders(sql)));
+        std::make_unique<PostgresStatement>(conn_, &prepared_, NumberPlaceholders(sql)));
   }
 
   Error ExecuteScript(std::string_view sql) override {
@@ -154,6 +184,7 @@ class PostgresConnection final : public SqlConnection {
 
  private:
   PGconn* conn_;
+  PreparedNames prepared_;
 };
 
 void IgnoreNotice(void*, const char*) {}
