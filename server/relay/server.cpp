@@ -1,13 +1,12 @@
 #include "server.h"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <charconv>
 
 #include "base/format.h"
 #include "base/sync.h"
 #include "net/socket_tuning.h"
+#include "net/tls_context.h"
 #include "strand_task.h"
 
 namespace torvik::relay {
@@ -73,17 +72,9 @@ Error RelayServer::Start() {
   if (!endpoint) return endpoint.error();
 
   if (!options_.tls_cert_file.empty() || !options_.tls_key_file.empty()) {
-    if (options_.tls_cert_file.empty() || options_.tls_key_file.empty()) {
-      return Error::New("relay: TLS needs both a certificate and a key file");
-    }
-    tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-    boost::system::error_code ec;
-    tls_->use_certificate_chain_file(options_.tls_cert_file, ec);
-    if (ec)
-      return Errorf("relay: load TLS certificate %q: %s", options_.tls_cert_file, ec.message());
-    tls_->use_private_key_file(options_.tls_key_file, asio::ssl::context::pem, ec);
-    if (ec) return Errorf("relay: load TLS key %q: %s", options_.tls_key_file, ec.message());
+    auto tls = net::TlsServerContext(options_.tls_cert_file, options_.tls_key_file);
+    if (!tls) return Error::Wrap("relay", tls.error());
+    tls_ = *tls;
   }
 
   io_.emplace(std::max(1, options_.threads));

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/format.h"
 #include "platform/trust_store.h"
 
 namespace torvik::net {
@@ -45,6 +46,21 @@ Result<std::shared_ptr<ssl::context>> TlsClientContext(const std::string& extra_
   auto made = NewContext(extra_ca_pem);
   if (made) contexts.emplace(extra_ca_pem, *made);
   return made;
+}
+
+Result<std::shared_ptr<ssl::context>> TlsServerContext(const std::string& cert_file,
+                                                       const std::string& key_file) {
+  if (cert_file.empty() || key_file.empty()) {
+    return Error::New("TLS needs both a certificate and a key file");
+  }
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  context->use_certificate_chain_file(cert_file, ec);
+  if (ec) return Errorf("load TLS certificate %q: %s", cert_file, ec.message());
+  context->use_private_key_file(key_file, ssl::context::pem, ec);
+  if (ec) return Errorf("load TLS key %q: %s", key_file, ec.message());
+  return context;
 }
 
 }  // namespace torvik::net

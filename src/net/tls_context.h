@@ -19,4 +19,10 @@ namespace torvik::net {
 Result<std::shared_ptr<boost::asio::ssl::context>> TlsClientContext(
     const std::string& extra_ca_pem);
 
+// A server's TLS context (TLS 1.2 at least) with the certificate chain and key of two PEM
+// files. Errors: "TLS needs both a certificate and a key file" when one of them is "",
+// "load TLS certificate %q: %s", "load TLS key %q: %s".
+Result<std::shared_ptr<boost::asio::ssl::context>> TlsServerContext(const std::string& cert_file,
+                                                                    const std::string& key_file);
+
 }  // namespace torvik::net

@@ -109,6 +109,12 @@ class ApiHandlers {
     ServerResponse refusal;
   };
   Awaitable<Membership> FindMembership(ServerRequest req, Account account, bool owner_only);
+  // Looks up the invitation the path names; the refusal is 404 unless it is the caller's.
+  struct OwnInvitation {
+    std::optional<Invitation> invitation;
+    ServerResponse refusal;
+  };
+  Awaitable<OwnInvitation> FindOwnInvitation(ServerRequest req, Account account);
   // Adds the account to the room and answers with the joined room (409 when full).
   Awaitable<ServerResponse> JoinRoom(ServerRequest req, Account account, Room room);
 

@@ -30,20 +30,34 @@ Awaitable<ServerResponse> ApiHandlers::Invitations(ServerRequest req) {
   co_return JsonReply(200, w.Take());
 }
 
+Awaitable<ApiHandlers::OwnInvitation> ApiHandlers::FindOwnInvitation(ServerRequest req,
+                                                                     Account account) {
+  OwnInvitation out;
+  Store* store = deps_.store;
+  auto task =
+      Call(req.scope, [store, id = req.Param("invitation")] { return store->InvitationById(id); });
+  auto found = co_await std::move(task);
+  if (!found) {
+    out.refusal = Failure(req, found.error());
+  } else if (!*found || (*found)->invitee_id != account.id) {
+    out.refusal = ErrorReply(404, "Приглашение не найдено");
+  } else {
+    out.invitation = std::move(**found);
+  }
+  co_return out;
+}
+
 Awaitable<ServerResponse> ApiHandlers::AcceptInvitation(ServerRequest req) {
   auto auth = Authenticate(req);
   Caller caller = co_await std::move(auth);
   if (!caller.account) co_return caller.refusal;
+  auto lookup = FindOwnInvitation(req, *caller.account);
+  OwnInvitation own = co_await std::move(lookup);
+  if (!own.invitation) co_return own.refusal;
+  const Invitation invitation = *own.invitation;
   Store* store = deps_.store;
-  auto task =
-      Call(req.scope, [store, id = req.Param("invitation")] { return store->InvitationById(id); });
-  auto invitation = co_await std::move(task);
-  if (!invitation) co_return Failure(req, invitation.error());
-  if (!*invitation || (*invitation)->invitee_id != caller.account->id) {
-    co_return ErrorReply(404, "Приглашение не найдено");
-  }
   auto room_task =
-      Call(req.scope, [store, id = (*invitation)->room_id] { return store->RoomById(id); });
+      Call(req.scope, [store, id = invitation.room_id] { return store->RoomById(id); });
   auto room = co_await std::move(room_task);
   if (!room) co_return Failure(req, room.error());
   if (!*room) co_return ErrorReply(404, "Комната удалена");
@@ -51,7 +65,7 @@ Awaitable<ServerResponse> ApiHandlers::AcceptInvitation(ServerRequest req) {
   ServerResponse response = co_await std::move(join);
   if (response.status == 200) {
     auto remove =
-        Call(req.scope, [store, id = (*invitation)->id] { return store->DeleteInvitation(id); });
+        Call(req.scope, [store, id = invitation.id] { return store->DeleteInvitation(id); });
     Error err = co_await std::move(remove);
     if (err) co_return Failure(req, err);
   }
@@ -62,16 +76,13 @@ Awaitable<ServerResponse> ApiHandlers::DeclineInvitation(ServerRequest req) {
   auto auth = Authenticate(req);
   Caller caller = co_await std::move(auth);
   if (!caller.account) co_return caller.refusal;
+  auto lookup = FindOwnInvitation(req, *caller.account);
+  OwnInvitation own = co_await std::move(lookup);
+  if (!own.invitation) co_return own.refusal;
+  const Invitation invitation = *own.invitation;
   Store* store = deps_.store;
-  auto task =
-      Call(req.scope, [store, id = req.Param("invitation")] { return store->InvitationById(id); });
-  auto invitation = co_await std::move(task);
-  if (!invitation) co_return Failure(req, invitation.error());
-  if (!*invitation || (*invitation)->invitee_id != caller.account->id) {
-    co_return ErrorReply(404, "Приглашение не найдено");
-  }
   auto remove =
-      Call(req.scope, [store, id = (*invitation)->id] { return store->DeleteInvitation(id); });
+      Call(req.scope, [store, id = invitation.id] { return store->DeleteInvitation(id); });
   Error err = co_await std::move(remove);
   if (err) co_return Failure(req, err);
   co_return NoContentReply();

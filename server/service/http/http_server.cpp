@@ -1,7 +1,5 @@
 #include "http_server.h"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -12,6 +10,7 @@
 #include "base/format.h"
 #include "base/sync.h"
 #include "deadlines.h"
+#include "net/tls_context.h"
 #include "relay/server.h"
 
 namespace torvik::service {
@@ -270,17 +269,9 @@ Error HttpServer::Start() {
   if (!endpoint) return endpoint.error();
 
   if (!options_.tls_cert_file.empty() || !options_.tls_key_file.empty()) {
-    if (options_.tls_cert_file.empty() || options_.tls_key_file.empty()) {
-      return Error::New("http: TLS needs both a certificate and a key file");
-    }
-    tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-    boost::system::error_code ec;
-    tls_->use_certificate_chain_file(options_.tls_cert_file, ec);
-    if (ec)
-      return Errorf("http: load TLS certificate %q: %s", options_.tls_cert_file, ec.message());
-    tls_->use_private_key_file(options_.tls_key_file, asio::ssl::context::pem, ec);
-    if (ec) return Errorf("http: load TLS key %q: %s", options_.tls_key_file, ec.message());
+    auto tls = net::TlsServerContext(options_.tls_cert_file, options_.tls_key_file);
+    if (!tls) return Error::Wrap("http", tls.error());
+    tls_ = *tls;
     shared_->tls = tls_;
   }
 
