@@ -134,11 +134,7 @@ Awaitable<ServerResponse> ApiHandlers::Register(ServerRequest req) {
   auto object = ParseBodyObject(req.body);
   if (!object) co_return BadBody(object.error());
   BodyFields fields(*object);
-  RegistrationForm form;
-  form.name = fields.String("name").value_or("");
-  form.email = fields.String("email").value_or("");
-  form.password = fields.String("password").value_or("");
-  form.consent_accepted = fields.Bool("consent_accepted").value_or(false);
+  RegistrationForm form = ReadRegistrationForm(fields);
   std::string hwid = fields.String("hwid").value_or("");
   (void)fields.String("referral_code");
   if (fields.error()) co_return BadBody(fields.error());

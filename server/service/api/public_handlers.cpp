@@ -4,28 +4,12 @@
 #include "api_handlers.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "net/url.h"
 #include "time_text.h"
 #include "versions.h"
 
 namespace torvik::service {
 namespace {
-
-// Invite tokens are URL-safe already; anything else that arrives in one is encoded for the
-// link.
-std::string EncodeSegment(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string Page(std::string_view title, std::string_view body_html) {
   return Format(
@@ -158,7 +142,7 @@ Awaitable<ServerResponse> ApiHandlers::LatestRelease(ServerRequest req) {
 Awaitable<ServerResponse> ApiHandlers::Ping(ServerRequest) { co_return NoContentReply(); }
 
 Awaitable<ServerResponse> ApiHandlers::JoinPage(ServerRequest req) {
-  std::string link = "torvik://join/" + EncodeSegment(req.Param("token"));
+  std::string link = "torvik://join/" + net::EncodePathSegment(req.Param("token"));
   std::string body = Format(
       "<h1>Приглашение в комнату</h1>"
       "<p>Чтобы войти в комнату, откройте ссылку в приложении torvik.lan:</p>"

@@ -1,6 +1,7 @@
 #include "registration.h"
 
 #include "base/json_writer.h"
+#include "request_body.h"
 
 namespace torvik::service {
 namespace {
@@ -34,6 +35,15 @@ int64_t CountCodePoints(std::string_view text) {
     ++count;
   }
   return count;
+}
+
+RegistrationForm ReadRegistrationForm(BodyFields& fields) {
+  RegistrationForm form;
+  form.name = fields.String("name").value_or("");
+  form.email = fields.String("email").value_or("");
+  form.password = fields.String("password").value_or("");
+  form.consent_accepted = fields.Bool("consent_accepted").value_or(false);
+  return form;
 }
 
 FieldErrors ValidateRegistration(const RegistrationForm& form) {

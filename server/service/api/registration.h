@@ -14,6 +14,12 @@ struct RegistrationForm {
   bool consent_accepted = false;
 };
 
+class BodyFields;
+
+// The form's fields as a registration body carries them ("name", "email", "password",
+// "consent_accepted"); missing ones are empty.
+RegistrationForm ReadRegistrationForm(BodyFields& fields);
+
 // The field errors of a registration (empty when it is acceptable): a name of 3 to 32
 // characters without white space, an e-mail with "@", a password of 8 to 256 characters,
 // the consent given. Characters are counted as UTF-8 code points; invalid UTF-8 is refused.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/url.h"
 #include "service/api/api_server.h"
 #include "service/api/registration.h"
 #include "service/api/request_body.h"
@@ -23,22 +24,6 @@ void Check(bool ok, const char* what) {
 
 int Sign(int v) { return (v > 0) - (v < 0); }
 
-std::string Encode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 const Router& ServiceRoutes() {
   // The handlers are never called here; the routes are those the server serves.
   static const Router* router = [] {
@@ -56,11 +41,7 @@ void CheckRequestBody(const uint8_t* data, size_t size) {
   auto object = ParseBodyObject(text);
   if (object) {
     BodyFields fields(*object);
-    RegistrationForm form;
-    form.name = fields.String("name").value_or("");
-    form.email = fields.String("email").value_or("");
-    form.password = fields.String("password").value_or("");
-    form.consent_accepted = fields.Bool("consent_accepted").value_or(false);
+    RegistrationForm form = ReadRegistrationForm(fields);
     FieldErrors errors = ValidateRegistration(form);
     for (const auto& [field, messages] : errors) {
       Check(!messages.empty(), "a field error without a message");
@@ -119,7 +100,7 @@ void CheckRoute(const uint8_t* data, size_t size) {
         std::string name(pattern.substr(open + 1, close - open - 1));
         Check(match.params.count(name) == 1, "a parameter of the pattern is missing");
         Check(!match.params.at(name).empty(), "an empty parameter");
-        rebuilt += Encode(match.params.at(name));
+        rebuilt += net::EncodePathSegment(match.params.at(name));
         pos = close + 1;
       }
       Router::Match again = router.Find(method, rebuilt);

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "net/url.h"
 
 namespace torvik::api::http {
 namespace {
@@ -41,11 +42,6 @@ struct SkipHandler {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 }  // namespace
 
 std::string EncodeBody(const JsonFields& fields) {
@@ -63,22 +59,7 @@ std::string EncodeBody(const JsonFields& fields) {
   return w.Take();
 }
 
-std::string PathSegment(std::string_view arg) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(arg.size());
-  for (char ch : arg) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
+std::string PathSegment(std::string_view arg) { return net::EncodePathSegment(arg); }
 
 Result<json::value> ParseReply(std::string_view body) {
   size_t start = 0;
