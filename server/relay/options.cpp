@@ -65,13 +65,6 @@ class OptionReader {
   std::vector<std::string_view> flags_;
 };
 
-bool IsLoopback(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return address.is_loopback();
-}
-
 Result<Command> ParseServe(const std::vector<std::string>& args, size_t start) {
   ServeCommand command;
   bool insecure_ws = false;

@@ -37,6 +37,13 @@ Result<ip::tcp::endpoint> ParseListenAddress(std::string_view text) {
   return ip::tcp::endpoint(address, port);
 }
 
+bool IsLoopback(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
 std::string FormatEndpoint(const ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) {
     return Format("[%s]:%d", endpoint.address().to_string(), endpoint.port());

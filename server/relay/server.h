@@ -46,6 +46,9 @@ struct RelayServerOptions {
 Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view text);
 // HOST:PORT, IPv6 hosts in brackets.
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint);
+// True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses: where tokens sent in the
+// clear cannot be read on the way.
+bool IsLoopback(const asio::ip::address& address);
 
 // The relay: accepts WebSocket connections and joins them into rooms. Runs on threads of its
 // own from Start to Stop. `clock` supplies the set-up deadline and the time tokens expire

@@ -42,9 +42,4 @@ const Error& ErrUnsupportedScheme();  // "unsupported protocol scheme"
 // well-formed or not. Text without "://" is returned unchanged.
 std::string RedactURL(std::string_view text);
 
-// `text` as exactly one path segment: each byte other than the ASCII letters, digits and
-// "-._~" written as % and two upper-case hexadecimal digits, so that a "/", "?", "#" or "%"
-// inside it cannot change the path.
-std::string EncodePathSegment(std::string_view text);
-
 }  // namespace torvik::net

@@ -4,7 +4,7 @@
 #include "api_handlers.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
-#include "net/url.h"
+#include "base/path_segment.h"
 #include "time_text.h"
 #include "versions.h"
 
@@ -142,7 +142,7 @@ Awaitable<ServerResponse> ApiHandlers::LatestRelease(ServerRequest req) {
 Awaitable<ServerResponse> ApiHandlers::Ping(ServerRequest) { co_return NoContentReply(); }
 
 Awaitable<ServerResponse> ApiHandlers::JoinPage(ServerRequest req) {
-  std::string link = "torvik://join/" + net::EncodePathSegment(req.Param("token"));
+  std::string link = "torvik://join/" + EncodePathSegment(req.Param("token"));
   std::string body = Format(
       "<h1>Приглашение в комнату</h1>"
       "<p>Чтобы войти в комнату, откройте ссылку в приложении torvik.lan:</p>"

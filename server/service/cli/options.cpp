@@ -25,6 +25,8 @@ Options of serve:
   --relay-listen HOST:PORT the own relay's address (default the API's host and port + 1,
                            or port 0 when the API's port is 0)
   --no-relay               run no relay here: every node of the settings has a relay_url
+  --insecure-http          allow plain HTTP and ws on an address that is not loopback
+                           (passwords and tokens in the clear: private test networks only)
   --public-url URL         where users reach the service (invite links), e.g.
                            https://lan.example.org; overrides the settings file
   --secret-file FILE       the relay token secret shared with relay nodes (mode 0600);
@@ -88,7 +90,7 @@ Error NotEmpty(const std::string& name, const std::string& value) {
 
 Result<ServerCommand> ParseServe(const std::vector<std::string>& args, size_t start) {
   ServeCommand command;
-  OptionReader reader(args, start, {"--no-relay", "--help"});
+  OptionReader reader(args, start, {"--no-relay", "--insecure-http", "--help"});
   std::string name, value;
   for (;;) {
     auto more = reader.Next(&name, &value);
@@ -110,6 +112,8 @@ Result<ServerCommand> ParseServe(const std::vector<std::string>& args, size_t st
       if (auto address = relay::ParseListenAddress(value); !address) err = address.error();
     } else if (name == "--no-relay") {
       command.no_relay = true;
+    } else if (name == "--insecure-http") {
+      command.insecure_http = true;
     } else if (name == "--public-url") {
       command.public_url = value;
       if (!value.starts_with("http://") && !value.starts_with("https://")) {
@@ -142,6 +146,20 @@ Result<ServerCommand> ParseServe(const std::vector<std::string>& args, size_t st
   }
   if (command.no_relay && !command.relay_listen.empty()) {
     return Error::New("--relay-listen and --no-relay contradict each other");
+  }
+  // Sign-ins carry passwords and bearer tokens, rooms carry relay tokens: without TLS anyone
+  // on the path could read them. On loopback there is no such path.
+  if (command.tls_cert_file.empty() && !command.insecure_http) {
+    for (const std::string& listen : {command.listen, command.relay_listen}) {
+      auto endpoint = relay::ParseListenAddress(listen);
+      if (endpoint && !relay::IsLoopback(endpoint->address())) {
+        return Errorf(
+            "refusing plain HTTP on %s: passwords and tokens would cross the network in the "
+            "clear; give --tls-cert and --tls-key, listen on a loopback address, or pass "
+            "--insecure-http",
+            listen);
+      }
+    }
   }
   return command;
 }

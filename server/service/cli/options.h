@@ -24,6 +24,9 @@ struct ServeCommand {
   std::string secret_file;
   std::string tls_cert_file;
   std::string tls_key_file;
+  // Plain HTTP and ws on an address that is not loopback: bearer and relay tokens then cross
+  // the network in the clear, so it takes this explicit opt-in (tests in private networks).
+  bool insecure_http = false;
   int threads = 2;
 };
 
@@ -43,7 +46,7 @@ struct ServerHelpCommand {};
 using ServerCommand = std::variant<ServeCommand, RelayCommand, CreditCommand, ServerHelpCommand>;
 
 // `args` without the program name. Options take their value as the next argument or after
-// "=" (--listen=127.0.0.1:0); --no-relay takes none.
+// "=" (--listen=127.0.0.1:0); --no-relay and --insecure-http take none.
 Result<ServerCommand> ParseServerCommandLine(const std::vector<std::string>& args);
 
 // An amount of roubles as users type it ("150", "99.9", "12.50") in kopecks; more than 0,

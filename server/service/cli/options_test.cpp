@@ -38,6 +38,8 @@ TEST(ServerCommandLineTest, AcceptedCommandLines) {
          EXPECT_EQ(s.tls_key_file, "k.pem");
          EXPECT_EQ(s.threads, 4);
        }},
+      {{"--listen", "10.66.200.1:80", "--insecure-http"},
+       [&](const ServerCommand& c) { EXPECT_TRUE(serve(c).insecure_http); }},
       {{"--no-relay", "--listen=localhost:1"},
        [&](const ServerCommand& c) {
          EXPECT_TRUE(serve(c).no_relay);
@@ -87,6 +89,9 @@ TEST(ServerCommandLineTest, RefusedCommandLinesSayWhy) {
       {{"--no-relay", "--relay-listen", "127.0.0.1:1"}, "contradict"},
       {{"--public-url", "lan.example.org"}, "--public-url"},
       {{"--db="}, "--db needs a value"},
+      // Passwords and tokens in the clear need an explicit opt-in off loopback.
+      {{"--listen", "0.0.0.0:8080"}, "refusing plain HTTP on 0.0.0.0:8080"},
+      {{"--relay-listen", "192.168.1.2:9000"}, "refusing plain HTTP on 192.168.1.2:9000"},
       {{"credit", "alice"}, "credit needs a user and an amount"},
       {{"credit", "alice", "1", "2"}, "credit needs a user and an amount"},
       {{"credit", "alice", "-5"}, "credit: \"-5\" is not an amount"},

@@ -216,8 +216,9 @@ TEST_F(ServerMainTest, ServesTheClientAndItsRelayAndKeepsDataAcrossARestart) {
 TEST_F(ServerMainTest, RefusesBadCommandLinesAndSettings) {
   auto [help_status, help] = RunToEnd({"--help"}, dir_);
   EXPECT_EQ(help_status, 0);
-  for (const char* option : {"--listen", "--db", "--config", "--relay-listen", "--no-relay",
-                             "--public-url", "--secret-file", "--tls-cert", "--threads"}) {
+  for (const char* option :
+       {"--listen", "--db", "--config", "--relay-listen", "--no-relay", "--public-url",
+        "--secret-file", "--tls-cert", "--insecure-http", "--threads"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(RunToEnd({"serve", "--bogus"}, dir_).first, 2);

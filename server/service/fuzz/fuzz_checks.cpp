@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/url.h"
+#include "base/path_segment.h"
 #include "service/api/api_server.h"
 #include "service/api/registration.h"
 #include "service/api/request_body.h"
@@ -100,7 +100,7 @@ void CheckRoute(const uint8_t* data, size_t size) {
         std::string name(pattern.substr(open + 1, close - open - 1));
         Check(match.params.count(name) == 1, "a parameter of the pattern is missing");
         Check(!match.params.at(name).empty(), "an empty parameter");
-        rebuilt += net::EncodePathSegment(match.params.at(name));
+        rebuilt += EncodePathSegment(match.params.at(name));
         pos = close + 1;
       }
       Router::Match again = router.Find(method, rebuilt);

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
-#include "net/url.h"
+#include "base/path_segment.h"
 
 namespace torvik::api::http {
 namespace {
@@ -59,7 +59,7 @@ std::string EncodeBody(const JsonFields& fields) {
   return w.Take();
 }
 
-std::string PathSegment(std::string_view arg) { return net::EncodePathSegment(arg); }
+std::string PathSegment(std::string_view arg) { return EncodePathSegment(arg); }
 
 Result<json::value> ParseReply(std::string_view body) {
   size_t start = 0;
