@@ -370,6 +370,13 @@ TEST_F(SessionTest, PausingWhileTheClockRunsClearsIt) {
   Pass(3h);
   EXPECT_THAT(billing_->Paused(), IsEmpty());
   EXPECT_THAT(notifier_->Notices(), IsEmpty());
+
+  // Activated again, the room gets a full two hours from now, not from the old clock.
+  EXPECT_FALSE(RunSync(session->SetActive(Context::Background(), true)));
+  Pass(2h - 1min);
+  EXPECT_THAT(billing_->Paused(), IsEmpty());
+  Pass(1min);
+  EXPECT_THAT(billing_->Paused(), ElementsAre(kRoomID));
 }
 
 TEST_F(SessionTest, FailedSetActiveIsReturnedUnchangedAndRecordsNothing) {
@@ -439,7 +446,9 @@ TEST_F(SessionTest, FailedPauseCallsStillPauseLocallyAndTheSyncReadsTheServiceBa
   Pass(3s);
   EXPECT_TRUE(session->Active());
   rooms_->FailSetActive(Error());
-  Pass(2h + 1min);
+  Pass(2h - 1min);
+  EXPECT_EQ(billing_->Paused().size(), 1u);  // a fresh two hours, not the old clock
+  Pass(2min);
   EXPECT_FALSE(session->Active());
   EXPECT_EQ(billing_->Paused().size(), 2u);
 }
