@@ -136,6 +136,7 @@ Awaitable<void> Session::AutoPause(Context ctx) {
   if (!paused.ok()) deps_.logf("session: billing.PauseRoom error: %v", paused.error());
   auto deactivated = co_await deps_.rooms->SetActive(ctx, id, false);
   if (!deactivated.ok()) deps_.logf("session: rooms.SetActive error: %v", deactivated.error());
+  if (ctx.Done()) co_return;  // the room was left meanwhile: nothing more to record or tell
   // Paused locally whatever the service answered: if it still has the room active, the
   // status sync reads that back.
   {

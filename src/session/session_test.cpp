@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,10 +143,16 @@ class FakeBilling : public api::BillingService {
     return paused_;
   }
 
-  Awaitable<Result<api::Done>> PauseRoom(Context, std::string room_id) override {
-    std::lock_guard lock(mu_);
-    paused_.push_back(room_id);
-    if (pauseError_) co_return pauseError_;
+  // PauseRoom then answers only when its caller's context ends.
+  void HoldPause() { hold_ = true; }
+
+  Awaitable<Result<api::Done>> PauseRoom(Context ctx, std::string room_id) override {
+    {
+      std::lock_guard lock(mu_);
+      paused_.push_back(room_id);
+      if (pauseError_) co_return pauseError_;
+    }
+    if (hold_) co_return co_await never_.Wait(ctx);
     co_return api::Done{};
   }
   Awaitable<Result<double>> GetBalance(Context, std::string) override { co_return NotUsed(); }
@@ -157,6 +164,8 @@ class FakeBilling : public api::BillingService {
   mutable std::mutex mu_;
   std::vector<std::string> paused_;
   Error pauseError_;
+  std::atomic<bool> hold_ = false;
+  Event never_;
 };
 
 class RecordingNotifier : public notify::Notifier {
@@ -464,6 +473,17 @@ TEST_F(SessionTest, TasksEndWithTheContextAndStopTheirTimers) {
   EXPECT_EQ(rooms_->Heartbeats(), heartbeats);
   EXPECT_THAT(billing_->Paused(), IsEmpty());
   EXPECT_TRUE(session->Active());
+}
+
+TEST_F(SessionTest, AutoPauseCutShortByTheEndOfTheRoomRecordsAndTellsNothing) {
+  auto session = Start(true);
+  billing_->HoldPause();
+  Pass(2h);
+  ASSERT_THAT(billing_->Paused(), ElementsAre(kRoomID));  // the call is under way
+  cancel_();
+  RunReady();
+  EXPECT_TRUE(session->Active());
+  EXPECT_THAT(notifier_->Notices(), IsEmpty());
 }
 
 TEST(SessionStopTest, StopWaitsForTheTasksOnAnotherThread) {
