@@ -3,15 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "base/task.h"
+#include "base/task_group.h"
 
 namespace torvik::billing {
 namespace {
@@ -44,6 +47,27 @@ class ScriptedBilling : public api::BillingService {
   }
 };
 
+// Answers every GetBalance with the same balance; safe from any thread.
+class ConstantBilling : public api::BillingService {
+ public:
+  explicit ConstantBilling(double balance) : balance_(balance) {}
+  std::atomic<int> calls = 0;
+
+  Awaitable<Result<double>> GetBalance(Context, std::string) override {
+    ++calls;
+    co_return balance_;
+  }
+  Awaitable<Result<std::vector<api::Transaction>>> GetTransactions(Context) override {
+    co_return Errorf("not used");
+  }
+  Awaitable<Result<api::Done>> PauseRoom(Context, std::string) override {
+    co_return Errorf("not used");
+  }
+
+ private:
+  const double balance_;
+};
+
 struct Notice {
   std::string title, body;
   bool operator==(const Notice&) const = default;
@@ -51,10 +75,11 @@ struct Notice {
 
 class RecordingNotifier : public notify::Notifier {
  public:
-  std::vector<Notice> sent;
+  std::vector<Notice> sent;  // read once the monitor has stopped
   bool fail = false;
 
   Error Send(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mu_);
     sent.push_back({std::string(title), std::string(body)});
     return fail ? Errorf("no notification area") : Error();
   }
@@ -64,6 +89,9 @@ class RecordingNotifier : public notify::Notifier {
     for (const auto& notice : sent) titles.push_back(notice.title);
     return titles;
   }
+
+ private:
+  std::mutex mu_;  // notices of overlapping polls arrive on several threads
 };
 
 // Every task runs on io_, which only this thread drives (Settle), so each step of a test is
@@ -145,7 +173,8 @@ TEST_F(MonitorTest, NoticesCarryFixedTexts) {
       notifier_->sent,
       ElementsAre(
           Notice{"Низкий баланс",
-                 "Осталось 50 ₽ — пополните счёт чтобы не потерять доступ к "
+                 "Осталось 50 ₽ — пополните счёт чтобы не потерять доступ "
+                 "к "
                  "комнате."},
           Notice{
               "Баланс снижается",
@@ -248,6 +277,29 @@ TEST_F(MonitorTest, StopDeliversNoticesAlreadyDueAndDropsLaterOnes) {
   PollAnswering(40);  // the flags still follow the balance; only the notice is dropped
   EXPECT_THAT(notifier_->Titles(), ElementsAre(kWarning));
   EXPECT_EQ(log_.back(), "billing: critical threshold (50 ₽) reached, balance=40.00");
+}
+
+TEST(MonitorConcurrencyTest, OverlappingPollsSendEachNoticeOnce) {
+  IoThreads threads(2);
+  auto billing = std::make_shared<ConstantBilling>(90);
+  auto notifier = std::make_shared<RecordingNotifier>();
+  std::vector<std::string> log;
+  std::mutex log_mu;
+  Monitor monitor(billing, notifier, "u-1", 200, LogFunc([&](const std::string& line) {
+                    std::lock_guard lock(log_mu);
+                    log.push_back(line);
+                  }),
+                  MonitorOptions{threads.executor()});
+  {
+    TaskGroup polls(threads.executor());
+    for (int i = 0; i < 64; ++i) polls.Spawn(monitor.ForcePoll(Context::Background()));
+    polls.Stop();  // waits for every poll
+  }
+  monitor.Stop();
+  EXPECT_EQ(billing->calls, 64);
+  EXPECT_THAT(notifier->Titles(), ElementsAre(kWarning));
+  EXPECT_THAT(log, ElementsAre("billing: balance updated 200.00 → 90.00",
+                               "billing: warning threshold (100 ₽) reached, balance=90.00"));
 }
 
 TEST_F(MonitorTest, WithoutNotifierOrLogFunctionItStillWorks) {
