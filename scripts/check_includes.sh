@@ -1,6 +1,7 @@
 #!/bin/sh
-# Checks the include graph of the subsystems: the lower layers (base, net, api, tunnel) and
-# the room session never include the application core or the desktop shell, and base
+# Checks the include graph of the subsystems: the lower layers (base, net, api, tunnel), the
+# room session and the balance monitor (billing) never include the application core or the
+# desktop shell, and base
 # includes nothing of the project but base.
 #
 #   scripts/check_includes.sh [SRC_DIR]     (default: the src folder beside this script)
@@ -26,7 +27,7 @@ report() {
   fi
 }
 
-for dir in base net api tunnel session; do
+for dir in base net api tunnel session billing; do
   report "$dir" 'core/|desktop/' '$^' "$dir must not include the core or the desktop shell"
 done
 # Project headers are named by their folder; base names no folder but its own.
