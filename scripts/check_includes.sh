@@ -1,8 +1,7 @@
 #!/bin/sh
 # Checks the include graph of the subsystems: the lower layers (base, net, api, tunnel), the
 # room session and the balance monitor (billing) never include the application core or the
-# desktop shell, and base
-# includes nothing of the project but base.
+# desktop shell, and base includes nothing of the project but base.
 #
 #   scripts/check_includes.sh [SRC_DIR]     (default: the src folder beside this script)
 #

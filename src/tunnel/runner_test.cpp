@@ -669,7 +669,9 @@ TEST_F(RunnerTest, APacketTheAdapterRefusesEndsTheConnectionAndARedialFollows) {
   EXPECT_TRUE(rec_->HasLog("tunnel: TUN write error: no buffer space available"));
   EXPECT_TRUE(rec_->HasLog("tunnel: ws disconnected (session 0s)"));
   EXPECT_EQ(rec_->disconnects(), 1);
-  ASSERT_TRUE(Timers(1));
+  // The pause's own timer: the ended connection's ping timer may still be on its way out.
+  ASSERT_TRUE(Eventually(
+      [&] { return watched_.Live(kReconnectPause) == 1 && watched_.Live(std::nullopt) == 1; }));
   clock_.Advance(2s);
   ASSERT_TRUE(relay.WaitForConnections(2));
   ASSERT_TRUE(Eventually([&] { return rec_->events("tunnel_connect").size() == 2; }));
