@@ -386,9 +386,12 @@ class Handoff {
       work_.reset();
     }
     if (!handler) return;
-    // The posted function owns the work on the caller's loop and releases it there: once the
-    // post has returned, this thread touches nothing of that loop, which may end (and be
-    // destroyed) as soon as the caller has resumed.
+    // The posted function owns the work on the caller's loop and releases it there. Asio
+    // wakes the loop's thread only after releasing the loop's lock, so the handler can run
+    // and the loop end while the wake-up is still under way here: this thread keeps a hold
+    // of its own until the post has returned. Letting it go touches the loop only under its
+    // lock.
+    std::optional<asio::any_io_executor> posting = work;
     if (loop == nullptr) {
       auto target = std::move(*executor);
       asio::post(target, [handler = std::move(*handler), work = std::move(work)]() mutable {
@@ -403,6 +406,7 @@ class Handoff {
                    work.reset();
                  });
     }
+    posting.reset();
   }
 
   Outcome Take() {
