@@ -9,17 +9,10 @@ namespace {
 // the interface sees the whole contract, and fail honestly instead of faking success.
 constexpr const char* kNotImplemented[] = {
 
-    "SelectRoom",        "JoinByInvite",
-    "AcceptInvitation",  "ChangeRoomNode",
-    "SetRoomActive",     "LeaveRoom",
-    "GetRooms",          "UpdateRoom",
-    "CreateRoom",        "InviteUser",
-    "KickMember",        "GetInvitations",
-    "DeclineInvitation", "GetNodes",
-    "PingNode",          "GetTariffs",
-    "GetTransactions",
-
-    "CheckUpdate",       "DownloadAndApplyUpdate",
+    "SelectRoom", "JoinByInvite",    "AcceptInvitation",  "ChangeRoomNode", "SetRoomActive",
+    "LeaveRoom",  "GetRooms",        "UpdateRoom",        "CreateRoom",     "InviteUser",
+    "KickMember", "GetInvitations",  "DeclineInvitation", "GetNodes",       "PingNode",
+    "GetTariffs", "GetTransactions",
 
 };
 
@@ -69,6 +62,11 @@ void BindApp(Bridge& bridge, App& app) {
   Bind(bridge, "DeclineFriendRequest",
        [&app](std::string id) { return app.DeclineFriendRequest(std::move(id)); });
   Bind(bridge, "RemoveFriend", [&app](std::string id) { return app.RemoveFriend(std::move(id)); });
+  // Updates.
+  Bind(bridge, "CheckUpdate", [&app] { return app.CheckUpdate(); });
+  Bind(bridge, "DownloadAndApplyUpdate", [&app](std::string url, std::string sha256) {
+    return app.DownloadAndApplyUpdate(std::move(url), std::move(sha256));
+  });
 }
 
 }  // namespace torvik::core

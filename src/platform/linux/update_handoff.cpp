@@ -41,8 +41,8 @@ class LinuxUpdateHandoff final : public UpdateHandoff {
     return path;
   }
   Error Start(const std::string& script) override {
-    ProcessResult result = SystemProcessRunner().Run(LinuxUpdateLaunch(script),
-                                                     {.timeout = kLaunchTimeout});
+    ProcessResult result =
+        SystemProcessRunner().Run(LinuxUpdateLaunch(script), {.timeout = kLaunchTimeout});
     return result.error;
   }
 };

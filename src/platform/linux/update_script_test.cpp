@@ -64,8 +64,8 @@ void WriteExecutable(const fs::path& path, const std::string& text) {
 // The script run for real by /bin/sh, in a folder whose name needs quoting, with stubs in
 // place of pkexec and the client.
 TEST(LinuxUpdateScriptTest, RunWithStubsInstallsThePackageAndRemovesItAndItself) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("update script 'x' $HOME ; " + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("update script 'x' $HOME ; " + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path package = dir / "torvik_new.deb";
@@ -77,8 +77,8 @@ TEST(LinuxUpdateScriptTest, RunWithStubsInstallsThePackageAndRemovesItAndItself)
   LinuxUpdatePrograms programs;
   programs.pkexec = (dir / "pkexec").string();
   programs.client = (dir / "client").string();
-  WriteExecutable(programs.pkexec, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " +
-                                       ShellQuote(args.string()) + "\n");
+  WriteExecutable(programs.pkexec,
+                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + ShellQuote(args.string()) + "\n");
   WriteExecutable(programs.client, "#!/bin/sh\n: > " + ShellQuote(started.string()) + "\n");
 
   // A process that has ended, so the script does not wait.
