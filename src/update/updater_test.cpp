@@ -13,6 +13,7 @@
 
 #include "base/task.h"
 #include "net/testing/test_http_server.h"
+#include "platform/update_handoff_fake.h"
 
 namespace torvik::update {
 namespace {
@@ -26,36 +27,7 @@ constexpr const char* kRelease = "release";
 constexpr const char* kReleaseDigest =
     "a4d451ec23463726f72c43d64c710968f6b602cd653b4de8adee1b556240a829";
 
-// Records the hand-off instead of starting anything.
-class FakeHandoff final : public platform::UpdateHandoff {
- public:
-  std::string Platform() const override { return "linux"; }
-  std::string InstallerName() const override { return "torvik_new.deb"; }
-  std::string ScriptName() const override { return "torvik_update.sh"; }
-  std::string ScriptDir() const override { return script_dir; }
-  std::string ScriptText(const std::string& installer, const std::string& install_dir,
-                         const std::string& script) const override {
-    return "install " + installer + " into " + install_dir + " then remove " + script + "\n";
-  }
-  std::filesystem::perms ScriptPerms() const override { return fs::perms::owner_all; }
-  Result<std::string> ExecutablePath() const override { return executable; }
-  Error Start(const std::string& script) override {
-    std::lock_guard lock(mu);
-    started.push_back(script);
-    return start_error;
-  }
-
-  std::vector<std::string> Started() {
-    std::lock_guard lock(mu);
-    return started;
-  }
-
-  std::string script_dir;
-  Result<std::string> executable = std::string("/opt/torvik/bin/torvik");
-  Error start_error;
-  std::mutex mu;
-  std::vector<std::string> started;
-};
+using FakeHandoff = platform::FakeUpdateHandoff;
 
 class UpdaterTest : public ::testing::Test {
  protected:
