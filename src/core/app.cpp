@@ -60,6 +60,18 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
           .executor = env_.executor,
           .runner = runner_,
           .node_pinger = nodePinger_,
+      }),
+      updater_({
+          .base_url = [this] { return settings_.ApiBaseURL(); },
+          .version = kAppVersion,
+          .handoff = env_.update_handoff,
+          .temp_dir = env_.update_dir,
+          .logf = log_.Func(),
+          // A bare integer, as the interface's progress bar takes it.
+          .progress = [this](int percent) { emit("update:progress", {std::to_string(percent)}); },
+          .quit = [this] { Quit(); },
+          .clock = env_.clock,
+          .http = env_.direct_http,
       }) {}
 
 App::~App() { Stop(); }
@@ -92,6 +104,21 @@ Awaitable<void> App::startup(Context ctx) {
 void App::initServices(const std::string& base_url) { backend_.Wire(base_url); }
 
 Awaitable<Error> App::WaitStarted(Context ctx) { return started_.Wait(ctx); }
+
+void App::SetQuitHandler(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  quit_ = std::move(handler);
+}
+
+void App::Quit() {
+  realQuit.store(true);
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(mu_);
+    quit = quit_;
+  }
+  if (quit) quit();
+}
 
 Context App::ctx() const {
   std::lock_guard lock(mu_);
@@ -234,6 +261,14 @@ api::Services App::services() const { return backend_.Current().services; }
 
 void App::emit(const std::string& name, const std::vector<std::string>& json_values) {
   if (EventSink* sink = events_.load()) sink->Emit(name, json_values);
+}
+
+// --- updates -----------------------------------------------------------------------------
+
+Awaitable<Result<UpdateInfo>> App::CheckUpdate() { return updater_.CheckUpdate(ctx()); }
+
+Awaitable<Error> App::DownloadAndApplyUpdate(std::string url, std::string sha256) {
+  return updater_.DownloadAndApplyUpdate(ctx(), std::move(url), std::move(sha256));
 }
 
 // --- friends and feature flags -----------------------------------------------------------

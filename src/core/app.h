@@ -35,6 +35,7 @@
 #include "platform/pinger.h"
 #include "telemetry/collector.h"
 #include "tunnel/runner.h"
+#include "update/updater.h"
 
 namespace torvik::core {
 
@@ -68,6 +69,10 @@ struct AppEnvironment {
   tunnel::RelayDialer dial;
   // Pings the room's peers; null: the system's pinger.
   std::shared_ptr<platform::Pinger> pinger;
+  // How a downloaded release takes over; null means the system's. Must outlive the app.
+  platform::UpdateHandoff* update_handoff = nullptr;
+  // Where releases are downloaded to; "" means the system's temporary folder.
+  std::string update_dir;
 };
 
 // The application object: every method the interface can call, forwarded to the component
@@ -84,8 +89,8 @@ struct AppEnvironment {
 //                that a busy interface or service call never delays a packet;
 //   - direct_:   friends and feature flags, over one HTTP client per base URL.
 // Sign-ins, the sign-out, room entries and leaving take `transitions_` for their whole run,
-// so they run one at a time. App's own lock `mu_` guards only the start context. The log
-// has its own lock, taken last.
+// so they run one at a time. App's own lock `mu_` guards only the start context and the quit
+// handler. The log has its own lock, taken last.
 class App {
  public:
   App(AppEnvironment env, std::string pending_invite, std::string dev_api_url);
@@ -104,6 +109,12 @@ class App {
   // Where events go; set by the shell before startup.
   void SetEventSink(EventSink* sink) { events_.store(sink); }
   void SetWindowVisible(bool visible) { windowVisible.store(visible); }
+  // How the shell ends the application: called, on any thread, after realQuit is set. It
+  // must return at once (the shutdown itself happens elsewhere). Set by the shell before
+  // startup and cleared (nullptr) before the shell goes.
+  void SetQuitHandler(std::function<void()> handler);
+  // A real quit: sets realQuit and asks the shell to end the application.
+  void Quit();
   // Ends the background tasks of every component and waits for them: the room's first
   // (its Session, ping task and tunnel), then the account's, then telemetry (which sends
   // what it has queued). Blocks its thread: never call it from a task on the app's
@@ -176,6 +187,12 @@ class App {
   // The same request as DeclineFriendRequest, with the friend's id.
   Awaitable<Error> RemoveFriend(std::string id);
 
+  // Updates. Asks the release service whether a newer release exists.
+  Awaitable<Result<UpdateInfo>> CheckUpdate();
+  // Downloads the release, checks its digest, starts the installer's hand-off and quits;
+  // "update:progress" carries the download's percentage.
+  Awaitable<Error> DownloadAndApplyUpdate(std::string url, std::string sha256);
+
   // --- state shared with the subsystems --------------------------------------------------
 
   api::Services services() const;
@@ -207,8 +224,9 @@ class App {
   Event started_;
   std::atomic<EventSink*> events_{nullptr};
 
-  mutable std::mutex mu_;  // guards ctx_
+  mutable std::mutex mu_;  // guards ctx_ and quit_
   Context ctx_ = Context::Background();
+  std::function<void()> quit_;
 
   // Declared in the order they depend on each other; Stop ends them in its own order.
   AsyncMutex transitions_;
@@ -222,6 +240,7 @@ class App {
   tunnel::TunnelRunner runner_;
   NodePinger nodePinger_;
   RoomOperations roomOps_;
+  update::Updater updater_;
   // Blocking work of start-up (the hardware identifier), off the event loop. Its jobs hold
   // nothing of the app; destroying the app waits for the one that runs.
   platform::BlockingPool blocking_{1, 4};

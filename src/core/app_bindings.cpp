@@ -4,26 +4,8 @@
 #include "core/records_json.h"
 
 namespace torvik::core {
-namespace {
-
-// The methods whose behaviour arrives with later work. They are registered already so that
-// the interface sees the whole contract, and fail honestly instead of faking success.
-constexpr const char* kNotImplemented[] = {
-
-    "CheckUpdate",
-    "DownloadAndApplyUpdate",
-
-};
-
-Awaitable<Result<std::string>> NotImplemented(boost::json::array) {
-  co_return Error::New("not implemented");
-}
-
-}  // namespace
 
 void BindApp(Bridge& bridge, App& app) {
-  for (const char* name : kNotImplemented) bridge.Register(name, NotImplemented);
-
   Bind(bridge, "GetLogs", [&app] { return app.GetLogs(); });
   Bind(bridge, "GetAppVersion", [&app] { return app.GetAppVersion(); });
   Bind(bridge, "Login", [&app](std::string login, std::string password) {
@@ -89,6 +71,11 @@ void BindApp(Bridge& bridge, App& app) {
   Bind(bridge, "DeclineFriendRequest",
        [&app](std::string id) { return app.DeclineFriendRequest(std::move(id)); });
   Bind(bridge, "RemoveFriend", [&app](std::string id) { return app.RemoveFriend(std::move(id)); });
+  // Updates.
+  Bind(bridge, "CheckUpdate", [&app] { return app.CheckUpdate(); });
+  Bind(bridge, "DownloadAndApplyUpdate", [&app](std::string url, std::string sha256) {
+    return app.DownloadAndApplyUpdate(std::move(url), std::move(sha256));
+  });
 }
 
 }  // namespace torvik::core

@@ -20,7 +20,8 @@
 namespace torvik::desktop {
 namespace {
 
-// Serves the bridge until SIGINT or SIGTERM, then stops everything it started, in order.
+// Serves the bridge until SIGINT, SIGTERM or a real quit of the app, then stops everything it
+// started, in order.
 int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
   core::Bridge bridge = core::MakeBridge(app);
   core::BindApp(bridge, app);
@@ -42,6 +43,8 @@ int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
   asio::io_context signals_loop;
   asio::signal_set signals(signals_loop, SIGINT, SIGTERM);
   signals.async_wait([](const boost::system::error_code&, int) {});
+  // A real quit (the update hand-off) ends the run as a signal does.
+  app.SetQuitHandler([&signals_loop] { signals_loop.stop(); });
 
   // The startup task's context is the app's for the whole run: ending it ends the app's
   // requests in flight, so that the calls waiting for them end soon after.
@@ -49,6 +52,7 @@ int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
   run.Spawn(app.startup(run.context()));
 
   signals_loop.run();
+  app.SetQuitHandler(nullptr);
 
   run.Stop();
   shell.Stop();  // no client left, and every call has ended

@@ -1,0 +1,137 @@
+// The update methods as the interface reaches them: through the bridge, against a real
+// release server on loopback, with the hand-off recorded instead of run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/task.h"
+#include "core/app.h"
+#include "core/app_bindings.h"
+#include "net/testing/test_http_server.h"
+#include "platform/update_handoff_fake.h"
+
+namespace torvik::core {
+namespace {
+
+namespace fs = std::filesystem;
+using net::testing::TestHttpServer;
+using net::testing::TestReply;
+
+// sha256("release")
+constexpr const char* kReleaseDigest =
+    "a4d451ec23463726f72c43d64c710968f6b602cd653b4de8adee1b556240a829";
+
+class RecordingSink : public EventSink {
+ public:
+  void Emit(const std::string& name, const std::vector<std::string>& values) override {
+    std::lock_guard lock(mu_);
+    std::string event = name;
+    for (const auto& value : values) event += " " + value;
+    events_.push_back(event);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+class AppUpdatesTest : public ::testing::Test {
+ protected:
+  AppUpdatesTest() {
+    dir_ = fs::temp_directory_path() / ("app_updates_test_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    AppEnvironment env;
+    env.clock = &clock_;
+    env.executor = io_.executor();
+    env.config = std::make_shared<ConfigFile>(
+        [] { return Result<std::string>(Error::New("no settings in this test")); }, "");
+    env.wire_services = [](const std::string&, LogFunc) { return WiredServices{}; };
+    env.log_to_stderr = false;
+    env.update_handoff = &handoff_;
+    env.update_dir = dir_.string();
+    app_ = std::make_unique<App>(std::move(env), "", server_.Origin());
+    app_->SetEventSink(&sink_);
+    app_->SetQuitHandler([this] { ++quits_; });
+    bridge_ =
+        std::make_unique<Bridge>([app = app_.get()](Context ctx) { return app->WaitStarted(ctx); });
+    BindApp(*bridge_, *app_);
+    RunSync(app_->startup(Context::Background()));
+  }
+  ~AppUpdatesTest() override {
+    app_->SetEventSink(nullptr);
+    app_->Stop();
+    fs::remove_all(dir_);
+  }
+
+  Result<std::string> Call(std::string method, boost::json::array args = {}) {
+    return RunSync(bridge_->Call(Context::Background(), std::move(method), std::move(args)));
+  }
+
+  IoThreads io_{1};
+  FakeClock clock_;
+  TestHttpServer server_;
+  platform::FakeUpdateHandoff handoff_;
+  RecordingSink sink_;
+  std::atomic<int> quits_{0};
+  fs::path dir_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+TEST_F(AppUpdatesTest, CheckUpdateAnswersTheRecordOrTheError) {
+  server_.Handle("/api/public/releases/latest",
+                 TestReply{.body = R"({"has_update":true,"is_mandatory":true,"version":"0.8.0"})"});
+  EXPECT_EQ(*Call("CheckUpdate"),
+            R"({"has_update":true,"is_mandatory":true,"version":"0.8.0","download_url":"",)"
+            R"("sha256":"","release_notes":""})");
+  EXPECT_EQ(server_.Requests().back().target,
+            "/api/public/releases/latest?platform=linux&version=0.7.5");
+
+  server_.Handle("/api/public/releases/latest", TestReply{.status = 404});
+  EXPECT_EQ(Call("CheckUpdate").error().Text(), "update check: HTTP 404");
+}
+
+TEST_F(AppUpdatesTest, ARefusedUpdateLeavesTheAppRunning) {
+  EXPECT_EQ(Call("DownloadAndApplyUpdate", {server_.Url("/r"), ""}).error().Text(),
+            "обновление без контрольной суммы не устанавливается");
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_EQ(sink_.events(), std::vector<std::string>{});
+  EXPECT_FALSE(app_->realQuit.load());
+  EXPECT_EQ(quits_, 0);
+}
+
+TEST_F(AppUpdatesTest, AnAppliedUpdateReportsProgressThenQuitsThroughTheShell) {
+  server_.Handle("/r", TestReply{.body = "release"});
+  auto call = std::async(std::launch::async, [this] {
+    return Call("DownloadAndApplyUpdate", {server_.Url("/r"), kReleaseDigest});
+  });
+  while (handoff_.Started().empty()) std::this_thread::yield();
+  EXPECT_FALSE(app_->realQuit.load());
+  // The quit waits for the clock; the app's other timers do not mind it moving.
+  while (call.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    clock_.Advance(std::chrono::milliseconds(50));
+    std::this_thread::yield();
+  }
+  auto result = call.get();
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(*result, "null");
+  EXPECT_TRUE(app_->realQuit.load());
+  EXPECT_EQ(quits_, 1);
+  // Bare integers, as the progress bar takes them.
+  EXPECT_EQ(sink_.events(), (std::vector<std::string>{"update:progress 0", "update:progress 100"}));
+  const auto logs = app_->GetLogs();
+  EXPECT_NE(
+      logs.back().find("update: installer launched, restarting app (installDir=/opt/torvik/bin)"),
+      std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvik::core

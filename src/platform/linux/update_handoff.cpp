@@ -1,0 +1,57 @@
+// The update hand-off on Linux: a Debian package installed by a sh script that the client
+// starts in a session of its own just before it quits.
+#include "platform/update_handoff.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/format.h"
+#include "platform/linux/update_script.h"
+
+namespace torvik::platform {
+namespace {
+
+// setsid --fork returns as soon as it has forked.
+constexpr Duration kLaunchTimeout = std::chrono::seconds(10);
+
+class LinuxUpdateHandoff final : public UpdateHandoff {
+ public:
+  std::string Platform() const override { return "linux"; }
+  std::string InstallerName() const override { return std::string(kLinuxInstallerName); }
+  std::string ScriptName() const override { return std::string(kLinuxScriptName); }
+  // The user's runtime folder is private to the user; the temporary folder is shared.
+  std::string ScriptDir() const override {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && runtime[0] == '/' ? runtime : "";
+  }
+  std::string ScriptText(const std::string& installer, const std::string&,
+                         const std::string& script) const override {
+    return LinuxUpdateScript(installer, script, static_cast<int>(::getpid()));
+  }
+  std::filesystem::perms ScriptPerms() const override { return std::filesystem::perms::owner_all; }
+  Result<std::string> ExecutablePath() const override {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return Errorf("executable path: %s", std::strerror(errno));
+    if (static_cast<size_t>(n) == path.size()) return Error::New("executable path: too long");
+    path.resize(static_cast<size_t>(n));
+    return path;
+  }
+  Error Start(const std::string& script) override {
+    ProcessResult result =
+        SystemProcessRunner().Run(LinuxUpdateLaunch(script), {.timeout = kLaunchTimeout});
+    return result.error;
+  }
+};
+
+}  // namespace
+
+UpdateHandoff& SystemUpdateHandoff() {
+  static LinuxUpdateHandoff handoff;
+  return handoff;
+}
+
+}  // namespace torvik::platform
