@@ -4,9 +4,6 @@
 namespace torvik::core {
 namespace {
 
-// Only until every base URL wires a backend.
-Error NotWired() { return Error::New("not implemented"); }
-
 // The monitor's polling; the task keeps the monitor alive, and stops its notices before
 // letting go, so that the monitor is never destroyed with work of its own on the loop.
 Awaitable<void> RunMonitor(std::shared_ptr<billing::Monitor> monitor, Context ctx) {
@@ -112,7 +109,7 @@ Awaitable<Result<LoginResult>> Accounts::Login(Context ctx, std::string login,
   // The backend current once it is our turn: the sign-in and its token go together.
   const WiredServices wired = backend_.Current();
   auto auth = wired.services.auth;
-  if (!auth) co_return NotWired();
+  if (!auth) co_return NoBackend();
   auto result = co_await auth->Login(ctx, login, std::move(password), HWID());
   if (!result.ok()) {
     log_.Logf("auth: login error: %v", result.error());
@@ -136,7 +133,7 @@ Awaitable<Result<LoginResult>> Accounts::Register(Context ctx, std::string name,
   // The backend current once it is our turn: the sign-in and its token go together.
   const WiredServices wired = backend_.Current();
   auto auth = wired.services.auth;
-  if (!auth) co_return NotWired();
+  if (!auth) co_return NoBackend();
   auto result = co_await auth->Register(ctx, name, std::move(email), std::move(password), HWID(),
                                         std::move(referral_code));
   if (!result.ok()) {
@@ -160,7 +157,7 @@ Awaitable<Result<LoginResult>> Accounts::LoginAsGuest(Context ctx) {
   // The backend current once it is our turn: the sign-in and its token go together.
   const WiredServices wired = backend_.Current();
   auto auth = wired.services.auth;
-  if (!auth) co_return NotWired();
+  if (!auth) co_return NoBackend();
   auto result = co_await auth->LoginGuest(ctx, HWID());
   if (!result.ok()) {
     log_.Logf("auth: guest login error: %v", result.error());
@@ -181,7 +178,7 @@ Awaitable<Result<LoginResult>> Accounts::AutoLogin(Context ctx, std::string toke
   // The backend current once it is our turn: the sign-in and its token go together.
   const WiredServices wired = backend_.Current();
   auto auth = wired.services.auth;
-  if (!auth) co_return NotWired();
+  if (!auth) co_return NoBackend();
   auto result = co_await auth->ValidateToken(ctx, std::move(token));
   if (!result.ok()) {
     log_.Logf("auth: auto-login error: %v", result.error());

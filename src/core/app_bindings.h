@@ -5,8 +5,7 @@
 
 namespace torvik::core {
 
-// Registers every bound method of `app` with `bridge`. Methods whose behaviour is not built
-// yet answer "not implemented".
+// Registers every bound method of `app` with `bridge`.
 void BindApp(Bridge& bridge, App& app);
 
 // A bridge whose calls wait for app.startup to return.

@@ -228,7 +228,7 @@ TEST_F(AppBridgeTest, EveryBoundMethodIsRegistered) {
   EXPECT_EQ(names, kBoundMethods);
   EXPECT_EQ(*Call(*app, bridge, "GetAppVersion"), "\"0.7.5\"");
   EXPECT_EQ(*Call(*app, bridge, "GetCurrentRoom"), "null");
-  EXPECT_EQ(Call(*app, bridge, "Login", {"alice", "x"}).error().Text(), "not implemented");
+  EXPECT_EQ(Call(*app, bridge, "Login", {"alice", "x"}).error().Text(), "no service is set up");
   EXPECT_EQ(*Call(*app, bridge, "SetTelemetry", {true}), "null");
   EXPECT_EQ(Call(*app, bridge, "SetTelemetry", {"yes"}).error().Text(),
             "SetTelemetry: argument 1: expected a boolean, got string");

@@ -4,10 +4,14 @@
 #include <mutex>
 #include <string>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "core/service_wiring.h"
 
 namespace torvik::core {
+
+// What an operation answers when no backend has been wired yet (before the first Wire).
+inline Error NoBackend() { return Error::New("no service is set up"); }
 
 // The backend of the current base URL: the services and the token rule that go with them.
 // Replaced as a whole when the base URL changes; a call in flight keeps the set it took.

@@ -9,9 +9,6 @@
 namespace torvik::core {
 namespace {
 
-// Only until every base URL wires a backend.
-Error NotWired() { return Error::New("not implemented"); }
-
 // The member preload: offline entries for the room's members, in `table` only, so a
 // preload that finishes after the next switch changes nothing of the next room.
 Awaitable<void> PreloadRoomMembers(std::shared_ptr<api::RoomService> rooms,
@@ -107,7 +104,7 @@ Awaitable<Error> RoomOperations::SelectRoom(Context ctx, std::string room_id) {
   auto transition = co_await d_.transitions.Lock(ctx);
   if (!transition.ok()) co_return transition.error();
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto room = co_await rooms->GetRoom(ctx, std::move(room_id));
   if (!room.ok()) {
     d_.log.Logf("room: select error: %v", room.error());
@@ -131,7 +128,7 @@ Awaitable<Result<std::shared_ptr<LoginResult>>> RoomOperations::JoinByInvite(Con
   auto transition = co_await d_.transitions.Lock(ctx);
   if (!transition.ok()) co_return transition.error();
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto room = co_await rooms->JoinRoomByInvite(ctx, token);
   if (!room.ok()) co_return Errorf("комната не найдена: %w", room.error());
   const api::RoomPtr& joined = *room;
@@ -146,7 +143,7 @@ Awaitable<Error> RoomOperations::AcceptInvitation(Context ctx, std::string invit
   auto transition = co_await d_.transitions.Lock(ctx);
   if (!transition.ok()) co_return transition.error();
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto room = co_await rooms->AcceptInvitation(ctx, std::move(invitation_id));
   if (!room.ok()) co_return room.error();
   auto replaced = SwitchTo(ctx, *transition, *room, Way::kInvitation);
@@ -161,7 +158,7 @@ Awaitable<Error> RoomOperations::ChangeRoomNode(Context ctx, std::string node_id
   if (!current) co_return Error::New("нет активной комнаты");
   if (!d_.rooms.IsOwner()) co_return Error::New("только владелец может менять сервер");
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto moved = co_await rooms->ChangeRoomNode(ctx, current->ID, std::move(node_id));
   if (!moved.ok()) {
     d_.log.Logf("ChangeRoomNode error: %v", moved.error());
@@ -202,7 +199,7 @@ Awaitable<Error> RoomOperations::LeaveRoom(Context ctx) {
   auto session = d_.rooms.Clear(*transition);
   if (session) co_await session->StopAsync();
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   if (owner) {
     auto deleted = co_await rooms->DeleteRoom(ctx, room->ID);
     co_return deleted.error();

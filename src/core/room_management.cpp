@@ -6,9 +6,6 @@
 namespace torvik::core {
 namespace {
 
-// Only until every base URL wires a backend.
-Error NotWired() { return Error::New("not implemented"); }
-
 NodeInfo ToInfo(const api::Node& n) {
   return NodeInfo{.ID = n.ID, .Name = n.Name, .Location = n.Location, .PingURL = n.PingURL};
 }
@@ -43,7 +40,7 @@ Awaitable<Result<std::vector<api::Room>>> RoomOperations::GetRooms(Context ctx) 
   auto user = d_.accounts.User();
   if (!user) co_return Error::New("not authenticated");
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto listed = co_await rooms->ListRooms(ctx, user->ID);
   if (!listed.ok()) co_return listed.error();
   std::vector<api::Room> list;
@@ -59,7 +56,7 @@ Awaitable<Error> RoomOperations::UpdateRoom(Context ctx, std::string name, std::
   const api::RoomPtr current = d_.rooms.CurrentRoom();
   if (!current) co_return Error::New("no room selected");
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto updated =
       co_await rooms->UpdateRoom(ctx, current->ID, std::move(name), std::move(tariff_id));
   if (!updated.ok()) co_return updated.error();
@@ -71,7 +68,7 @@ Awaitable<Error> RoomOperations::CreateRoom(Context ctx, std::string name, std::
                                             std::string node_id) {
   if (!d_.accounts.User()) co_return Error::New("not authenticated");
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto created =
       co_await rooms->CreateRoom(ctx, std::move(name), std::move(tariff_id), std::move(node_id));
   co_return created.error();
@@ -81,7 +78,7 @@ Awaitable<Error> RoomOperations::InviteUser(Context ctx, std::string login) {
   const api::RoomPtr current = d_.rooms.CurrentRoom();
   if (!current) co_return Error::New("нет активной комнаты");
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto invited = co_await rooms->InviteUser(ctx, current->ID, std::move(login));
   co_return invited.error();
 }
@@ -90,7 +87,7 @@ Awaitable<Error> RoomOperations::KickMember(Context ctx, std::string username) {
   const api::RoomPtr current = d_.rooms.CurrentRoom();
   if (!current || !d_.rooms.IsOwner()) co_return Error::New("недостаточно прав");
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto kicked = co_await rooms->KickMember(ctx, current->ID, std::move(username));
   co_return kicked.error();
 }
@@ -99,7 +96,7 @@ Awaitable<Result<std::shared_ptr<std::vector<InvitationInfo>>>> RoomOperations::
     Context ctx) {
   if (!d_.accounts.User()) co_return std::shared_ptr<std::vector<InvitationInfo>>();
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto listed = co_await rooms->GetInvitations(ctx);
   if (!listed.ok()) co_return listed.error();
   co_return std::make_shared<std::vector<InvitationInfo>>(ToInfos<InvitationInfo>(*listed));
@@ -107,14 +104,14 @@ Awaitable<Result<std::shared_ptr<std::vector<InvitationInfo>>>> RoomOperations::
 
 Awaitable<Error> RoomOperations::DeclineInvitation(Context ctx, std::string invitation_id) {
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto declined = co_await rooms->DeclineInvitation(ctx, std::move(invitation_id));
   co_return declined.error();
 }
 
 Awaitable<Result<std::vector<NodeInfo>>> RoomOperations::GetNodes(Context ctx) {
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto listed = co_await rooms->GetNodes(ctx);
   if (!listed.ok()) {
     d_.log.Logf("GetNodes error: %v", listed.error());
@@ -129,7 +126,7 @@ Awaitable<int64_t> RoomOperations::PingNode(Context ctx, std::string ping_url) {
 
 Awaitable<Result<std::vector<TariffInfo>>> RoomOperations::GetTariffs(Context ctx) {
   auto rooms = d_.backend.Current().services.rooms;
-  if (!rooms) co_return NotWired();
+  if (!rooms) co_return NoBackend();
   auto listed = co_await rooms->GetTariffs(ctx);
   if (!listed.ok()) {
     d_.log.Logf("GetTariffs error: %v", listed.error());
@@ -140,7 +137,7 @@ Awaitable<Result<std::vector<TariffInfo>>> RoomOperations::GetTariffs(Context ct
 
 Awaitable<Result<std::vector<api::Transaction>>> RoomOperations::GetTransactions(Context ctx) {
   auto billing = d_.backend.Current().services.billing;
-  if (!billing) co_return NotWired();
+  if (!billing) co_return NoBackend();
   co_return co_await billing->GetTransactions(ctx);
 }
 
