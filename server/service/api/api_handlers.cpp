@@ -170,6 +170,7 @@ Awaitable<ServerResponse> ApiHandlers::JoinRoom(ServerRequest req, Account accou
     if (host.error().Is(RoomFull())) co_return ErrorReply(409, "Комната заполнена");
     co_return Failure(req, host.error());
   }
+  deps_.relays->Readmit(room.id, account.name);
   auto json = RoomJson(MemberRoom{room, *host}, account);
   if (!json) co_return Failure(req, json.error());
   co_return JsonReply(200, std::move(*json));

@@ -33,6 +33,10 @@ class FakeRelays : public RelayDirectory {
     std::lock_guard lock(mu_);
     evicted_.insert(room_id + "/" + user);
   }
+  void Readmit(const std::string& room_id, const std::string& user) override {
+    std::lock_guard lock(mu_);
+    evicted_.erase(room_id + "/" + user);
+  }
   void SetOnline(const std::string& user) {
     std::lock_guard lock(mu_);
     online_.insert(user);
@@ -430,9 +434,10 @@ TEST_P(ApiServerTest, MembersJoinAndOnlyTheOwnerChangesTheRoom) {
   EXPECT_EQ(Do("DELETE", "/api/rooms/" + room + "/members/" + member_name, "", owner).status, 204);
   EXPECT_EQ(relays_.Evicted(), std::set<std::string>{room + "/" + member_name});
   EXPECT_EQ(Do("GET", "/api/rooms/" + room + "/members", "", member).status, 404);
-  // Joining again gives back the same address.
+  // Joining again gives back the same address, and the relay takes the member back.
   EXPECT_EQ(Do("POST", "/api/rooms/by-invite/" + invite + "/join", "", member).Text("virtual_ip"),
             "10.66.0.2/24");
+  EXPECT_EQ(relays_.Evicted(), std::set<std::string>{});
   EXPECT_EQ(Do("POST", "/api/rooms/" + room + "/leave", "", owner).status, 409);
   EXPECT_EQ(Do("POST", "/api/rooms/" + room + "/leave", "", member).status, 204);
   EXPECT_EQ(Do("DELETE", "/api/rooms/" + room, "", owner).status, 204);

@@ -19,6 +19,9 @@ class RelayDirectory {
   // Closes the user's connection to the room, if any, and refuses the user's tokens for
   // that room issued before now.
   virtual void Evict(const std::string& room_id, const std::string& user) = 0;
+  // The user is a member of the room again (joined by invite, accepted an invitation): its
+  // tokens for that room are good again, also one issued in the second it was turned out.
+  virtual void Readmit(const std::string& room_id, const std::string& user) = 0;
 };
 
 }  // namespace torvik::service

@@ -70,6 +70,11 @@ void LocalRelay::Evict(const std::string& room_id, const std::string& user) {
   server_.Evict(room_id, user);
 }
 
+void LocalRelay::Readmit(const std::string& room_id, const std::string& user) {
+  std::lock_guard lock(mu_);
+  evicted_.erase({room_id, user});
+}
+
 Error LocalRelay::Admit(const relay::RelayClaims& claims) const {
   std::lock_guard lock(mu_);
   auto entry = evicted_.find({claims.room, claims.user});

@@ -15,8 +15,8 @@ namespace torvik::service {
 // The relay that runs inside the service process, as the API sees it. Turning a member out
 // closes its connection and refuses the tokens the service issued it for that room before
 // then: tokens expire at issue + ttl, so a token that expires no later than the eviction
-// + ttl was issued before it. (A token issued in the very second of the eviction counts as
-// issued before it; the member can come back a second later.)
+// + ttl was issued before it. Joining the room again lifts that at once (Readmit), so a
+// member invited back in the very second of the eviction is not refused.
 class LocalRelay : public RelayDirectory {
  public:
   // `options.secret` is the deployment's token secret; `token_ttl` how long the service's
@@ -34,6 +34,7 @@ class LocalRelay : public RelayDirectory {
   const std::string& Secret() const override { return secret_; }
   bool Online(const std::string& user) const override;
   void Evict(const std::string& room_id, const std::string& user) override;
+  void Readmit(const std::string& room_id, const std::string& user) override;
 
   // Members on this relay in `room_id` now.
   size_t MemberCount(const std::string& room_id) const;
@@ -63,6 +64,7 @@ class NoRelay : public RelayDirectory {
   const std::string& Secret() const override { return secret_; }
   bool Online(const std::string&) const override { return false; }
   void Evict(const std::string&, const std::string&) override {}
+  void Readmit(const std::string&, const std::string&) override {}
 
  private:
   const std::string secret_;

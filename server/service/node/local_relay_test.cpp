@@ -122,10 +122,17 @@ TEST_F(LocalRelayTest, EvictionClosesTheMemberAndRefusesItsEarlierTokens) {
   auto [carol, carol_reply] = Join(Token("room-a", "carol", 3), "room-a", 3);
   EXPECT_EQ(carol_reply, R"({"reason":"","status":"ok","user":"carol"})");
 
-  // A token issued after the eviction (invited again) is good.
+  // A token issued after the eviction is good.
   clock_.SetWallTime(WallTime(std::chrono::seconds(kStart + 301)));
   auto [back, back_reply] = Join(Token("room-a", "bob", 2), "room-a", 2);
   EXPECT_EQ(back_reply, R"({"reason":"","status":"ok","user":"bob"})");
+
+  // Invited back in the eviction's own second: joining the room again lifts the refusal.
+  relay_->Evict("room-a", "carol");
+  carol->ReadUntilClosed();
+  relay_->Readmit("room-a", "carol");
+  auto [carol_back, carol_back_reply] = Join(Token("room-a", "carol", 3), "room-a", 3);
+  EXPECT_EQ(carol_back_reply, R"({"reason":"","status":"ok","user":"carol"})");
 }
 
 TEST(NoRelayTest, KnowsNobody) {
