@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "base/executor.h"
 #include "net/url.h"
@@ -192,10 +193,22 @@ Awaitable<void> PipeWSTask(TaskGroup* tasks, Deps d, Context ctx, RelayConnectio
   end_conn();
 }
 
+// A run's turn with the adapter. Runs take turns in the order they were started: a room
+// entered again, or a room whose address ends in the same number, asks for an adapter of
+// the same name, which the system refuses while the previous run still holds its own. The
+// turn passes on once the run has ended and its adapter (if it made one) is closed.
+struct AdapterTurn {
+  std::shared_ptr<Event> previous_done;  // set when the previous run's turn has passed
+  std::shared_ptr<Event> done = std::make_shared<Event>();
+  ~AdapterTurn() { done->Set(); }
+};
+
 // The adapter of a run, closed exactly once when its last holder lets go: by the run on
 // its way out, or by the set-up thread when the run ended while the adapter was being made.
+// The run's turn passes on after the close.
 struct OpenAdapter {
   std::shared_ptr<TunDevice> device;
+  std::shared_ptr<AdapterTurn> turn;
   ~OpenAdapter() {
     if (device) device->Close();
   }
@@ -203,11 +216,15 @@ struct OpenAdapter {
 
 // A task of `tasks`, which therefore outlives it, as does `blocking`.
 Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking, Deps d,
-                              Context room_ctx, api::Room room) {
+                              Context room_ctx, api::Room room, std::shared_ptr<AdapterTurn> turn) {
   // The run ends with the room or with the runner.
   auto [ctx, end_run] = Context::WithCancel(room_ctx);
   auto end_with_runner = tasks->context().OnDone(end_run);
   const LogFunc& logf = d->logf;
+  // The previous run ends soon after its room did; only the runner's end cuts this short,
+  // so that the turns pass on in order.
+  if (turn->previous_done) (void)co_await turn->previous_done->Wait(tasks->context());
+  if (ctx.Done()) co_return;
   if (room.RelayURL.empty()) {
     logf("tunnel: no relay URL in room, skipping TUN");
     co_return;
@@ -226,12 +243,13 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking
   // Creating the adapter and setting its address run system tools: on the blocking pool,
   // not on the loop. (Each call is named before it is awaited, for GCC 12.)
   auto executor = PoolExecutor(co_await asio::this_coro::executor);
-  auto create = [d, executor,
-                 name = AdapterName(address)]() -> Result<std::shared_ptr<OpenAdapter>> {
+  auto create = [d, executor, name = AdapterName(address),
+                 turn]() -> Result<std::shared_ptr<OpenAdapter>> {
     auto created = d->new_tun(executor, name);
     if (!created) return created.error();
     auto adapter = std::make_shared<OpenAdapter>();
     adapter->device = std::move(*created);
+    adapter->turn = turn;
     return adapter;
   };
   auto creating = platform::RunBlocking(blocking, ctx, std::move(create));
@@ -320,10 +338,11 @@ Awaitable<void> RunThenSet(Awaitable<void> run, std::shared_ptr<Event> done) {
 
 // `tasks` is used before the first suspension only; then the run is the runner's.
 Awaitable<void> AwaitRun(TaskGroup* tasks, platform::BlockingPool* blocking, Deps d,
-                         Context room_ctx, api::Room room) {
+                         Context room_ctx, api::Room room, std::shared_ptr<AdapterTurn> turn) {
   auto done = std::make_shared<Event>();
   if (!tasks->Spawn(RunThenSet(
-          RunTunnelTask(tasks, blocking, d, std::move(room_ctx), std::move(room)), done))) {
+          RunTunnelTask(tasks, blocking, d, std::move(room_ctx), std::move(room), std::move(turn)),
+          done))) {
     co_return;
   }
   (void)co_await done->Wait(Context::Background());
@@ -358,7 +377,13 @@ void TunnelRunner::Stop() {
 }
 
 Awaitable<void> TunnelRunner::RunTunnel(Context room_ctx, api::Room room) {
-  return AwaitRun(&tasks_, &blocking_, deps_, std::move(room_ctx), std::move(room));
+  auto turn = std::make_shared<AdapterTurn>();
+  {
+    std::lock_guard lock(turnMu_);
+    turn->previous_done = std::exchange(lastTurnDone_, turn->done);
+  }
+  return AwaitRun(&tasks_, &blocking_, deps_, std::move(room_ctx), std::move(room),
+                  std::move(turn));
 }
 
 Awaitable<void> TunnelRunner::TunReader(Context room_ctx, std::shared_ptr<TunDevice> device,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,8 +90,10 @@ class TunnelRunner {
   // runTunnel: starts a run as a task of the runner and returns when the run is over, that
   // is when the room context has ended or the runner stopped, or at once when the room has
   // no relay or address, or the adapter cannot be brought up. The adapter is closed exactly
-  // once on every way out. The runner must be alive when the returned task starts; if that
-  // task is dropped, the run goes on.
+  // once on every way out. Runs make their adapters one after another, in the order
+  // RunTunnel was called: a run waits until the previous run has ended and closed its own,
+  // whose name may be the same. The runner must be alive when the returned task starts; if
+  // that task is dropped, the run goes on.
   Awaitable<void> RunTunnel(Context room_ctx, api::Room room);
 
   // Ends every run and waits until all their tasks, and any adapter set-up still running
@@ -118,7 +121,9 @@ class TunnelRunner {
   std::shared_ptr<const TunnelDeps> deps_;
   // The adapter's creation and address set-up, which run child processes, off the loop.
   platform::BlockingPool blocking_{1, 4};
-  TaskGroup tasks_;  // last: its tasks use deps_ and blocking_
+  std::mutex turnMu_;                    // guards lastTurnDone_
+  std::shared_ptr<Event> lastTurnDone_;  // set once the last started run's turn has passed
+  TaskGroup tasks_;                      // last: its tasks use deps_ and blocking_
 };
 
 }  // namespace torvik::tunnel

@@ -440,6 +440,60 @@ TEST_F(RunnerTest, ARoomThatEndsWhileItsAdapterIsSetUpEndsAtOnceAndTheAdapterIsC
   }
 }
 
+// A dial that takes its time to notice that its room has ended.
+Awaitable<Result<RelayDialResult>> SlowToEndDial(std::shared_ptr<Event> ended) {
+  (void)co_await ended->Wait(Context::Background());
+  co_return Error::New("dial relay: context canceled");
+}
+
+TEST_F(RunnerTest, ARoomEnteredAgainMakesItsAdapterOnceThePreviousOneIsClosed) {
+  // The system refuses a second adapter of the same name while the first is open.
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeTunDevice>> made;
+  auto deps = Deps();
+  deps.new_tun = [&](asio::any_io_executor,
+                     std::string name) -> Result<std::shared_ptr<TunDevice>> {
+    std::lock_guard lock(mu);
+    for (const auto& open : made) {
+      if (!open->Closed()) return Error::New("TUNSETIFF: device or resource busy");
+    }
+    made.push_back(std::make_shared<FakeTunDevice>(name));
+    return std::shared_ptr<TunDevice>(made.back());
+  };
+  auto first_ended = std::make_shared<Event>();
+  auto scripted = deps.dial;
+  std::atomic<int> dials{0};
+  deps.dial = [&, first_ended](Context ctx, std::string url, std::string token, std::string room,
+                               std::string ip) {
+    if (++dials == 1) return SlowToEndDial(first_ended);
+    return scripted(std::move(ctx), std::move(url), std::move(token), std::move(room),
+                    std::move(ip));
+  };
+  script_->gate = std::make_shared<Event>();  // later dials wait until their room ends
+  Run(std::move(deps));
+  ASSERT_TRUE(Eventually([&] { return dials == 1; }));
+
+  // The room is left and entered again at once, while the first run still holds its adapter.
+  cancel_();
+  auto [again, leave_again] = Context::WithCancel(Context::Background());
+  auto second = std::make_shared<std::promise<void>>();
+  auto second_done = second->get_future();
+  Spawn(io_.executor(), Complete(runner_->RunTunnel(again, room_), second));
+  std::this_thread::sleep_for(50ms);  // time to ask for the adapter too early, were it to
+  first_ended->Set();
+
+  ASSERT_TRUE(Eventually([&] { return dials == 2; }));  // the second run is up and dials
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0]->CloseCalls(), 1);
+    EXPECT_FALSE(made[1]->Closed());
+  }
+  EXPECT_TRUE(rec_->events("tun_setup_failed").empty());
+  leave_again();
+  EXPECT_EQ(second_done.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(RunnerTest, StopEndsTheRunAndWaitsForEveryTaskOfIt) {
   TestRelay relay([&](TestRelayPeer& peer) {
     AcceptSetup(peer);
