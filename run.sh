@@ -11,6 +11,8 @@ usage: ./run.sh [options]
 
   --server URL        use the service at URL instead of starting one here
   --port N            the local service's API port (default 8080; its relay takes N+1)
+  --host ADDRESS      the local service's address (default 127.0.0.1); any other
+                      address serves plain HTTP and ws to the network: test networks only
   --bridge-port N     the client's bridge port on 127.0.0.1 (default: a free one)
   --data DIR          the local service's data folder (default
                       $XDG_DATA_HOME/torvik.lan, else ~/.local/share/torvik.lan)
@@ -23,12 +25,14 @@ EOF
 
 server_url=""
 port=8080
+host=127.0.0.1
 bridge_port=0
 data="${XDG_DATA_HOME:-$HOME/.local/share}/torvik.lan"
 while (($#)); do
   case "$1" in
     --server) server_url=${2:?--server needs a URL}; shift 2 ;;
     --port) port=${2:?--port needs a number}; shift 2 ;;
+    --host) host=${2:?--host needs an address}; shift 2 ;;
     --bridge-port) bridge_port=${2:?--bridge-port needs a number}; shift 2 ;;
     --data) data=${2:?--data needs a folder}; shift 2 ;;
     -h | --help) usage; exit 0 ;;
@@ -64,6 +68,8 @@ stop_all() {
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
+# Both run in a session of their own (setsid), so that Ctrl-C reaches only this script,
+# which then stops them in order.
 
 # Waits (at most 30 s) for a line matching $2 in file $1, while process $3 lives.
 wait_for_line() {
@@ -79,7 +85,9 @@ wait_for_line() {
 
 if [[ -z "$server_url" ]]; then
   mkdir -p -m 0700 "$data"
-  "$server" serve --listen "127.0.0.1:$port" --db "$data/torvik.db" \
+  insecure=()
+  [[ "$host" == 127.* || "$host" == ::1 ]] || insecure=(--insecure-http)
+  setsid "$server" serve --listen "$host:$port" --db "$data/torvik.db" "${insecure[@]}" \
     >"$logs/service.out" 2>"$logs/service.err" &
   service_pid=$!
   wait_for_line "$logs/service.out" '^listening on ' "$service_pid"
@@ -87,7 +95,7 @@ if [[ -z "$server_url" ]]; then
   echo "service: $server_url (data in $data, log in $logs/service.err)"
 fi
 
-TORVIK_API_URL="$server_url" "$client" --headless --listen "127.0.0.1:$bridge_port" \
+TORVIK_API_URL="$server_url" setsid "$client" --headless --listen "127.0.0.1:$bridge_port" \
   >"$logs/client.out" 2>"$logs/client.err" &
 client_pid=$!
 wait_for_line "$logs/client.out" '^token: ' "$client_pid"
