@@ -287,6 +287,9 @@ class Test:
         self.start_client("a")
         self.start_client("b")
         a, b = self.apps["a"], self.apps["b"]
+        # B's counts before any room, once it has talked to the service (the first request
+        # starts what every later one reuses).
+        self.try_call(b, "GetTariffs")
         b_at_start = self.settled_counts("b")
 
         # Leaving with no room does nothing and succeeds.
