@@ -7,14 +7,28 @@ namespace {
 // Only until every base URL wires a backend.
 Error NotWired() { return Error::New("not implemented"); }
 
+// The monitor's polling; the task keeps the monitor alive, and stops its notices before
+// letting go, so that the monitor is never destroyed with work of its own on the loop.
+Awaitable<void> RunMonitor(std::shared_ptr<billing::Monitor> monitor, Context ctx) {
+  co_await monitor->Run(ctx);
+  co_await monitor->StopAsync();
+}
+
+Awaitable<void> PollMonitor(std::shared_ptr<billing::Monitor> monitor, Context ctx) {
+  co_await monitor->ForcePoll(ctx);
+}
+
 }  // namespace
 
 Accounts::Accounts(Backend& backend, RoomController& rooms, AsyncMutex& transitions, Logger& log,
+                   std::shared_ptr<notify::Notifier> notifier, Clock* clock,
                    asio::any_io_executor executor)
     : backend_(backend),
       rooms_(rooms),
       transitions_(transitions),
       log_(log),
+      notifier_(std::move(notifier)),
+      clock_(clock),
       tasks_(std::move(executor)) {}
 
 Accounts::~Accounts() { Stop(); }
@@ -54,9 +68,37 @@ LoginResult Accounts::SignedIn(const WiredServices& wired, const identity::UserP
   };
 }
 
-void Accounts::StartBillingMonitor(const identity::UserPtr&) {
-  // The balance monitor belongs to the billing subsystem; it is started here, on tasks_,
-  // once it exists.
+std::shared_ptr<billing::Monitor> Accounts::Monitor() const {
+  std::lock_guard lock(mu_);
+  return monitor_;
+}
+
+void Accounts::RefreshBalance() {
+  std::shared_ptr<billing::Monitor> monitor;
+  Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    monitor = monitor_;
+    ctx = monitorCtx_;
+  }
+  if (monitor) tasks_.Spawn(PollMonitor(std::move(monitor), std::move(ctx)));
+}
+
+void Accounts::StartBillingMonitor(const Context& ctx, const WiredServices& wired,
+                                   const identity::UserPtr& user) {
+  auto monitor = std::make_shared<billing::Monitor>(
+      wired.services.billing, notifier_, user->ID, user->Balance, log_.Func(),
+      billing::MonitorOptions{.executor = tasks_.executor(), .clock = clock_});
+  auto [run_ctx, cancel] = Context::WithCancel(ctx);
+  CancelFunc previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(monitorCancel_, cancel);
+    monitor_ = monitor;
+    monitorCtx_ = run_ctx;
+  }
+  previous();  // the earlier monitor stops polling
+  tasks_.Spawn(RunMonitor(std::move(monitor), std::move(run_ctx)));
 }
 
 Awaitable<Result<LoginResult>> Accounts::Login(Context ctx, std::string login,
@@ -79,7 +121,7 @@ Awaitable<Result<LoginResult>> Accounts::Login(Context ctx, std::string login,
   const auto& user = *result;
   log_.Logf("auth: login ok user_id=%s", user->ID);
   auto signed_in = SignedIn(wired, user, user->IsGuest, user->Balance);
-  StartBillingMonitor(user);
+  StartBillingMonitor(ctx, wired, user);
   co_return signed_in;
 }
 
@@ -104,7 +146,7 @@ Awaitable<Result<LoginResult>> Accounts::Register(Context ctx, std::string name,
   const auto& user = *result;
   log_.Logf("auth: register ok user_id=%s", user->ID);
   auto signed_in = SignedIn(wired, user, false, user->Balance);
-  StartBillingMonitor(user);
+  StartBillingMonitor(ctx, wired, user);
   co_return signed_in;
 }
 
@@ -148,7 +190,7 @@ Awaitable<Result<LoginResult>> Accounts::AutoLogin(Context ctx, std::string toke
   const auto& user = *result;
   log_.Logf("auth: auto-login ok user_id=%s is_guest=%v", user->ID, user->IsGuest);
   auto signed_in = SignedIn(wired, user, user->IsGuest, user->Balance);
-  if (!user->IsGuest) StartBillingMonitor(user);
+  if (!user->IsGuest) StartBillingMonitor(ctx, wired, user);
   co_return signed_in;
 }
 
@@ -156,11 +198,22 @@ Awaitable<void> Accounts::Logout(Context ctx) {
   log_.Logf("auth: logout");
   auto transition = co_await transitions_.Lock(ctx);
   if (!transition.ok()) co_return;  // the app is ending: nothing is signed in after it
-  rooms_.Clear(*transition);
-  std::lock_guard lock(mu_);
-  user_ = nullptr;
+  auto session = rooms_.Clear(*transition);
+  {
+    std::lock_guard lock(mu_);
+    user_ = nullptr;
+  }
+  if (session) co_await session->StopAsync();
 }
 
-void Accounts::Stop() { tasks_.Stop(); }
+void Accounts::Stop() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = monitorCancel_;
+  }
+  cancel();
+  tasks_.Stop();
+}
 
 }  // namespace torvik::core

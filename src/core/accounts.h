@@ -4,14 +4,17 @@
 #include <string>
 
 #include "base/async_mutex.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/task_group.h"
+#include "billing/monitor.h"
 #include "core/backend.h"
 #include "core/records.h"
 #include "core/room_controller.h"
 #include "identity/user.h"
+#include "notify/notifier.h"
 
 namespace torvik::core {
 
@@ -23,11 +26,15 @@ namespace torvik::core {
 // is the one whose sign-in also set the backend's token last, and a sign-out queued behind
 // a sign-in comes after it.
 //
-// Locking: `mu_` guards the user and the hardware identifier, held only to copy or set
-// them, never during a service call.
+// Every account sign-in (not a guest's) starts a balance monitor for that account, which
+// replaces the previous one; signing out leaves it running.
+//
+// Locking: `mu_` guards the user, the hardware identifier and the monitor, held only to copy
+// or set them, never during a service call.
 class Accounts {
  public:
   Accounts(Backend& backend, RoomController& rooms, AsyncMutex& transitions, Logger& log,
+           std::shared_ptr<notify::Notifier> notifier, Clock* clock,
            asio::any_io_executor executor);
   ~Accounts();  // Stop()
   Accounts(const Accounts&) = delete;
@@ -40,7 +47,8 @@ class Accounts {
                                           std::string password, std::string referral_code);
   Awaitable<Result<LoginResult>> LoginAsGuest(Context ctx);
   Awaitable<Result<LoginResult>> AutoLogin(Context ctx, std::string token);
-  // Ends the room's tunnel, forgets the room and signs out. Sends nothing to the service.
+  // Ends the room's tunnel and Session, forgets the room and signs out. Sends nothing to
+  // the service and leaves the balance monitor alone.
   Awaitable<void> Logout(Context ctx);
 
   void SetHWID(std::string hwid);
@@ -48,6 +56,10 @@ class Accounts {
   identity::UserPtr User() const;
   // The token of the signed-in session, by the backend's token rule; "" when none.
   std::string Token() const;
+  // The balance monitor of the last account sign-in; null before any.
+  std::shared_ptr<billing::Monitor> Monitor() const;
+  // Starts a poll of the monitor's balance beside the caller, when a monitor exists.
+  void RefreshBalance();
 
   // Ends the account's background tasks (the balance monitor) and waits for them.
   // Idempotent.
@@ -58,19 +70,26 @@ class Accounts {
   // backend that signed the user in. The caller holds the transition mutex.
   LoginResult SignedIn(const WiredServices& wired, const identity::UserPtr& user, bool is_guest,
                        double balance);
-  // Starts the balance monitor of a signed-in account.
-  void StartBillingMonitor(const identity::UserPtr& user);
+  // Starts the balance monitor of a signed-in account under a context derived from `ctx`,
+  // ending the previous monitor's polling. The caller holds the transition mutex.
+  void StartBillingMonitor(const Context& ctx, const WiredServices& wired,
+                           const identity::UserPtr& user);
 
   Backend& backend_;
   RoomController& rooms_;
   AsyncMutex& transitions_;
   Logger& log_;
-  // The balance monitor, once billing starts one here.
+  const std::shared_ptr<notify::Notifier> notifier_;
+  Clock* const clock_;
+  // The monitors' runs and polls.
   TaskGroup tasks_;
 
   mutable std::mutex mu_;  // guards the fields below
   identity::UserPtr user_;
   std::string hwid_;
+  std::shared_ptr<billing::Monitor> monitor_;
+  Context monitorCtx_;        // the context of the monitor's Run
+  CancelFunc monitorCancel_;  // ends it
 };
 
 }  // namespace torvik::core

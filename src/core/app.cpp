@@ -25,15 +25,48 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
                  .logf = log_.Func(),
                  .clock = env_.clock,
                  .executor = env_.executor,
+                 .pinger = env_.pinger ? env_.pinger : platform::NewSystemPinger(*env_.clock),
              },
              transitions_, std::move(pending_invite)),
-      accounts_(backend_, rooms_, transitions_, log_, env_.executor),
-      direct_(settings_, accounts_, env_.direct_http, env_.clock, env_.executor) {}
+      accounts_(backend_, rooms_, transitions_, log_, env_.notifier, env_.clock, env_.executor),
+      direct_(settings_, accounts_, env_.direct_http, env_.clock, env_.executor),
+      runner_(tunnelLoop_.executor(),
+              tunnel::TunnelDeps{
+                  .clock = env_.clock,
+                  .logf = log_.Func(),
+                  .new_tun = env_.new_tun,
+                  .setup = env_.setup,
+                  .dial = env_.dial,
+                  .handle_control =
+                      [this](const Context& room_ctx, std::string_view message) {
+                        rooms_.HandleTunnelControl(room_ctx, message);
+                      },
+                  .on_disconnect =
+                      [this](const Context& room_ctx) { rooms_.OnTunnelDisconnect(room_ctx); },
+                  .notifier = env_.notifier,
+                  .tracker = &settings_.Tracker(),
+                  .emit = [this](const std::string& name) { emit(name); },
+              }),
+      nodePinger_(env_.clock, env_.node_ping_http),
+      roomOps_(RoomOperations::Deps{
+          .backend = backend_,
+          .accounts = accounts_,
+          .rooms = rooms_,
+          .settings = settings_,
+          .transitions = transitions_,
+          .log = log_,
+          .notifier = env_.notifier,
+          .clock = env_.clock,
+          .executor = env_.executor,
+          .runner = runner_,
+          .node_pinger = nodePinger_,
+      }) {}
 
 App::~App() { Stop(); }
 
 void App::Stop() {
   rooms_.Stop();
+  runner_.Stop();
   accounts_.Stop();
   settings_.Stop();
 }
@@ -100,6 +133,11 @@ AppStatus App::GetStatus() const {
     status.Username = signed_in->Username;
     status.Balance = signed_in->Balance;
   }
+  if (auto monitor = accounts_.Monitor()) status.Balance = monitor->Balance();
+  if (auto session = rooms_.Session()) {
+    status.Connected = true;
+    status.RoomActive = session->Active();
+  }
   status.IsOwner = rooms_.IsOwner();
   status.Peers = rooms_.CollectPeers();
   status.PeerCount = static_cast<int64_t>(status.Peers.size());
@@ -119,6 +157,64 @@ std::shared_ptr<RoomInfo> App::GetCurrentRoom() const { return rooms_.GetCurrent
 std::string App::GetPendingInvite() { return rooms_.TakePendingInvite(); }
 
 api::RoomPtr App::currentRoom() const { return rooms_.CurrentRoom(); }
+
+Awaitable<Error> App::SelectRoom(std::string room_id) {
+  return roomOps_.SelectRoom(ctx(), std::move(room_id));
+}
+
+Awaitable<Result<std::shared_ptr<LoginResult>>> App::JoinByInvite(std::string text) {
+  return roomOps_.JoinByInvite(ctx(), std::move(text));
+}
+
+Awaitable<Error> App::AcceptInvitation(std::string invitation_id) {
+  return roomOps_.AcceptInvitation(ctx(), std::move(invitation_id));
+}
+
+Awaitable<Error> App::ChangeRoomNode(std::string node_id) {
+  return roomOps_.ChangeRoomNode(ctx(), std::move(node_id));
+}
+
+Awaitable<Error> App::SetRoomActive(bool active) { return roomOps_.SetRoomActive(ctx(), active); }
+
+Awaitable<Error> App::LeaveRoom() { return roomOps_.LeaveRoom(ctx()); }
+
+Awaitable<Result<std::vector<api::Room>>> App::GetRooms() { return roomOps_.GetRooms(ctx()); }
+
+Awaitable<Error> App::UpdateRoom(std::string name, std::string tariff_id) {
+  return roomOps_.UpdateRoom(ctx(), std::move(name), std::move(tariff_id));
+}
+
+Awaitable<Error> App::CreateRoom(std::string name, std::string tariff_id, std::string node_id) {
+  return roomOps_.CreateRoom(ctx(), std::move(name), std::move(tariff_id), std::move(node_id));
+}
+
+Awaitable<Error> App::InviteUser(std::string login) {
+  return roomOps_.InviteUser(ctx(), std::move(login));
+}
+
+Awaitable<Error> App::KickMember(std::string username) {
+  return roomOps_.KickMember(ctx(), std::move(username));
+}
+
+Awaitable<Result<std::shared_ptr<std::vector<InvitationInfo>>>> App::GetInvitations() {
+  return roomOps_.GetInvitations(ctx());
+}
+
+Awaitable<Error> App::DeclineInvitation(std::string invitation_id) {
+  return roomOps_.DeclineInvitation(ctx(), std::move(invitation_id));
+}
+
+Awaitable<Result<std::vector<NodeInfo>>> App::GetNodes() { return roomOps_.GetNodes(ctx()); }
+
+Awaitable<int64_t> App::PingNode(std::string ping_url) {
+  return roomOps_.PingNode(ctx(), std::move(ping_url));
+}
+
+Awaitable<Result<std::vector<TariffInfo>>> App::GetTariffs() { return roomOps_.GetTariffs(ctx()); }
+
+Awaitable<Result<std::vector<api::Transaction>>> App::GetTransactions() {
+  return roomOps_.GetTransactions(ctx());
+}
 
 // --- settings ----------------------------------------------------------------------------
 

@@ -16,20 +16,25 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "core/accounts.h"
 #include "core/backend.h"
 #include "core/config_file.h"
 #include "core/direct_api.h"
 #include "core/event_sink.h"
+#include "core/node_ping.h"
 #include "core/records.h"
 #include "core/room_controller.h"
+#include "core/room_operations.h"
 #include "core/service_wiring.h"
 #include "core/settings.h"
 #include "identity/user.h"
 #include "net/http_client.h"
 #include "notify/notifier.h"
 #include "platform/blocking_pool.h"
+#include "platform/pinger.h"
 #include "telemetry/collector.h"
+#include "tunnel/runner.h"
 
 namespace torvik::core {
 
@@ -53,6 +58,16 @@ struct AppEnvironment {
   // The HTTP client options of the direct calls (friends, feature flags). The calls set the
   // time limit and the clock themselves; tests add a trusted CA here.
   net::HttpClientOptions direct_http;
+  // The same for PingNode.
+  net::HttpClientOptions node_ping_http;
+  // The tunnel's adapter, its address set-up and the relay dial; empty: the real ones.
+  std::function<Result<std::shared_ptr<tunnel::TunDevice>>(asio::any_io_executor executor,
+                                                           std::string name)>
+      new_tun;
+  std::function<Error(const std::string& name, const std::string& cidr)> setup;
+  tunnel::RelayDialer dial;
+  // Pings the room's peers; null: the system's pinger.
+  std::shared_ptr<platform::Pinger> pinger;
 };
 
 // The application object: every method the interface can call, forwarded to the component
@@ -61,8 +76,12 @@ struct AppEnvironment {
 // The components, each with its own lock and tasks:
 //   - settings_: the settings file, the base URL, the telemetry choice and collector;
 //   - backend_:  the services and token rule of the current base URL;
-//   - rooms_:    the current room, owner flag, tunnel and peer table;
-//   - accounts_: the hardware identifier, the signed-in user, signing in and out;
+//   - rooms_:    the current room, owner flag, tunnel, Session and peer table;
+//   - accounts_: the hardware identifier, the signed-in user, signing in and out, the
+//                balance monitor;
+//   - roomOps_:  entering, leaving and managing rooms, over the components above;
+//   - runner_:   the tunnel of the current room, on a loop of its own (tunnelLoop_), so
+//                that a busy interface or service call never delays a packet;
 //   - direct_:   friends and feature flags, over one HTTP client per base URL.
 // Sign-ins, the sign-out, room entries and leaving take `transitions_` for their whole run,
 // so they run one at a time. App's own lock `mu_` guards only the start context. The log
@@ -85,9 +104,10 @@ class App {
   // Where events go; set by the shell before startup.
   void SetEventSink(EventSink* sink) { events_.store(sink); }
   void SetWindowVisible(bool visible) { windowVisible.store(visible); }
-  // Ends the background tasks of every component and waits for them: the room's first,
-  // then the account's, then telemetry (which sends what it has queued). Blocks its
-  // thread: never call it from a task on the app's executor. Idempotent.
+  // Ends the background tasks of every component and waits for them: the room's first
+  // (its Session, ping task and tunnel), then the account's, then telemetry (which sends
+  // what it has queued). Blocks its thread: never call it from a task on the app's
+  // executor. Idempotent.
   void Stop();
 
   template <class... Args>
@@ -118,6 +138,26 @@ class App {
   void TestNotification();
   std::shared_ptr<RoomInfo> GetCurrentRoom() const;
   std::string GetPendingInvite();
+
+  // Rooms: entering and leaving.
+  Awaitable<Error> SelectRoom(std::string room_id);
+  Awaitable<Result<std::shared_ptr<LoginResult>>> JoinByInvite(std::string text);
+  Awaitable<Error> AcceptInvitation(std::string invitation_id);
+  Awaitable<Error> ChangeRoomNode(std::string node_id);
+  Awaitable<Error> SetRoomActive(bool active);
+  Awaitable<Error> LeaveRoom();
+  // Rooms: management and queries.
+  Awaitable<Result<std::vector<api::Room>>> GetRooms();
+  Awaitable<Error> UpdateRoom(std::string name, std::string tariff_id);
+  Awaitable<Error> CreateRoom(std::string name, std::string tariff_id, std::string node_id);
+  Awaitable<Error> InviteUser(std::string login);
+  Awaitable<Error> KickMember(std::string username);
+  Awaitable<Result<std::shared_ptr<std::vector<InvitationInfo>>>> GetInvitations();
+  Awaitable<Error> DeclineInvitation(std::string invitation_id);
+  Awaitable<Result<std::vector<NodeInfo>>> GetNodes();
+  Awaitable<int64_t> PingNode(std::string ping_url);
+  Awaitable<Result<std::vector<TariffInfo>>> GetTariffs();
+  Awaitable<Result<std::vector<api::Transaction>>> GetTransactions();
 
   AppConfig GetConfig() const;
   Error SaveConfig(const std::string& server_url);
@@ -177,6 +217,11 @@ class App {
   RoomController rooms_;
   Accounts accounts_;
   DirectApi direct_;
+  // The tunnel's own loop, then the runner on it: the loop outlives the runner.
+  IoThreads tunnelLoop_{1};
+  tunnel::TunnelRunner runner_;
+  NodePinger nodePinger_;
+  RoomOperations roomOps_;
   // Blocking work of start-up (the hardware identifier), off the event loop. Its jobs hold
   // nothing of the app; destroying the app waits for the one that runs.
   platform::BlockingPool blocking_{1, 4};

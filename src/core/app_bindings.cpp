@@ -1,5 +1,6 @@
 #include "core/app_bindings.h"
 
+#include "api/records_json.h"
 #include "core/records_json.h"
 
 namespace torvik::core {
@@ -9,17 +10,8 @@ namespace {
 // the interface sees the whole contract, and fail honestly instead of faking success.
 constexpr const char* kNotImplemented[] = {
 
-    "SelectRoom",        "JoinByInvite",
-    "AcceptInvitation",  "ChangeRoomNode",
-    "SetRoomActive",     "LeaveRoom",
-    "GetRooms",          "UpdateRoom",
-    "CreateRoom",        "InviteUser",
-    "KickMember",        "GetInvitations",
-    "DeclineInvitation", "GetNodes",
-    "PingNode",          "GetTariffs",
-    "GetTransactions",
-
-    "CheckUpdate",       "DownloadAndApplyUpdate",
+    "CheckUpdate",
+    "DownloadAndApplyUpdate",
 
 };
 
@@ -54,6 +46,34 @@ void BindApp(Bridge& bridge, App& app) {
   Bind(bridge, "TestNotification", [&app] { app.TestNotification(); });
   Bind(bridge, "GetCurrentRoom", [&app] { return app.GetCurrentRoom(); });
   Bind(bridge, "GetPendingInvite", [&app] { return app.GetPendingInvite(); });
+  // Rooms.
+  Bind(bridge, "SelectRoom", [&app](std::string id) { return app.SelectRoom(std::move(id)); });
+  Bind(bridge, "JoinByInvite",
+       [&app](std::string text) { return app.JoinByInvite(std::move(text)); });
+  Bind(bridge, "AcceptInvitation",
+       [&app](std::string id) { return app.AcceptInvitation(std::move(id)); });
+  Bind(bridge, "ChangeRoomNode",
+       [&app](std::string node_id) { return app.ChangeRoomNode(std::move(node_id)); });
+  Bind(bridge, "SetRoomActive", [&app](bool active) { return app.SetRoomActive(active); });
+  Bind(bridge, "LeaveRoom", [&app] { return app.LeaveRoom(); });
+  Bind(bridge, "GetRooms", [&app] { return app.GetRooms(); });
+  Bind(bridge, "UpdateRoom", [&app](std::string name, std::string tariff_id) {
+    return app.UpdateRoom(std::move(name), std::move(tariff_id));
+  });
+  Bind(bridge, "CreateRoom", [&app](std::string name, std::string tariff_id, std::string node_id) {
+    return app.CreateRoom(std::move(name), std::move(tariff_id), std::move(node_id));
+  });
+  Bind(bridge, "InviteUser",
+       [&app](std::string login) { return app.InviteUser(std::move(login)); });
+  Bind(bridge, "KickMember",
+       [&app](std::string username) { return app.KickMember(std::move(username)); });
+  Bind(bridge, "GetInvitations", [&app] { return app.GetInvitations(); });
+  Bind(bridge, "DeclineInvitation",
+       [&app](std::string id) { return app.DeclineInvitation(std::move(id)); });
+  Bind(bridge, "GetNodes", [&app] { return app.GetNodes(); });
+  Bind(bridge, "PingNode", [&app](std::string url) { return app.PingNode(std::move(url)); });
+  Bind(bridge, "GetTariffs", [&app] { return app.GetTariffs(); });
+  Bind(bridge, "GetTransactions", [&app] { return app.GetTransactions(); });
   Bind(bridge, "GetConfig", [&app] { return app.GetConfig(); });
   Bind(bridge, "SaveConfig", [&app](std::string url) { return app.SaveConfig(url); });
   Bind(bridge, "IsTelemetryConfigured", [&app] { return app.IsTelemetryConfigured(); });

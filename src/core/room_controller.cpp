@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/cidr.h"
+
 namespace torvik::core {
 
 // The listener of one table: every event carries the table's generation, so that the
@@ -42,6 +44,7 @@ std::shared_ptr<tunnel::PeerTable> RoomController::NewTable(uint64_t generation)
       .tracker = hooks_.tracker,
       .logf = hooks_.logf,
       .clock = hooks_.clock,
+      .pinger = hooks_.pinger,
   });
 }
 
@@ -51,9 +54,10 @@ void RoomController::CheckHeld(const AsyncMutex::Guard& transition) const {
   std::abort();
 }
 
-std::shared_ptr<tunnel::PeerTable> RoomController::Enter(const AsyncMutex::Guard& transition,
-                                                         api::RoomPtr room, bool is_owner,
-                                                         std::optional<CancelFunc> tunnel) {
+RoomController::Entered RoomController::Enter(const AsyncMutex::Guard& transition,
+                                              api::RoomPtr room, bool is_owner,
+                                              std::optional<CancelFunc> tunnel,
+                                              std::optional<RoomSession> session) {
   CheckHeld(transition);
   std::optional<CancelFunc> previous;
   {
@@ -69,23 +73,43 @@ std::shared_ptr<tunnel::PeerTable> RoomController::Enter(const AsyncMutex::Guard
     table = NewTable(++generation_);
     peers_ = table;
   }
-  std::lock_guard lock(mu_);
-  currentRoom_ = std::move(room);
-  isRoomOwner_ = is_owner;
-  tunCancel_ = std::move(tunnel);
-  return table;
+  std::optional<RoomSession> replaced;
+  std::shared_ptr<session::Session> current;
+  {
+    std::lock_guard lock(mu_);
+    currentRoom_ = std::move(room);
+    isRoomOwner_ = is_owner;
+    tunCancel_ = std::move(tunnel);
+    if (session) replaced = std::exchange(sess_, std::move(*session));
+    if (sess_) current = sess_->session;
+  }
+  if (replaced) replaced->cancel();
+  table->SetSession(current);
+  return Entered{.table = std::move(table),
+                 .replaced = replaced ? std::move(replaced->session) : nullptr};
 }
 
-void RoomController::Clear(const AsyncMutex::Guard& transition) {
+std::shared_ptr<session::Session> RoomController::Clear(const AsyncMutex::Guard& transition) {
   CheckHeld(transition);
   std::optional<CancelFunc> tunnel;
+  std::optional<RoomSession> session;
   {
     std::lock_guard lock(mu_);
     tunnel = std::exchange(tunCancel_, std::nullopt);
+    session = std::exchange(sess_, std::nullopt);
     currentRoom_ = nullptr;
     isRoomOwner_ = false;
   }
   if (tunnel) (*tunnel)();
+  if (!session) return nullptr;
+  session->cancel();
+  return std::move(session->session);
+}
+
+void RoomController::UpdateCurrentRoom(const AsyncMutex::Guard& transition, api::RoomPtr room) {
+  CheckHeld(transition);
+  std::lock_guard lock(mu_);
+  currentRoom_ = std::move(room);
 }
 
 api::RoomPtr RoomController::CurrentRoom() const {
@@ -96,6 +120,16 @@ api::RoomPtr RoomController::CurrentRoom() const {
 bool RoomController::IsOwner() const {
   std::lock_guard lock(mu_);
   return isRoomOwner_;
+}
+
+std::shared_ptr<session::Session> RoomController::Session() const {
+  std::lock_guard lock(mu_);
+  return sess_ ? sess_->session : nullptr;
+}
+
+bool RoomController::HasTunnel() const {
+  std::lock_guard lock(mu_);
+  return tunCancel_.has_value();
 }
 
 std::shared_ptr<RoomInfo> RoomController::GetCurrentRoom() const {
@@ -142,6 +176,18 @@ void RoomController::PeerJoinedEvent(const std::string& address, const std::stri
 
 void RoomController::PeerLeftEvent(const std::string& address) { Peers()->PeerLeftEvent(address); }
 
+void RoomController::HandleTunnelControl(const Context& room_ctx, std::string_view message) {
+  std::string self_address;
+  if (auto room = CurrentRoom()) {
+    if (auto cidr = platform::ParseCIDR(room->VirtualIP)) self_address = cidr->AddressText();
+  }
+  Peers()->HandleTunnelControl(room_ctx, self_address, message);
+}
+
+void RoomController::OnTunnelDisconnect(const Context& room_ctx) {
+  Peers()->OnTunnelDisconnect(room_ctx);
+}
+
 void RoomController::Deliver(uint64_t generation, const std::optional<PeerNotice>& notice) {
   if (!notice) return;
   std::shared_lock lock(tableMu_);
@@ -155,11 +201,17 @@ void RoomController::Deliver(uint64_t generation, const std::optional<PeerNotice
 
 void RoomController::Stop() {
   std::optional<CancelFunc> tunnel;
+  std::optional<RoomSession> session;
   {
     std::lock_guard lock(mu_);
     tunnel = std::exchange(tunCancel_, std::nullopt);
+    session = std::exchange(sess_, std::nullopt);
   }
   if (tunnel) (*tunnel)();
+  if (session) {
+    session->cancel();
+    session->session->Stop();
+  }
   tasks_.Stop();
 }
 

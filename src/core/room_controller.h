@@ -17,15 +17,21 @@
 #include "base/task_group.h"
 #include "core/peer_notices.h"
 #include "core/records.h"
+#include "session/session.h"
 #include "telemetry/tracker.h"
 #include "tunnel/peer_table.h"
 
 namespace torvik::core {
 
 // The room the user is in: the current room, the owner flag, the cancel function of the
-// room's tunnel and the room's peer table (the room session joins them later). Entering a
-// room installs a fresh peer table; what the previous table reports after that is dropped,
-// so nothing of an old room reaches the interface once a switch is done.
+// room's tunnel, the room's Session with the cancel function of its context, and the room's
+// peer table, which reports to that Session. Entering a room installs a fresh peer table;
+// what the previous table reports after that is dropped, so nothing of an old room reaches
+// the interface once a switch is done.
+//
+// A Session must be stopped before it is dropped (its destructor blocks): the transitions
+// that replace or clear it cancel its context and hand it back, and the caller ends it with
+// `co_await session->StopAsync()`.
 //
 // Room entries, leaving and sign-out run one at a time under the app's transition mutex:
 // the methods that change the room take its guard as proof (checked). The fields are also
@@ -49,6 +55,20 @@ class RoomController {
     Clock* clock = &SystemClock();
     // Where the room's tasks run.
     asio::any_io_executor executor;
+    // Pings the peers of each table.
+    std::shared_ptr<tunnel::Pinger> pinger;
+  };
+
+  // The Session of a room and the cancel function of its context.
+  struct RoomSession {
+    std::shared_ptr<session::Session> session;
+    CancelFunc cancel;
+  };
+  // What a room entry leaves behind: the new room's table, and the Session it replaced
+  // (its context cancelled already), which the caller stops.
+  struct Entered {
+    std::shared_ptr<tunnel::PeerTable> table;
+    std::shared_ptr<session::Session> replaced;
   };
 
   RoomController(Hooks hooks, AsyncMutex& transitions, std::string pending_invite);
@@ -60,17 +80,27 @@ class RoomController {
 
   // Ends the previous room's tunnel and makes `room` the current room, with the owner flag,
   // the cancel function of its tunnel (if one runs) and a fresh, empty peer table, which
-  // it returns for the room's tasks.
-  std::shared_ptr<tunnel::PeerTable> Enter(const AsyncMutex::Guard& transition, api::RoomPtr room,
-                                           bool is_owner, std::optional<CancelFunc> tunnel);
-  // Ends the running tunnel and forgets the room and the owner flag; the peer table stays
-  // as it is (the interface still shows it).
-  void Clear(const AsyncMutex::Guard& transition);
+  // it returns for the room's tasks. `session` replaces the current Session (whose
+  // context is cancelled and which is returned); nullopt keeps it (a move to another relay
+  // node). Either way the new table reports to the Session that is current afterwards.
+  Entered Enter(const AsyncMutex::Guard& transition, api::RoomPtr room, bool is_owner,
+                std::optional<CancelFunc> tunnel, std::optional<RoomSession> session);
+  // Ends the running tunnel and the Session's context and forgets the room, the owner flag
+  // and the Session, which it returns for the caller to stop; the peer table stays as it is
+  // (the interface still shows it).
+  std::shared_ptr<session::Session> Clear(const AsyncMutex::Guard& transition);
+  // Replaces the record of the current room (same room, new properties); the tunnel keeps
+  // the record it was started with.
+  void UpdateCurrentRoom(const AsyncMutex::Guard& transition, api::RoomPtr room);
 
   // --- reads --------------------------------------------------------------------------
 
   api::RoomPtr CurrentRoom() const;
   bool IsOwner() const;
+  // The Session of the current room; null outside a room.
+  std::shared_ptr<session::Session> Session() const;
+  // Whether the current room's tunnel runs (its context exists).
+  bool HasTunnel() const;
   // The current room as the interface sees it; null outside a room.
   std::shared_ptr<RoomInfo> GetCurrentRoom() const;
   // The current table's entries, online first, then by address text.
@@ -79,11 +109,21 @@ class RoomController {
   // The invite the process was started with, once; "" afterwards.
   std::string TakePendingInvite();
 
+  // Starts a task of the room (ping task, member preload, tunnel run); false once stopped.
+  bool Spawn(Awaitable<void> task) { return tasks_.Spawn(std::move(task)); }
+
+  // The tunnel's control messages and lost connections, for the room of `room_ctx`: they
+  // act on the current table, which ignores them once `room_ctx` has ended (a switch ends
+  // the old room's context before it installs the next table).
+  void HandleTunnelControl(const Context& room_ctx, std::string_view message);
+  void OnTunnelDisconnect(const Context& room_ctx);
+
   // The relay's peer notices, as bound calls: they act on the current table.
   void PeerJoinedEvent(const std::string& address, const std::string& username);
   void PeerLeftEvent(const std::string& address);
 
-  // Ends the tunnel and every task of the room, and waits for the tasks. Idempotent.
+  // Ends the tunnel, the Session and every task of the room, and waits for them. Blocks:
+  // call it from outside the room's loop. Idempotent.
   void Stop();
 
  private:
@@ -110,6 +150,7 @@ class RoomController {
   api::RoomPtr currentRoom_;
   bool isRoomOwner_ = false;
   std::optional<CancelFunc> tunCancel_;  // stops the running tunnel of the current room
+  std::optional<RoomSession> sess_;      // the current room's Session
   std::string pendingInvite_;
 };
 

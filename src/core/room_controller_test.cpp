@@ -106,7 +106,7 @@ TEST_F(RoomControllerTest, EnteringARoomReplacesTheTableAndSilencesTheOldOne) {
 
   {
     auto transition = Transition();
-    auto table = rooms_.Enter(transition, Room("r1"), true, stop_a);
+    auto table = rooms_.Enter(transition, Room("r1"), true, stop_a, std::nullopt).table;
     EXPECT_EQ(table, rooms_.Peers());
     EXPECT_NE(table, old_table);
   }
@@ -126,7 +126,7 @@ TEST_F(RoomControllerTest, EnteringARoomReplacesTheTableAndSilencesTheOldOne) {
 
   {
     auto transition = Transition();
-    rooms_.Enter(transition, Room("r2"), false, stop_b);
+    rooms_.Enter(transition, Room("r2"), false, stop_b, std::nullopt);
   }
   EXPECT_TRUE(tunnel_a_stopped);  // the previous room's tunnel ends with the switch
   EXPECT_FALSE(tunnel_b_stopped);
@@ -159,7 +159,7 @@ TEST_F(RoomControllerTest, AJoinRacingARoomSwitchIsNotShownForTheOldRoom) {
     while (!started) std::this_thread::yield();
     {
       auto transition = Transition();
-      rooms_.Enter(transition, Room(Format("r%d", round)), false, std::nullopt);
+      rooms_.Enter(transition, Room(Format("r%d", round)), false, std::nullopt, std::nullopt);
     }
     {
       std::lock_guard lock(mu_);
@@ -181,7 +181,7 @@ TEST_F(RoomControllerTest, StopEndsTheTunnelAndThePendingInviteIsHandedOutOnce) 
   auto watch = tunnel.OnDone([&] { stopped = true; });
   {
     auto transition = Transition();
-    rooms_.Enter(transition, Room("r1"), false, stop);
+    rooms_.Enter(transition, Room("r1"), false, stop, std::nullopt);
   }
   rooms_.Stop();
   EXPECT_TRUE(stopped);
