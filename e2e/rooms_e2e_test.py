@@ -43,6 +43,11 @@ RESTARTS = 20
 # task (a socket). A leak grows by at least one per room or per restart, far past this.
 FD_SLACK = 2
 THREAD_SLACK = 0
+# What the first room starts and keeps for the rest of the run, whatever room comes next:
+# the tunnel loop's name resolver (a scheduler of its own: epoll, eventfd and timerfd, and
+# a thread) and the one thread of the tunnel runner's blocking pool.
+FIRST_ROOM_FDS = 3
+FIRST_ROOM_THREADS = 2
 
 CLONE_NEWNET = 0x40000000
 libc = ctypes.CDLL(None, use_errno=True)
@@ -241,6 +246,19 @@ class Test:
         pid = self.clients[key].pid
         return (len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task")))
 
+    def holdings(self, key):
+        """What the counts count: descriptor targets and thread names, for a failure."""
+        pid = self.clients[key].pid
+        fds, threads = [], []
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                fds.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except OSError:
+                pass
+        for task in os.listdir(f"/proc/{pid}/task"):
+            threads.append(self.read(f"/proc/{pid}/task/{task}/comm").strip())
+        return sorted(re.sub(r"\[\d+\]", "[]", f) for f in fds), sorted(threads)
+
     def settled_counts(self, key):
         """The lowest descriptor and thread counts over a few samples: what is left once the
         requests and pings in flight have ended."""
@@ -248,17 +266,21 @@ class Test:
         for _ in range(10):
             samples.append(self.counts(key))
             time.sleep(0.2)
-        return (min(s[0] for s in samples), min(s[1] for s in samples))
+        return (min(s[0] for s in samples), min(s[1] for s in samples), self.holdings(key))
 
-    def expect_counts_back(self, key, before, what):
+    def expect_counts_back(self, key, before, what, first_room=False):
+        extra_fds = FD_SLACK + (FIRST_ROOM_FDS if first_room else 0)
+        extra_threads = THREAD_SLACK + (FIRST_ROOM_THREADS if first_room else 0)
+
         def back():
             fds, threads = self.counts(key)
-            return fds <= before[0] + FD_SLACK and threads <= before[1] + THREAD_SLACK
+            return fds <= before[0] + extra_fds and threads <= before[1] + extra_threads
         try:
             wait_until(f"{what}: descriptors and threads of client {key} back", back, ceiling=30)
         except Failure:
             raise Failure(f"{what}: client {key} holds {self.counts(key)} (descriptors, threads)"
-                          f" against {before} before")
+                          f" against {before[:2]} before; held before: {before[2]}; "
+                          f"now: {self.holdings(key)}")
 
     def lan(self, key, *args, background=False, out=None):
         argv = ["ip", "netns", "exec", self.ns[key].name, sys.executable, LAN_CHECK, *args]
@@ -278,7 +300,7 @@ class Test:
                     {"id": "free", "name": "Бесплатный", "max_peers": 8, "bandwidth_bps": 0,
                      "price_per_minute": 0},
                     {"id": "paid", "name": "Платный", "max_peers": 8, "bandwidth_bps": 0,
-                     "price_per_minute": 6},
+                     "price_per_minute": 30},
                 ],
                 "charge_period_seconds": 1,
             }, f)
@@ -300,6 +322,8 @@ class Test:
         login_a = a.call("Register", "alice", "alice@example.org", "secret-123", "")
         if login_a["is_guest"] or not login_a["token"]:
             raise Failure(f"Register: {login_a}")
+        # A little money: enough to resume a free room, gone within seconds in a paid one.
+        self.credit("alice", "1.00")
         a.call("CreateRoom", "LAN party", "free", "")
         rooms = a.call("GetRooms")
         if len(rooms) != 1 or not rooms[0]["IsOwner"]:
@@ -366,14 +390,16 @@ class Test:
         if self.status("a")["room_active"]:
             raise Failure("room still active after SetRoomActive(false)")
         wait_until("B sees the room paused", lambda: not self.status("b")["room_active"])
+        wait_until("A's balance monitor sees the credit", lambda: self.status("a")["balance"] > 0)
         a.call("SetRoomActive", True)
         if not self.status("a")["room_active"]:
             raise Failure("room not active after SetRoomActive(true)")
         wait_until("B sees the room active", lambda: self.status("b")["room_active"])
 
         # Bad input: each gets its error, the room stays as it was and the client serves on.
-        error = self.try_call(a, "SelectRoom", "00000000-0000-4000-8000-000000000000")
-        if not isinstance(error, str) or "не найдена" not in error:
+        unknown = "0" * len(room_id)
+        error = self.try_call(a, "SelectRoom", unknown)
+        if error != f"room {unknown} not found":
             raise Failure(f"SelectRoom of an unknown room: {error!r}")
         error = self.try_call(b, "JoinByInvite", "%%% not an invite %%%")
         if not isinstance(error, str) or not error.startswith("комната не найдена: "):
@@ -388,6 +414,9 @@ class Test:
         # The owner turns the guest out; the guest comes back by the invite link.
         a.call("KickMember", guest)
         wait_until("A sees B gone", lambda: self.sees_offline("a", guest))
+        # The relay keeps the kick by the whole second, and refuses relay tokens issued in
+        # that same second: a person takes longer than that to follow the link again.
+        time.sleep(1.05 - time.time() % 1)
         if b.call("JoinByInvite", room["invite_url"]) is not None:
             raise Failure("JoinByInvite of a signed-in user answered a sign-in")
         wait_until("A sees B back", lambda: self.sees_online("a", guest))
@@ -399,7 +428,7 @@ class Test:
         wait_until("A sees B leave", lambda: self.sees_offline("a", guest))
         if self.status("b")["connected"]:
             raise Failure("B still connected after LeaveRoom")
-        self.expect_counts_back("b", b_at_start, "after the guest left")
+        self.expect_counts_back("b", b_at_start, "after the guest left", first_room=True)
 
         # A client killed and restarted signs in again with its token.
         self.kill_client("b")
@@ -413,9 +442,13 @@ class Test:
         wait_until("A's adapter gone", lambda: not self.adapters("a"))
         if a.call("GetRooms"):
             raise Failure(f"rooms left after the owner left: {a.call('GetRooms')}")
-        self.expect_counts_back("a", a_before_room, "after the owner left")
+        self.expect_counts_back("a", a_before_room, "after the owner left", first_room=True)
 
+        # A second room leaves nothing behind either, now without the first room's extras.
+        a_after_first_room = self.settled_counts("a")
         self.balance_runs_out(a)
+        wait_until("A's adapter of the paid room gone", lambda: not self.adapters("a"))
+        self.expect_counts_back("a", a_after_first_room, "after the second room")
 
         # Everything stops cleanly: client first, then the service.
         self.stop(self.clients["a"], "client A")
@@ -440,16 +473,18 @@ class Test:
 
     def balance_runs_out(self, a):
         """A paid room whose owner's money runs out is paused by the service."""
-        credit = run(self.server_bin, "credit", "alice", "0.30", "--db",
-                     os.path.join(self.work, "data", "torvik.db"))
-        if "0.30 ₽" not in credit.stdout:
-            raise Failure(f"credit: {credit.stdout!r} {credit.stderr!r}")
         a.call("CreateRoom", "Paid party", "paid", "")
         paid = a.call("GetRooms")[0]["ID"]
         a.call("SelectRoom", paid)
         wait_until("the paid room paused", lambda: self.status("a")["connected"]
                    and not self.status("a")["room_active"], ceiling=90)
         a.call("LeaveRoom")
+
+    def credit(self, user, amount):
+        credit = run(self.server_bin, "credit", user, amount, "--db",
+                     os.path.join(self.work, "data", "torvik.db"))
+        if f"{user}: {amount} ₽" not in credit.stdout:
+            raise Failure(f"credit: {credit.stdout!r} {credit.stderr!r}")
 
     @staticmethod
     def try_call(app, method, *args):
