@@ -80,7 +80,12 @@ RoomController::Entered RoomController::Enter(const AsyncMutex::Guard& transitio
     currentRoom_ = std::move(room);
     isRoomOwner_ = is_owner;
     tunCancel_ = std::move(tunnel);
-    if (session) replaced = std::exchange(sess_, std::move(*session));
+    if (session) {
+      // A room whose Session could not be made has none; the old one goes all the same.
+      std::optional<RoomSession> next;
+      if (session->session) next = std::move(*session);
+      replaced = std::exchange(sess_, std::move(next));
+    }
     if (sess_) current = sess_->session;
   }
   if (replaced) replaced->cancel();

@@ -203,8 +203,11 @@ Awaitable<Error> RoomOperations::LeaveRoom(Context ctx) {
   if (session) co_await session->StopAsync();
   auto rooms = d_.backend.Current().services.rooms;
   if (!rooms) co_return NotWired();
-  auto left =
-      owner ? co_await rooms->DeleteRoom(ctx, room->ID) : co_await rooms->LeaveRoom(ctx, room->ID);
+  if (owner) {
+    auto deleted = co_await rooms->DeleteRoom(ctx, room->ID);
+    co_return deleted.error();
+  }
+  auto left = co_await rooms->LeaveRoom(ctx, room->ID);
   co_return left.error();
 }
 
