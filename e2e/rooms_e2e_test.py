@@ -414,9 +414,6 @@ class Test:
         # The owner turns the guest out; the guest comes back by the invite link.
         a.call("KickMember", guest)
         wait_until("A sees B gone", lambda: self.sees_offline("a", guest))
-        # The relay keeps the kick by the whole second, and refuses relay tokens issued in
-        # that same second: a person takes longer than that to follow the link again.
-        time.sleep(1.05 - time.time() % 1)
         if b.call("JoinByInvite", room["invite_url"]) is not None:
             raise Failure("JoinByInvite of a signed-in user answered a sign-in")
         wait_until("A sees B back", lambda: self.sees_online("a", guest))
