@@ -9,6 +9,7 @@
 
 #include "base/task.h"
 #include "core/app_bindings.h"
+#include "core/recording_sink_fake.h"
 #include "core/records_json.h"
 
 namespace torvik::core {
@@ -238,24 +239,6 @@ TEST_F(AppBridgeTest, EveryBoundMethodIsRegistered) {
   EXPECT_TRUE(logs->starts_with("[\"")) << *logs;
   EXPECT_NE(logs->find("telemetry: user set enabled=true"), std::string::npos);
 }
-
-// Records the events that reach the interface.
-class RecordingSink : public EventSink {
- public:
-  void Emit(const std::string& name, const std::vector<std::string>& values) override {
-    std::lock_guard lock(mu_);
-    for (const auto& value : values) events_.push_back(name + " " + value);
-    if (values.empty()) events_.push_back(name);
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
 
 TEST_F(AppTest, StatusAndPeerNoticesFollowTheWindow) {
   auto app = MakeApp();

@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "core/app.h"
 #include "core/app_bindings.h"
+#include "core/recording_sink_fake.h"
 #include "net/testing/test_http_server.h"
 #include "platform/update_handoff_fake.h"
 
@@ -23,24 +24,6 @@ using net::testing::TestReply;
 // sha256("release")
 constexpr const char* kReleaseDigest =
     "a4d451ec23463726f72c43d64c710968f6b602cd653b4de8adee1b556240a829";
-
-class RecordingSink : public EventSink {
- public:
-  void Emit(const std::string& name, const std::vector<std::string>& values) override {
-    std::lock_guard lock(mu_);
-    std::string event = name;
-    for (const auto& value : values) event += " " + value;
-    events_.push_back(event);
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> events_;
-};
 
 class AppUpdatesTest : public ::testing::Test {
  protected:

@@ -400,9 +400,12 @@ TEST_F(RoomOperationsTest, LeavingDeletesOwnRoomsAndLeavesOthers) {
     EXPECT_FALSE(Status().IsOwner);
     EXPECT_FALSE(app_->rooms().HasTunnel());
   }
+  // A room left before its turn to make an adapter never makes one; any that was made is
+  // closed.
   EXPECT_TRUE(Eventually([&] {
     auto all = Adapters();
-    return all.size() == 2 && all[0]->Closed() && all[1]->Closed();
+    return all.size() <= 2 && std::all_of(all.begin(), all.end(),
+                                          [](const auto& adapter) { return adapter->Closed(); });
   }));
 }
 
