@@ -19,7 +19,10 @@ cmake --build "$build" -j "$(nproc)"
 # --- end of the cross-build check ---
 
 # Each fuzzer runs briefly (its seeds are also replayed by the unit tests on every run).
+# The fuzzers built by scripts/run_libfuzzer.sh and the API client's share one build with the
+# same flags, so the libraries under them are compiled once.
 fuzz_seconds=${FUZZ_SECONDS:-10}
+export FUZZ_BUILD=$root/build/fuzz
 for script in src/api/http/fuzz/run.sh server/relay/fuzz/run.sh server/service/fuzz/run.sh src/tunnel/fuzz/run.sh src/net/fuzz/run.sh; do
   [[ -x "$script" ]] || continue
   FUZZ_SECONDS="$fuzz_seconds" "./$script" "$fuzz_seconds"

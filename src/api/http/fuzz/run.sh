@@ -24,7 +24,7 @@ if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cc
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=clang++ -DTORVIK_SANITIZE=OFF -DTORVIK_FUZZ=ON \
-  "-DCMAKE_CXX_FLAGS=$sanitize -fsanitize=fuzzer-no-link -fno-sanitize=function" \
+  "-DCMAKE_CXX_FLAGS=-O1 $sanitize -fsanitize=fuzzer-no-link -fno-sanitize=function" \
   "-DCMAKE_EXE_LINKER_FLAGS=$sanitize" "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target api_http_reply_fuzzer api_http_error_body_fuzzer
 
