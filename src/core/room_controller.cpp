@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/cidr.h"
+#include "tunnel/address_setup.h"
 
 namespace torvik::core {
 
@@ -182,11 +182,9 @@ void RoomController::PeerJoinedEvent(const std::string& address, const std::stri
 void RoomController::PeerLeftEvent(const std::string& address) { Peers()->PeerLeftEvent(address); }
 
 void RoomController::HandleTunnelControl(const Context& room_ctx, std::string_view message) {
-  std::string self_address;
-  if (auto room = CurrentRoom()) {
-    if (auto cidr = platform::ParseCIDR(room->VirtualIP)) self_address = cidr->AddressText();
-  }
-  Peers()->HandleTunnelControl(room_ctx, self_address, message);
+  api::RoomPtr room = CurrentRoom();
+  Peers()->HandleTunnelControl(room_ctx, room ? tunnel::AddressOfCIDR(room->VirtualIP) : "",
+                               message);
 }
 
 void RoomController::OnTunnelDisconnect(const Context& room_ctx) {

@@ -1,10 +1,11 @@
 // Entering and leaving rooms, and the activation switch.
+#include <tuple>
 #include <utility>
 
 #include "core/invite_token.h"
 #include "core/room_operations.h"
-#include "platform/cidr.h"
 #include "session/session.h"
+#include "tunnel/address_setup.h"
 
 namespace torvik::core {
 namespace {
@@ -51,8 +52,10 @@ std::shared_ptr<session::Session> RoomOperations::SwitchTo(const Context& ctx,
   }
 
   std::optional<RoomController::RoomSession> session;
-  auto [session_ctx, end_session] = Context::WithCancel(ctx);
+  Context session_ctx;
   if (!keep_session) {
+    CancelFunc end_session;
+    std::tie(session_ctx, end_session) = Context::WithCancel(ctx);
     auto created = session::Session::New(session_ctx, room,
                                          session::Session::Deps{
                                              .rooms = services.rooms,
@@ -88,10 +91,9 @@ std::shared_ptr<session::Session> RoomOperations::SwitchTo(const Context& ctx,
   }
 
   if (room_ctx) {
-    std::string self_address;
-    if (auto cidr = platform::ParseCIDR(room->VirtualIP)) self_address = cidr->AddressText();
     d_.rooms.Spawn(d_.runner.RunTunnel(room_ctx->first, *room));
-    d_.rooms.Spawn(PingPeers(entered.table, room_ctx->first, std::move(self_address)));
+    d_.rooms.Spawn(
+        PingPeers(entered.table, room_ctx->first, tunnel::AddressOfCIDR(room->VirtualIP)));
   } else if (select) {
     d_.log.Logf("room: no relay/ip, TUN not started");
   }
