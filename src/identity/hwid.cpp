@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace torvik::identity {
 
@@ -25,14 +26,7 @@ Result<std::string> HashHWIDParts(const std::vector<std::string>& parts) {
     return Error::New("sha256: digest failed");
   }
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
+  return HexLower({digest, size});
 }
 
 Result<std::vector<std::string>> CollectHWIDParts() { return platform::CollectHardwareIds(); }

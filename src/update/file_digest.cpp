@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace torvik::update {
 namespace {
@@ -40,13 +41,7 @@ Result<std::string> FileSHA256Hex(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return HexLower({digest, length});
 }
 
 }  // namespace torvik::update

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "relay/options.h"
 
 namespace torvik::service {
@@ -17,13 +18,7 @@ namespace {
 Result<std::string> NewSecretText() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return Error::New("no random bytes for a secret");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 15]);
-  }
-  return text + "\n";
+  return HexLower(bytes) + "\n";
 }
 
 // Writes a new secret beside `path` and links it into place unless a file is there already.
