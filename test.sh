@@ -8,6 +8,15 @@ root=$PWD
 
 ./scripts/install-deps.sh
 
+# --- The interface: installs its locked packages, checks types, runs its tests, builds it. ---
+(
+  cd frontend
+  npm ci --no-audit --no-fund
+  npm run typecheck
+  npm test
+  npm run build
+)
+
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_SANITIZE=ON -DTORVIK_WERROR=ON \
   -DTORVIK_ALLOW_MISSING=OFF -DTORVIK_SKIP_DIRS= \

@@ -11,6 +11,7 @@ packages=(
   clang-format clang libclang-rt-14-dev python3 iproute2
   g++-mingw-w64-x86-64-posix
   libsqlite3-dev libpq-dev postgresql-15 libsodium-dev wrk
+  nodejs
 )
 
 missing=()
@@ -18,6 +19,9 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+
+# The interface is built with npm; some Node builds carry it inside the nodejs package.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
