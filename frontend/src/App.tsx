@@ -61,6 +61,8 @@ function CurrentScreen({ state, store, bridge }: { state: RootState; store: Root
       return (
         <LoginScreen
           invite={state.inviteForLogin}
+          serverURL={state.serverURL}
+          openURL={(url) => bridge.shell.openURL(url)}
           onSignedIn={(result) => store.signedIn(result)}
           onJoined={(result) => store.joinedByInvite(result)}
           onOpenSettings={() => store.openSettings()}
