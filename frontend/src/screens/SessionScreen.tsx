@@ -21,6 +21,7 @@ import {
 import { useElapsedWhile } from "./session/useElapsed";
 import { useTimedFlag, useTimedText } from "./session/useFlag";
 import { useRelayInfo } from "./session/useRelayInfo";
+import "./controls.css";
 import "./session/session.css";
 
 export interface SessionScreenProps {
