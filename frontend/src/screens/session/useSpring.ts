@@ -14,7 +14,8 @@ export function useSpring(target: number): number {
   useEffect(() => {
     let frame = 0;
     let last: number | null = null;
-    const step = (now: number) => {
+    const step = () => {
+      const now = Date.now();
       const dt = last === null ? 1 / 60 : Math.min((now - last) / 1000, MAX_STEP_S);
       last = now;
       const m = motion.current;
