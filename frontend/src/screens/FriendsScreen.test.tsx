@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import type { FriendInfo, FriendRequest } from "../bridge";
 import { StoreProvider } from "../state/context";
 import { RootStore } from "../state/store";
@@ -13,7 +13,7 @@ const REQ: FriendRequest = { id: "q1", from_id: "u9", from_name: "zoe", created_
 let core: FakeCore;
 let friends: FriendInfo[];
 let requests: FriendRequest[];
-let props: { onRooms: ReturnType<typeof vi.fn>; onTopup: ReturnType<typeof vi.fn>; onSignOut: ReturnType<typeof vi.fn> };
+let props: { onRooms: Mock<() => Promise<void>>; onTopup: Mock<() => void>; onSignOut: Mock<() => void> };
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -22,7 +22,7 @@ beforeEach(() => {
   requests = [];
   core.handlers.GetFriends = () => friends;
   core.handlers.GetFriendRequests = () => requests;
-  props = { onRooms: vi.fn(async () => {}), onTopup: vi.fn(), onSignOut: vi.fn() };
+  props = { onRooms: vi.fn(async () => {}), onTopup: vi.fn<() => void>(), onSignOut: vi.fn<() => void>() };
 });
 afterEach(() => {
   cleanup();

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import type { AppStatus, PeerInfo, RoomInfo } from "../bridge";
 import { StoreProvider } from "../state/context";
 import { RootStore } from "../state/store";
@@ -13,9 +13,9 @@ const CAROL: PeerInfo = { username: "carol", ip: "10.0.0.4", rtt: "timeout", onl
 let core: FakeCore;
 let store: RootStore;
 let clipboard: string[];
-let onBack: ReturnType<typeof vi.fn>;
-let onTopup: ReturnType<typeof vi.fn>;
-let onHistory: ReturnType<typeof vi.fn>;
+let onBack: Mock<() => Promise<void>>;
+let onTopup: Mock<() => void>;
+let onHistory: Mock<() => void>;
 let rerenderWith: (patch: Partial<SessionScreenProps>) => void;
 let current: SessionScreenProps;
 
@@ -29,8 +29,8 @@ beforeEach(() => {
     value: { writeText: async (text: string) => void clipboard.push(text) },
   });
   onBack = vi.fn(async () => {});
-  onTopup = vi.fn();
-  onHistory = vi.fn();
+  onTopup = vi.fn<() => void>();
+  onHistory = vi.fn<() => void>();
 });
 
 afterEach(() => {
