@@ -8,13 +8,12 @@ root=$PWD
 
 ./scripts/install-deps.sh
 
-# --- The interface: installs its locked packages, checks types, runs its tests, builds it. ---
+# --- The interface: checks its types and runs its tests (install-deps installed its locked
+# packages; the CMake build below builds it into the client). ---
 (
   cd frontend
-  npm ci --no-audit --no-fund
   npm run typecheck
   npm test
-  npm run build
 )
 
 build=build/test

@@ -29,3 +29,10 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The interface's packages (frontend/package-lock.json), when the lock file is newer than
+# what is installed. CMake builds the page with them and fails clearly without them.
+if [[ -f frontend/package.json ]] && [[ ! -f frontend/node_modules/.package-lock.json ||
+      frontend/package-lock.json -nt frontend/node_modules/.package-lock.json ]]; then
+  (cd frontend && npm ci --no-audit --no-fund)
+fi
