@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "messages.h"
 #include "strand_task.h"
+#include "token_bucket.h"
 
 namespace torvik::relay {
 namespace {
@@ -162,6 +163,7 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
     co_return nullptr;
   }
   log("relay: join room=%q user=%q ip=%s from %s", member->room, member->user, member->ip, peer_);
+  bandwidth_bps_ = claims->bandwidth_bps;
   co_return member;
 }
 
@@ -180,6 +182,8 @@ Awaitable<void> Connection::Serve() {
   Error read_error;
   uint64_t packets = 0;
   uint64_t route_drops = 0;
+  uint64_t rate_drops = 0;
+  TokenBucket bucket(bandwidth_bps_, *env_.clock);
   for (;;) {
     auto text = co_await stream_->Read();
     if (!text) {
@@ -191,17 +195,21 @@ Awaitable<void> Connection::Serve() {
       break;
     }
     ++packets;
+    if (!bucket.Take(stream_->Message().size())) {
+      ++rate_drops;
+      continue;
+    }
     if (env_.registry->Forward(*member_, stream_->Message()) != DropReason::kNone) ++route_drops;
   }
   cancel_();
   bool was_current = env_.registry->Leave(member_);
   co_await writer_done_.Wait(Context::Background());
   env_.log(
-      "relay: leave room=%q user=%q ip=%s: %s (%d packets in, %d dropped; %d lost in a "
-      "backed-up send queue)",
+      "relay: leave room=%q user=%q ip=%s: %s (%d packets in, %d dropped, %d rate limit drops; %d "
+      "lost in a backed-up send queue)",
       member_->room, member_->user, member_->ip,
       was_current ? EndReason(read_error) : "replaced by a new connection", packets, route_drops,
-      member_->queue.dropped_packets());
+      rate_drops, member_->queue.dropped_packets());
 }
 
 Awaitable<void> Connection::WriteLoop(std::shared_ptr<Connection> self) {

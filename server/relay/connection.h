@@ -74,6 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   CancelFunc cancel_;
   DoneRegistration close_on_end_;
   std::shared_ptr<Member> member_;  // set once joined
+  int64_t bandwidth_bps_ = 0;       // the member's rate limit from its token; 0 for none
   Event writer_done_;
 
   std::mutex mu_;           // guards end_reason_

@@ -102,12 +102,14 @@ class RelayServerTest : public ::testing::Test {
   uint16_t port() const { return server_->endpoint().port(); }
 
   std::string Token(const std::string& user, int host, int64_t capacity = 8,
-                    const std::string& room = kRoom, int64_t ttl = 3600) {
+                    const std::string& room = kRoom, int64_t ttl = 3600,
+                    int64_t bandwidth_bps = 0) {
     RelayClaims claims{.room = room,
                        .user = user,
                        .ip = Format("10.66.0.%d/24", host),
                        .capacity = capacity,
-                       .expires = 1'700'000'000 + ttl};
+                       .expires = 1'700'000'000 + ttl,
+                       .bandwidth_bps = bandwidth_bps};
     std::string token = *IssueRelayToken(claims, kSecret);
     issued_.push_back(token);
     return token;
@@ -118,12 +120,13 @@ class RelayServerTest : public ::testing::Test {
   // Connects, joins as `user` with the address 10.66.0.<host> and reads the set-up
   // replies; the client's other members are told.
   std::unique_ptr<TestClient> Join(const std::string& user, int host, int64_t capacity = 8,
-                                   TestClient::Options options = {}) {
+                                   TestClient::Options options = {}, int64_t bandwidth_bps = 0) {
     if (options.tls_ca_pem.empty()) options.tls_ca_pem = tls_ca_pem_;
     auto client = TestClient::Connect(port(), options);
     EXPECT_TRUE(client) << client.error().Text();
     if (!client) return nullptr;
-    EXPECT_FALSE((*client)->SendHelloAndJoin(Token(user, host, capacity), kRoom, Ip(host)));
+    EXPECT_FALSE((*client)->SendHelloAndJoin(
+        Token(user, host, capacity, kRoom, 3600, bandwidth_bps), kRoom, Ip(host)));
     EXPECT_EQ(Text((*client)->Read()), Format(R"({"reason":"","status":"ok","user":"%s"})", user));
     EXPECT_EQ(Text((*client)->Read()), R"({"type":"ready"})");
     auto peers = (*client)->Read();
@@ -439,6 +442,41 @@ TEST_F(RelayServerTest, AMemberThatNeverReadsDoesNotStallTheOthers) {
   (*carol)->Close();
   EXPECT_EQ(Text(alice->Read()), Left(3));
   EXPECT_TRUE(Eventually([&] { return LogHas("lost in a backed-up send queue"); }));
+}
+
+TEST_F(RelayServerTest, AMemberIsHeldToItsBandwidthAndAnUnlimitedOneIsNot) {
+  Start();
+  // Alice's room allows 1000 bytes per second: her burst of 64 KiB passes, then nothing
+  // until the clock moves. Bob has no limit.
+  auto alice = Join("alice", 1, 8, {}, 1000);
+  auto bob = Join("bob", 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+  const std::string payload(1024 - 20, 'p');  // 1 KiB packets
+
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(bob->SendBinary(MakePacket(Ip(2), Ip(1), payload)));
+  }
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Payload(alice->Read()), payload) << i;
+
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), payload)));
+  }
+  alice->Close();
+  int received = 0;
+  for (;;) {
+    auto message = bob->Read();
+    ASSERT_TRUE(message) << message.error().Text();
+    if (message->text) {
+      EXPECT_EQ(message->data, Left(1));
+      break;
+    }
+    ASSERT_EQ(Payload(message), payload);
+    ++received;
+  }
+  EXPECT_EQ(received, 64);
+  EXPECT_TRUE(Eventually([&] { return LogHas("100 packets in, 0 dropped, 36 rate limit drops"); }));
+  bob->Close();
+  EXPECT_TRUE(Eventually([&] { return LogHas("100 packets in, 0 dropped, 0 rate limit drops"); }));
 }
 
 TEST_F(RelayServerTest, AMisbehavingMemberIsClosedAlone) {
