@@ -174,6 +174,7 @@ Awaitable<void> Connection::Serve() {
   member_ = co_await SetUp(setup);
   close_on_deadline.Reset();
   end_setup();
+  setup_slot_.Reset();
   if (!member_) co_return;
 
   stream_->WatchIdle();

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "pending_setups.h"
 #include "room_registry.h"
 #include "token.h"
 #include "ws_stream.h"
@@ -52,6 +53,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // included).
   static Awaitable<void> Run(std::shared_ptr<Connection> self);
 
+  // Keeps the connection counted among those in set-up until its set-up ends.
+  void HoldSetUpSlot(PendingSetUps::Slot slot) { setup_slot_ = std::move(slot); }
+
  private:
   Connection(const ConnectionEnv& env, std::shared_ptr<WsStream> stream, std::string peer,
              const Context& parent, std::pair<Context, CancelFunc> scope);
@@ -73,6 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Context ctx_;
   CancelFunc cancel_;
   DoneRegistration close_on_end_;
+  PendingSetUps::Slot setup_slot_;
   std::shared_ptr<Member> member_;  // set once joined
   int64_t bandwidth_bps_ = 0;       // the member's rate limit from its token; 0 for none
   Event writer_done_;

@@ -60,6 +60,7 @@ RelayServer::RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,
     : options_(std::move(options)),
       clock_(clock),
       log_(std::move(log)),
+      pending_setups_(options_.max_setups_per_address, options_.max_setups),
       ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)) {
   env_.secret = options_.secret;
@@ -152,8 +153,19 @@ Awaitable<void> RelayServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> accep
     }
     auto peer = socket.remote_endpoint(peer_error);
     std::string peer_text = peer_error ? "unknown peer" : FormatEndpoint(peer);
+    std::string source = peer_error ? peer_text : peer.address().to_string();
+    auto setup_slot = pending_setups_.TryAcquire(source);
+    if (!setup_slot) {
+      if (pending_setups_.ShouldLogRefusal(source, clock_.Now())) {
+        log_("relay: closing connections from %s: too many in set-up (logged once a minute)",
+             source);
+      }
+      socket.close(peer_error);
+      continue;
+    }
     auto conn = std::make_shared<Connection>(
         env_, MakeWsStream(std::move(socket), tls_, options_.stream, clock_), peer_text, ctx_);
+    conn->HoldSetUpSlot(std::move(setup_slot));
     TaskStarted();
     SpawnOnStrand(strand, Connection::Run(conn), [this] { TaskEnded(); });
   }

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "connection.h"
+#include "pending_setups.h"
 #include "room_registry.h"
 #include "ws_stream.h"
 
@@ -35,6 +36,10 @@ struct RelayServerOptions {
   WsStreamOptions stream;
   SendLimits send_limits;
   Duration setup_timeout = std::chrono::seconds(20);
+  // Connections still in their set-up, from one source address and in all: one beyond
+  // either is closed as soon as it is accepted.
+  size_t max_setups_per_address = 16;
+  size_t max_setups = 1024;
   // Asked about every token whose signature and expiry are good, before the member joins
   // and once more right after: an error refuses the member with its text. The embedding
   // service refuses tokens of members it has turned out of a room. Called on connection
@@ -91,6 +96,7 @@ class RelayServer {
   Clock& clock_;
   const LogFunc log_;
   RoomRegistry registry_;
+  PendingSetUps pending_setups_;
   ConnectionEnv env_;
   std::shared_ptr<asio::ssl::context> tls_;
   asio::ip::tcp::endpoint endpoint_;

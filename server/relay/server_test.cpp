@@ -479,6 +479,47 @@ TEST_F(RelayServerTest, AMemberIsHeldToItsBandwidthAndAnUnlimitedOneIsNot) {
   EXPECT_TRUE(Eventually([&] { return LogHas("100 packets in, 0 dropped, 0 rate limit drops"); }));
 }
 
+TEST_F(RelayServerTest, ClosesConnectionsBeyondTheSetUpCapsAtOnce) {
+  RelayServerOptions options;
+  options.max_setups_per_address = 2;
+  Start(options);
+  auto count_refusal_lines = [&] {
+    int lines = 0;
+    for (const auto& line : logger_.Lines()) {
+      if (line.find("too many in set-up") != std::string::npos) ++lines;
+    }
+    return lines;
+  };
+  // Two sockets that upgrade and then say nothing hold both places of 127.0.0.1.
+  auto first = TestClient::Connect(port());
+  auto second = TestClient::Connect(port());
+  ASSERT_TRUE(first && second);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(TestClient::Connect(port())) << i;
+  EXPECT_EQ(count_refusal_lines(), 1);
+
+  // A finished set-up gives its place back.
+  ASSERT_FALSE((*first)->SendHelloAndJoin(Token("alice", 1), kRoom, Ip(1)));
+  EXPECT_EQ(Text((*first)->Read()), R"({"reason":"","status":"ok","user":"alice"})");
+  EXPECT_EQ(Text((*first)->Read()), R"({"type":"ready"})");
+  EXPECT_TRUE((*first)->Read());  // peers
+  auto third = TestClient::Connect(port());
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(TestClient::Connect(port()));
+
+  // The set-up deadline still ends the silent ones, which frees their places; a minute
+  // later a refusal is logged again.
+  clock_.Advance(std::chrono::seconds(61));
+  (*second)->ReadUntilClosed();
+  (*third)->ReadUntilClosed();
+  std::vector<std::unique_ptr<TestClient>> idle;
+  EXPECT_TRUE(Eventually([&] {
+    if (auto client = TestClient::Connect(port())) idle.push_back(std::move(*client));
+    return idle.size() == 2;
+  }));
+  EXPECT_FALSE(TestClient::Connect(port()));
+  EXPECT_EQ(count_refusal_lines(), 2);
+}
+
 TEST_F(RelayServerTest, AMisbehavingMemberIsClosedAlone) {
   Start();
   auto alice = Join("alice", 1);
