@@ -15,6 +15,14 @@ constexpr std::string_view kRefusedStatus = "error";
 constexpr size_t kMaxBatchMessages = 64;
 constexpr size_t kMaxBatchBytes = 256 * 1024;
 
+// What a reader forwards in one turn before it steps behind every other connection that is
+// ready: with a flood on one connection, the others still get a turn every few hundred
+// microseconds, and the flood is read only as fast as its share allows, so its TCP window
+// closes instead of the relay growing late for everyone. Messages bound the CPU a turn
+// costs with small packets, bytes with large ones.
+constexpr size_t kTurnMessages = 64;
+constexpr size_t kTurnBytes = 16 * 1024;
+
 }  // namespace
 
 Connection::Connection(const ConnectionEnv& env, std::shared_ptr<WsStream> stream, std::string peer,
@@ -185,7 +193,13 @@ Awaitable<void> Connection::Serve() {
   uint64_t route_drops = 0;
   uint64_t rate_drops = 0;
   TokenBucket bucket(bandwidth_bps_, *env_.clock);
+  size_t turn_messages = 0;
+  size_t turn_bytes = 0;
   for (;;) {
+    if (turn_messages >= kTurnMessages || turn_bytes >= kTurnBytes) {
+      co_await asio::post(stream_->executor(), asio::use_awaitable);
+      turn_messages = turn_bytes = 0;
+    }
     auto text = co_await stream_->Read();
     if (!text) {
       read_error = text.error();
@@ -196,6 +210,8 @@ Awaitable<void> Connection::Serve() {
       break;
     }
     ++packets;
+    ++turn_messages;
+    turn_bytes += stream_->Message().size();
     if (!bucket.Take(stream_->Message().size())) {
       ++rate_drops;
       continue;
@@ -205,12 +221,13 @@ Awaitable<void> Connection::Serve() {
   cancel_();
   bool was_current = env_.registry->Leave(member_);
   co_await writer_done_.Wait(Context::Background());
+  const auto out_drops = member_->queue.drops();
   env_.log(
-      "relay: leave room=%q user=%q ip=%s: %s (%d packets in, %d dropped, %d rate limit drops; %d "
-      "lost in a backed-up send queue)",
+      "relay: leave room=%q user=%q ip=%s: %s (in: %d packets, %d unroutable, %d over the rate "
+      "limit; out: %d dropped with the send queue full, %d too old behind a backlog)",
       member_->room, member_->user, member_->ip,
       was_current ? EndReason(read_error) : "replaced by a new connection", packets, route_drops,
-      rate_drops, member_->queue.dropped_packets());
+      rate_drops, out_drops.full, out_drops.stale);
 }
 
 Awaitable<void> Connection::WriteLoop(std::shared_ptr<Connection> self) {

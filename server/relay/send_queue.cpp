@@ -4,13 +4,8 @@
 
 namespace torvik::relay {
 
-SendQueue::SendQueue(size_t max_packets, size_t max_packet_bytes, size_t max_texts,
-                     const Clock* clock, Duration max_delay)
-    : max_packets_(max_packets),
-      max_packet_bytes_(max_packet_bytes),
-      max_texts_(max_texts),
-      clock_(max_delay > Duration::zero() ? clock : nullptr),
-      max_delay_(max_delay) {}
+SendQueue::SendQueue(const SendLimits& limits, const Clock* clock)
+    : limits_(limits), clock_(limits.max_packet_delay > Duration::zero() ? clock : nullptr) {}
 
 void SendQueue::WakeReader(std::unique_lock<std::mutex>& lock) {
   auto reader = std::move(reader_);
@@ -20,20 +15,23 @@ void SendQueue::WakeReader(std::unique_lock<std::mutex>& lock) {
 
 bool SendQueue::PushPacket(std::shared_ptr<const std::string> packet) {
   std::unique_lock lock(mu_);
-  if (closed_ || packets_ >= max_packets_ || packet_bytes_ + packet->size() > max_packet_bytes_) {
-    ++dropped_packets_;
+  if (closed_ || packets_ >= limits_.max_packets ||
+      packet_bytes_ + packet->size() > limits_.max_packet_bytes) {
+    ++drops_.full;
     return false;
   }
+  const bool backlogged = clock_ && packet_bytes_ >= limits_.stale_backlog_bytes;
   ++packets_;
   packet_bytes_ += packet->size();
-  items_.push_back(OutMessage{std::move(packet), false, clock_ ? clock_->Now() : TimePoint{}});
+  items_.push_back(
+      OutMessage{std::move(packet), false, backlogged ? clock_->Now() : TimePoint{}, backlogged});
   WakeReader(lock);
   return true;
 }
 
 bool SendQueue::PushText(std::string text) {
   std::unique_lock lock(mu_);
-  if (closed_ || texts_ >= max_texts_) return false;
+  if (closed_ || texts_ >= limits_.max_texts) return false;
   ++texts_;
   items_.push_back(OutMessage{std::make_shared<const std::string>(std::move(text)), true});
   WakeReader(lock);
@@ -64,8 +62,8 @@ Awaitable<Error> SendQueue::PopBatch(Context ctx, std::vector<OutMessage>* batch
       while (!items_.empty() && batch->size() < max_messages &&
              (batch->empty() || bytes + items_.front().data->size() <= max_bytes)) {
         OutMessage message = TakeFront();
-        if (!message.text && clock_ && now - message.queued > max_delay_) {
-          ++dropped_packets_;  // stale
+        if (message.backlogged && now - message.queued > limits_.max_packet_delay) {
+          ++drops_.stale;
           continue;
         }
         bytes += message.data->size();
@@ -98,9 +96,9 @@ void SendQueue::Close() {
   WakeReader(lock);
 }
 
-uint64_t SendQueue::dropped_packets() const {
+SendQueue::Drops SendQueue::drops() const {
   std::lock_guard lock(mu_);
-  return dropped_packets_;
+  return drops_;
 }
 
 }  // namespace torvik::relay

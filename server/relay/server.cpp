@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <charconv>
+#include <thread>
 
 #include "base/format.h"
 #include "base/sync.h"
@@ -85,7 +86,9 @@ Error RelayServer::Start() {
     tls_ = *tls;
   }
 
-  io_.emplace(std::max(1, options_.threads));
+  int threads = options_.threads;
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  io_.emplace(threads);
   asio::any_io_executor strand = asio::make_strand(io_->executor());
   auto acceptor = std::make_shared<ip::tcp::acceptor>(strand);
   boost::system::error_code ec;

@@ -29,7 +29,9 @@ struct RelayServerOptions {
   std::string tls_cert_file;
   std::string tls_key_file;
   std::string secret;  // the relay token secret; required
-  int threads = 1;
+  // Threads serving connections; 0: one per core. A room's packets take only that room's
+  // lock, so rooms are served in parallel.
+  int threads = 0;
   // SO_SNDBUF of each connection; 0 keeps the system's autotuning. The kernel's buffer comes
   // before the member's send queue, so a small one makes a slow member lose packets sooner.
   int socket_send_buffer = 0;

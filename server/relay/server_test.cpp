@@ -441,7 +441,7 @@ TEST_F(RelayServerTest, AMemberThatNeverReadsDoesNotStallTheOthers) {
 
   (*carol)->Close();
   EXPECT_EQ(Text(alice->Read()), Left(3));
-  EXPECT_TRUE(Eventually([&] { return LogHas("lost in a backed-up send queue"); }));
+  EXPECT_TRUE(Eventually([&] { return LogHas("dropped with the send queue full"); }));
 }
 
 TEST_F(RelayServerTest, AMemberIsHeldToItsBandwidthAndAnUnlimitedOneIsNot) {
@@ -474,9 +474,11 @@ TEST_F(RelayServerTest, AMemberIsHeldToItsBandwidthAndAnUnlimitedOneIsNot) {
     ++received;
   }
   EXPECT_EQ(received, 64);
-  EXPECT_TRUE(Eventually([&] { return LogHas("100 packets in, 0 dropped, 36 rate limit drops"); }));
+  EXPECT_TRUE(
+      Eventually([&] { return LogHas("in: 100 packets, 0 unroutable, 36 over the rate limit"); }));
   bob->Close();
-  EXPECT_TRUE(Eventually([&] { return LogHas("100 packets in, 0 dropped, 0 rate limit drops"); }));
+  EXPECT_TRUE(
+      Eventually([&] { return LogHas("in: 100 packets, 0 unroutable, 0 over the rate limit"); }));
 }
 
 TEST_F(RelayServerTest, ClosesConnectionsBeyondTheSetUpCapsAtOnce) {
