@@ -415,6 +415,31 @@ TEST_F(RelayServerTest, ASecondConnectionForAnAddressReplacesTheFirst) {
   EXPECT_EQ(Payload(alice->Read()), "hi");
 }
 
+TEST_F(RelayServerTest, AReplacedMemberThatReadsNothingIsClosedWithoutItsCloseFrameInTime) {
+  RelayServerOptions options;
+  options.socket_send_buffer = 16 * 1024;
+  Start(options);
+  auto alice = Join("alice", 1);
+  // Carol reads nothing, so that the relay's writes to her stall.
+  auto carol = TestClient::Connect(port(), {.receive_buffer = 4096});
+  ASSERT_TRUE(carol);
+  ASSERT_FALSE((*carol)->SendHelloAndJoin(Token("carol", 3), kRoom, Ip(3)));
+  EXPECT_EQ(Text(alice->Read()), Joined(3, "carol"));
+  const std::string payload(1400, 'p');
+  for (int sent = 0; server_->stats().queue_drops == 0 && sent < 20000; ++sent) {
+    ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(3), payload)));
+  }
+  ASSERT_GT(server_->stats().queue_drops, 0u);
+
+  auto carol_again = Join("carol", 3);
+  EXPECT_EQ(Text(alice->Read()), Left(3));
+  EXPECT_EQ(Text(alice->Read()), Joined(3, "carol"));
+  const std::string leave = "relay: leave room=\"room-1\" user=\"carol\" ip=10.66.0.3: replaced";
+  EXPECT_FALSE(LogHas(leave));  // the close frame waits behind the stalled write
+  clock_.Advance(WsStreamOptions{}.close_timeout);
+  EXPECT_TRUE(Eventually([&] { return LogHas(leave); }));
+}
+
 TEST_F(RelayServerTest, WarnsOnceAMinuteAboutTwoConnectionsReplacingEachOther) {
   RelayServerOptions options;
   options.stream.idle_timeout = std::chrono::hours(1);  // the minute below closes no one
