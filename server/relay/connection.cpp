@@ -43,7 +43,7 @@ Awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   std::weak_ptr<Connection> weak = self;
   self->close_on_end_ = self->ctx_.OnDone([weak] {
     if (auto conn = weak.lock()) {
-      asio::post(conn->stream_->executor(), [conn] { conn->stream_->Close(); });
+      asio::post(conn->stream_->executor(), [conn] { conn->CloseStream(); });
     }
   });
   co_await self->Serve();
@@ -56,12 +56,30 @@ Awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   self->close_on_end_.Reset();
 }
 
-void Connection::End(std::string_view reason) {
+void Connection::End(std::string_view reason, uint16_t close_code) {
   {
     std::lock_guard lock(mu_);
-    if (end_reason_.empty()) end_reason_ = reason;
+    if (end_reason_.empty()) {
+      end_reason_ = reason;
+      close_code_ = close_code;
+    }
   }
   cancel_();
+}
+
+void Connection::CloseStream() {
+  uint16_t code = 0;
+  std::string reason;
+  {
+    std::lock_guard lock(mu_);
+    code = close_code_;
+    reason = end_reason_;
+  }
+  if (code == 0) {
+    stream_->Close();
+  } else {
+    stream_->CloseWith(code, reason);
+  }
 }
 
 std::string Connection::EndReason(const Error& read_error) {
@@ -146,14 +164,20 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
     member = std::make_shared<Member>(
         claims->room, *prefix, claims->user, env_.send_limits,
         [weak](std::string_view reason) {
-          if (auto conn = weak.lock()) conn->End(reason);
+          // A replaced client is told so, which sets it apart from a network failure.
+          if (auto conn = weak.lock()) {
+            conn->End(reason, reason == kReplacedReason ? kCloseReplaced : 0);
+          }
         },
         env_.clock);
     auto joined = env_.registry->Join(member, claims->capacity);
     if (joined.full) {
       refusal = "room is full";
     } else {
-      if (joined.replaced) joined.replaced->close("replaced by a new connection");
+      if (joined.replaced) {
+        joined.replaced->close(kReplacedReason);
+        WatchReplacement(*member);
+      }
       // An eviction between the first check and the join swept the room before this
       // member was in it; asking again closes that gap.
       if (env_.admit) {
@@ -173,6 +197,16 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
   log("relay: join room=%q user=%q ip=%s from %s", member->room, member->user, member->ip, peer_);
   bandwidth_bps_ = claims->bandwidth_bps;
   co_return member;
+}
+
+void Connection::WatchReplacement(const Member& member) {
+  if (!env_.replacements) return;
+  if (auto flapping = env_.replacements->Replaced(member.room, member.ip, peer_)) {
+    env_.log(
+        "relay: warning: room=%q ip=%s is held by two connections replacing each other (from %s "
+        "and %s; logged once a minute)",
+        member.room, member.ip, flapping->previous_source, flapping->source);
+  }
 }
 
 Awaitable<void> Connection::Serve() {
@@ -226,7 +260,7 @@ Awaitable<void> Connection::Serve() {
       "relay: leave room=%q user=%q ip=%s: %s (in: %d packets, %d unroutable, %d over the rate "
       "limit; out: %d dropped with the send queue full, %d too old behind a backlog)",
       member_->room, member_->user, member_->ip,
-      was_current ? EndReason(read_error) : "replaced by a new connection", packets, route_drops,
+      was_current ? EndReason(read_error) : std::string(kReplacedReason), packets, route_drops,
       rate_drops, out_drops.full, out_drops.stale);
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "pending_setups.h"
+#include "replacement_watch.h"
 #include "room_registry.h"
 #include "token.h"
 #include "ws_stream.h"
@@ -18,6 +19,14 @@ namespace torvik::relay {
 
 // Whether a member with good token may join; an error refuses it with that text.
 using AdmitFunc = std::function<Error(const RelayClaims& claims)>;
+
+// Why a member's connection ends when another connection takes its address, in its leave
+// line and in the close frame it gets. The code is one of the range RFC 6455 leaves to
+// applications: no standard code means "superseded", and the ones near it would say that
+// the client broke a rule (1008) or that the relay is going away (1001). The client treats
+// every close of an open connection alike, as a lost connection that it dials again.
+inline constexpr std::string_view kReplacedReason = "replaced by a newer connection";
+inline constexpr uint16_t kCloseReplaced = 4000;
 
 // What every connection of a server shares; owned by the server, which outlives them.
 struct ConnectionEnv {
@@ -29,6 +38,7 @@ struct ConnectionEnv {
   // From the TCP accept to the join: TLS, upgrade, hello and join must be done by then.
   Duration setup_timeout = std::chrono::seconds(20);
   AdmitFunc admit;  // may be empty
+  ReplacementWatch* replacements = nullptr;
 };
 
 // One client, from the WebSocket upgrade to its departure:
@@ -66,8 +76,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Awaitable<Result<std::string>> ReadText(std::string what);
   static Awaitable<void> WriteLoop(std::shared_ptr<Connection> self);
 
-  // Ends the connection; the first reason given is the one logged.
-  void End(std::string_view reason);
+  // Ends the connection; the first reason given is the one logged. With a close code, the
+  // client gets a close frame with that code and the reason before the socket closes.
+  void End(std::string_view reason, uint16_t close_code = 0);
+  // Notes that this connection took its member's address from another one; warns when two
+  // connections keep doing that to each other.
+  void WatchReplacement(const Member& member);
+  // Closes the stream as End asked, on the strand.
+  void CloseStream();
   std::string EndReason(const Error& read_error);
 
   const ConnectionEnv& env_;
@@ -82,8 +98,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int64_t bandwidth_bps_ = 0;       // the member's rate limit from its token; 0 for none
   Event writer_done_;
 
-  std::mutex mu_;           // guards end_reason_
-  std::string end_reason_;  // why End was called, if it was
+  std::mutex mu_;            // guards end_reason_ and close_code_
+  std::string end_reason_;   // why End was called, if it was
+  uint16_t close_code_ = 0;  // End's close frame for the client; 0 for none
 };
 
 }  // namespace torvik::relay

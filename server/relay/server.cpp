@@ -62,6 +62,7 @@ RelayServer::RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,
       clock_(clock),
       log_(std::move(log)),
       pending_setups_(options_.max_setups_per_address, options_.max_setups),
+      replacements_(clock_),
       ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)) {
   env_.secret = options_.secret;
@@ -71,12 +72,18 @@ RelayServer::RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,
   env_.send_limits = options_.send_limits;
   env_.setup_timeout = options_.setup_timeout;
   env_.admit = options_.admit;
+  env_.replacements = &replacements_;
 }
 
 RelayServer::~RelayServer() { Stop(); }
 
 Error RelayServer::Start() {
   if (options_.secret.empty()) return Error::New("relay: no token secret");
+  // A cap of 0 would close every connection as soon as it is accepted.
+  if (options_.max_setups_per_address == 0) {
+    return Error::New("relay: max_setups_per_address must be at least 1");
+  }
+  if (options_.max_setups == 0) return Error::New("relay: max_setups must be at least 1");
   auto endpoint = ParseListenAddress(options_.listen);
   if (!endpoint) return endpoint.error();
 

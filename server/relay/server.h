@@ -39,7 +39,7 @@ struct RelayServerOptions {
   SendLimits send_limits;
   Duration setup_timeout = std::chrono::seconds(20);
   // Connections still in their set-up, from one source address and in all: one beyond
-  // either is closed as soon as it is accepted.
+  // either is closed as soon as it is accepted. Both at least 1.
   size_t max_setups_per_address = 16;
   size_t max_setups = 1024;
   // Asked about every token whose signature and expiry are good, before the member joins
@@ -67,8 +67,8 @@ class RelayServer {
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  // Binds, listens and starts serving. Fails when there is no secret, the address does not
-  // parse or cannot be bound, or the TLS files do not load. Call once.
+  // Binds, listens and starts serving. Fails when there is no secret, a set-up cap is 0, the
+  // address does not parse or cannot be bound, or the TLS files do not load. Call once.
   Error Start();
   // Closes the listener and every connection, and returns once all of them have ended.
   // Idempotent.
@@ -99,6 +99,7 @@ class RelayServer {
   const LogFunc log_;
   RoomRegistry registry_;
   PendingSetUps pending_setups_;
+  ReplacementWatch replacements_;
   ConnectionEnv env_;
   std::shared_ptr<asio::ssl::context> tls_;
   asio::ip::tcp::endpoint endpoint_;

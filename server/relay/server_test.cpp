@@ -398,14 +398,91 @@ TEST_F(RelayServerTest, ASecondConnectionForAnAddressReplacesTheFirst) {
   // The others' peer counts stay right: one left, one joined.
   EXPECT_EQ(Text(alice->Read()), Left(2));
   EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
-  bob->ReadUntilClosed();  // the old connection is closed
+  // The old connection is told why it ends, in a close frame before the socket closes.
+  EXPECT_THAT(bob->ReadUntilClosed(), ::testing::IsEmpty());
+  EXPECT_EQ(bob->close_code(), kCloseReplaced);
+  EXPECT_EQ(bob->close_reason(), "replaced by a newer connection");
 
   ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), "to the new bob")));
   EXPECT_EQ(Payload((*bob_again)->Read()), "to the new bob");
-  EXPECT_TRUE(Eventually([&] { return LogHas("replaced by a new connection"); }));
+  EXPECT_TRUE(Eventually([&] {
+    return LogHas(
+        "relay: leave room=\"room-1\" user=\"bob\" ip=10.66.0.2: replaced by a newer "
+        "connection (");
+  }));
   // The old connection's end did not tell anybody that bob left.
   ASSERT_FALSE((*bob_again)->SendBinary(MakePacket(Ip(2), Ip(1), "hi")));
   EXPECT_EQ(Payload(alice->Read()), "hi");
+}
+
+TEST_F(RelayServerTest, AReplacedMemberThatReadsNothingIsClosedWithoutItsCloseFrameInTime) {
+  RelayServerOptions options;
+  options.socket_send_buffer = 16 * 1024;
+  Start(options);
+  auto alice = Join("alice", 1);
+  // Carol reads nothing, so that the relay's writes to her stall.
+  auto carol = TestClient::Connect(port(), {.receive_buffer = 4096});
+  ASSERT_TRUE(carol);
+  ASSERT_FALSE((*carol)->SendHelloAndJoin(Token("carol", 3), kRoom, Ip(3)));
+  EXPECT_EQ(Text(alice->Read()), Joined(3, "carol"));
+  const std::string payload(1400, 'p');
+  for (int sent = 0; server_->stats().queue_drops == 0 && sent < 20000; ++sent) {
+    ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(3), payload)));
+  }
+  ASSERT_GT(server_->stats().queue_drops, 0u);
+
+  auto carol_again = Join("carol", 3);
+  EXPECT_EQ(Text(alice->Read()), Left(3));
+  EXPECT_EQ(Text(alice->Read()), Joined(3, "carol"));
+  const std::string leave = "relay: leave room=\"room-1\" user=\"carol\" ip=10.66.0.3: replaced";
+  EXPECT_FALSE(LogHas(leave));  // the close frame waits behind the stalled write
+  clock_.Advance(WsStreamOptions{}.close_timeout);
+  EXPECT_TRUE(Eventually([&] { return LogHas(leave); }));
+}
+
+TEST_F(RelayServerTest, WarnsOnceAMinuteAboutTwoConnectionsReplacingEachOther) {
+  RelayServerOptions options;
+  options.stream.idle_timeout = std::chrono::hours(1);  // the minute below closes no one
+  Start(options);
+  auto count_warnings = [&] {
+    int lines = 0;
+    for (const auto& line : logger_.Lines()) {
+      if (line.find("relay: warning: room=\"room-1\" ip=10.66.0.2 is held by two connections "
+                    "replacing each other (from 127.0.0.1:") != std::string::npos) {
+        ++lines;
+      }
+    }
+    return lines;
+  };
+  // Each takes bob's address from the one before, as two machines with one token do. The
+  // warning is logged before the join's replies go out, so reading them is enough to wait.
+  auto holder = Join("bob", 2);
+  auto replace = [&] {
+    auto next = Join("bob", 2);
+    holder->ReadUntilClosed();
+    EXPECT_EQ(holder->close_code(), kCloseReplaced);
+    holder = std::move(next);
+  };
+  replace();
+  replace();
+  EXPECT_EQ(count_warnings(), 0);
+  replace();
+  EXPECT_EQ(count_warnings(), 1);
+  for (int i = 0; i < 3; ++i) replace();
+  EXPECT_EQ(count_warnings(), 1);  // once a minute
+
+  clock_.Advance(std::chrono::seconds(61));
+  for (int i = 0; i < 3; ++i) replace();
+  EXPECT_EQ(count_warnings(), 2);
+  // Another address of the room replaced as often is warned about on its own.
+  auto carol = Join("carol", 3);
+  for (int i = 0; i < 3; ++i) {
+    auto next = Join("carol", 3);
+    carol->ReadUntilClosed();
+    carol = std::move(next);
+  }
+  EXPECT_TRUE(LogHas("relay: warning: room=\"room-1\" ip=10.66.0.3 is held"));
+  EXPECT_EQ(count_warnings(), 2);
 }
 
 TEST_F(RelayServerTest, AMemberThatNeverReadsDoesNotStallTheOthers) {
@@ -843,6 +920,10 @@ TEST(RelayServerStartTest, RefusesToStartWithoutWhatItNeeds) {
   };
   const Case cases[] = {
       {"no secret", with([](auto& o) { o.secret.clear(); }), "relay: no token secret"},
+      {"no set-ups per address", with([](auto& o) { o.max_setups_per_address = 0; }),
+       "relay: max_setups_per_address must be at least 1"},
+      {"no set-ups at all", with([](auto& o) { o.max_setups = 0; }),
+       "relay: max_setups must be at least 1"},
       {"bad address", with([](auto& o) { o.listen = "nowhere"; }),
        "listen address \"nowhere\": no port"},
       {"cert without key", with([](auto& o) { o.tls_cert_file = "/nonexistent/cert.pem"; }),
