@@ -223,19 +223,22 @@ Error RunThroughput(const Settings& settings) {
           WithThousands(per_core), figures->generator_cores);
       if (size <= 100) {
         row.target = Format(">= 1,000,000 pkt/s per core: %s", Verdict(per_core >= kTargetPerCore));
+      }
+      if (size == settings.packet_sizes.front()) {
         small_packet_rates.emplace_back(threads, figures->forwarded_per_s);
       }
       PrintRow(row);
     }
   }
   // Scaling: the most threads against one, with the smallest packets.
-  if (small_packet_rates.size() >= 2 && small_packet_rates.front().second > 0) {
+  if (small_packet_rates.size() >= 2) {
     const auto& [one, base] = small_packet_rates.front();
     const auto& [many, rate] = small_packet_rates.back();
-    PrintRow({.scenario = "scaling, 100 B",
+    PrintRow({.scenario = Format("scaling, %d B", settings.packet_sizes.front()),
               .relay_threads = Format("%d vs %d", many, one),
               .load = "as above",
-              .result = Format("%.2fx the forwarded packets/s", rate / base),
+              .result = base > 0 ? Format("%.2fx the forwarded packets/s", rate / base)
+                                 : std::string("n/a: nothing forwarded with one thread"),
               .target = ""});
   }
   return Error();
