@@ -15,11 +15,12 @@ constexpr std::string_view kRefusedStatus = "error";
 constexpr size_t kMaxBatchMessages = 64;
 constexpr size_t kMaxBatchBytes = 256 * 1024;
 
-// What a reader forwards in one turn before it steps behind every other connection that is
-// ready: with a flood on one connection, the others still get a turn every few hundred
-// microseconds, and the flood is read only as fast as its share allows, so its TCP window
-// closes instead of the relay growing late for everyone. Messages bound the CPU a turn
-// costs with small packets, bytes with large ones.
+// What a reader forwards in one turn before it steps behind the others that are ready: with
+// a flood on one connection, the others still get their turns, and the flood is read only as
+// fast as its share allows, so its TCP window closes instead of the relay growing late for
+// everyone. Messages bound the CPU a turn costs with small packets, bytes with large ones.
+// A reader that used up its turn waits at the server's TurnGate, behind the other floods
+// and in front of nobody who sends little.
 constexpr size_t kTurnMessages = 64;
 constexpr size_t kTurnBytes = 16 * 1024;
 
@@ -229,12 +230,25 @@ Awaitable<void> Connection::Serve() {
   TokenBucket bucket(bandwidth_bps_, *env_.clock);
   size_t turn_messages = 0;
   size_t turn_bytes = 0;
+  // Used up a turn since its socket last came up short of a full read: a flood. Its reads'
+  // completions then only queue it at the gate, so that what a flood sends is never
+  // forwarded from a place in the loop that the gate did not give it.
+  bool flooding = false;
   for (;;) {
     if (turn_messages >= kTurnMessages || turn_bytes >= kTurnBytes) {
-      co_await asio::post(stream_->executor(), asio::use_awaitable);
+      co_await env_.turns->Yield();
       turn_messages = turn_bytes = 0;
+      flooding = true;
     }
+    const uint64_t socket_reads = stream_->socket_reads();
     auto text = co_await stream_->Read();
+    if (stream_->socket_reads() != socket_reads) {
+      if (flooding && text) {
+        co_await env_.turns->Yield();
+        turn_messages = turn_bytes = 0;
+      }
+      flooding = flooding && stream_->last_read_filled();
+    }
     if (!text) {
       read_error = text.error();
       break;
@@ -273,6 +287,7 @@ Awaitable<void> Connection::WriteLoop(std::shared_ptr<Connection> self) {
                                                kMaxBatchBytes)) {
       break;
     }
+    const bool full = batch.size() >= kMaxBatchMessages;
     auto err = co_await self->stream_->WriteBatch(batch);
     self->env_.registry->Recycle(batch);
     if (err) {
@@ -280,6 +295,10 @@ Awaitable<void> Connection::WriteLoop(std::shared_ptr<Connection> self) {
       if (!self->ctx_.Done()) self->End(Format("write: %s", err));
       break;
     }
+    // A full batch: a flood is on its way to this member. Its next write waits its turn at
+    // the gate like a flood's reads, so that the writes of those who receive little do not
+    // queue behind it.
+    if (full) co_await self->env_.turns->Yield();
   }
   self->member_->queue.Close();
 }

@@ -13,6 +13,7 @@
 #include "replacement_watch.h"
 #include "room_registry.h"
 #include "token.h"
+#include "turn_gate.h"
 #include "ws_stream.h"
 
 namespace torvik::relay {
@@ -37,7 +38,8 @@ struct ConnectionEnv {
   SendLimits send_limits;
   // From the TCP accept to the join: TLS, upgrade, hello and join must be done by then.
   Duration setup_timeout = std::chrono::seconds(20);
-  AdmitFunc admit;  // may be empty
+  AdmitFunc admit;            // may be empty
+  TurnGate* turns = nullptr;  // where readers that have used up a turn wait for the next
   ReplacementWatch* replacements = nullptr;
 };
 

@@ -96,6 +96,10 @@ Error RelayServer::Start() {
   int threads = options_.threads;
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   io_.emplace(threads);
+  // One waiting flood turn per thread keeps every thread busy while floods last, and puts
+  // no more than that in front of anyone else.
+  turns_.emplace(threads);
+  env_.turns = &*turns_;
   asio::any_io_executor strand = asio::make_strand(io_->executor());
   auto acceptor = std::make_shared<ip::tcp::acceptor>(strand);
   boost::system::error_code ec;

@@ -17,6 +17,7 @@
 #include "connection.h"
 #include "pending_setups.h"
 #include "room_registry.h"
+#include "turn_gate.h"
 #include "ws_stream.h"
 
 namespace torvik::relay {
@@ -98,6 +99,7 @@ class RelayServer {
   Clock& clock_;
   const LogFunc log_;
   RoomRegistry registry_;
+  std::optional<TurnGate> turns_;  // made at Start, once the number of threads is known
   PendingSetUps pending_setups_;
   ReplacementWatch replacements_;
   ConnectionEnv env_;

@@ -195,10 +195,14 @@ class FramedWsStream final : public WsStream,
         co_return read_error_;
       }
       reader_.Commit(n);
+      ++socket_reads_;
+      last_read_filled_ = n == room.size();
       last_data_ = clock_.Now();
     }
   }
 
+  uint64_t socket_reads() const override { return socket_reads_; }
+  bool last_read_filled() const override { return last_read_filled_; }
   std::span<const uint8_t> Message() const override { return message_; }
 
   Awaitable<Error> Write(std::string_view data, bool text) override {
@@ -390,6 +394,8 @@ class FramedWsStream final : public WsStream,
   bool closed_ = false;
 
   ws::FrameReader reader_;
+  uint64_t socket_reads_ = 0;
+  bool last_read_filled_ = false;
   std::span<const uint8_t> message_;  // the last message read
   Error read_error_;                  // once set, every Read returns it
 

@@ -36,6 +36,11 @@ class WsStream {
   // message above the read limit or a breach of the protocol sends a close with the matching
   // code and fails the read. A failed stream stays failed.
   virtual Awaitable<Result<bool>> Read() = 0;
+  // How many reads from the socket Reads have made, and whether the last one filled all the
+  // room it offered, so that more is probably waiting: tells a flood from a member whose
+  // messages are all read as they come.
+  virtual uint64_t socket_reads() const = 0;
+  virtual bool last_read_filled() const = 0;
   // The payload of the message the last Read returned; valid until the next Read.
   virtual std::span<const uint8_t> Message() const = 0;
   // Writes one message.
