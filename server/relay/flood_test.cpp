@@ -93,6 +93,7 @@ TEST(RelayFloodTest, AQuietPairLosesNothingWhileOtherRoomsFlood) {
   ASSERT_TRUE(sender && receiver);
   ASSERT_TRUE(sender->Read());
 
+  const auto burst = FloodBurst();  // outlives the threads that send it
   // The relay's stop ends every connection, which ends the flood threads' blocking calls;
   // it comes first on every way out of the test.
   std::vector<std::thread> threads;
@@ -104,7 +105,6 @@ TEST(RelayFloodTest, AQuietPairLosesNothingWhileOtherRoomsFlood) {
       for (auto& thread : threads) thread.join();
     }
   } stop_first{server, threads};
-  const auto burst = FloodBurst();
   for (int i = 0; i < kFloodRooms; ++i) {
     threads.emplace_back([&, i] {
       while (!flooders[i]->SendRaw(burst)) {
