@@ -7,11 +7,16 @@
 namespace torvik::relay {
 namespace {
 
-// Enough spare buffers, per thread, for the packets that wait in a few members' full queues.
-constexpr size_t kMaxSpareBuffers = 1024;
+// The spare buffers one thread keeps, counted by their capacity: with hundreds of flooding
+// members the packets waiting in queues rise and fall by thousands from one turn to the next,
+// and every buffer the pool cannot take back costs a malloc and a free later. Bounded by bytes
+// so that small packets, the common case, get many buffers for the same memory.
+constexpr size_t kMaxSparePoolBytes = 2 << 20;
 // Only buffers of ordinary packets are kept: a member sending the odd giant packet must not
 // leave the relay holding megabytes.
 constexpr size_t kMaxSpareBytes = 2048;
+// What a buffer costs beyond its capacity: the string and the shared pointer's block.
+constexpr size_t kSpareOverhead = 64;
 
 void CloseAll(const std::vector<std::shared_ptr<Member>>& members) {
   for (const auto& member : members) member->close("too far behind to be told of the others");
@@ -21,6 +26,17 @@ void CloseAll(const std::vector<std::shared_ptr<Member>>& members) {
 // thread: forwarding and writing take no lock for buffers, and a thread serves both readers
 // and writers, so its list neither runs dry nor grows beyond the cap.
 thread_local std::vector<std::shared_ptr<std::string>> spare_buffers;
+thread_local size_t spare_bytes = 0;  // what spare_buffers holds, overhead included
+
+size_t SpareCost(const std::string& buffer) { return buffer.capacity() + kSpareOverhead; }
+
+// Keeps `buffer`, which nothing else holds, for a later packet if the pool has room.
+void KeepSpare(std::shared_ptr<std::string> buffer) {
+  const size_t cost = SpareCost(*buffer);
+  if (buffer->capacity() > kMaxSpareBytes || spare_bytes + cost > kMaxSparePoolBytes) return;
+  spare_bytes += cost;
+  spare_buffers.push_back(std::move(buffer));
+}
 
 // A copy of `packet` for the send queues, in a recycled buffer when there is one.
 std::shared_ptr<const std::string> CopyPacket(std::span<const uint8_t> packet) {
@@ -28,6 +44,7 @@ std::shared_ptr<const std::string> CopyPacket(std::span<const uint8_t> packet) {
   if (!spare_buffers.empty()) {
     buffer = std::move(spare_buffers.back());  // the most recently sent: still in the cache
     spare_buffers.pop_back();
+    spare_bytes -= SpareCost(*buffer);
   } else {
     buffer = std::make_shared<std::string>();
   }
@@ -157,6 +174,11 @@ DropReason RoomRegistry::Forward(const Member& sender, std::span<const uint8_t> 
       ++room.queue_drops;
     }
   }
+  // No queue took it: the copy goes back to the pool rather than to the allocator.
+  if (data.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // a writer may have just sent it
+    KeepSpare(std::const_pointer_cast<std::string>(std::move(data)));
+  }
   return DropReason::kNone;
 }
 
@@ -164,13 +186,10 @@ void RoomRegistry::Recycle(std::vector<OutMessage>& batch) {
   for (auto& message : batch) {
     // Only a buffer the batch alone holds: a copy sent to several members is recycled by
     // the writer that drops it last, or not at all when two drop it at once.
-    if (message.text || message.data.use_count() != 1 || spare_buffers.size() >= kMaxSpareBuffers ||
-        message.data->capacity() > kMaxSpareBytes) {
-      continue;
-    }
+    if (message.text || message.data.use_count() != 1) continue;
     std::atomic_thread_fence(std::memory_order_acquire);  // after the other holders' release
     // Every packet buffer was made non-const by CopyPacket.
-    spare_buffers.push_back(std::const_pointer_cast<std::string>(std::move(message.data)));
+    KeepSpare(std::const_pointer_cast<std::string>(std::move(message.data)));
   }
   batch.clear();
 }

@@ -23,7 +23,7 @@ bool SendQueue::PushPacket(std::shared_ptr<const std::string> packet) {
   const bool backlogged = clock_ && packet_bytes_ >= limits_.stale_backlog_bytes;
   ++packets_;
   packet_bytes_ += packet->size();
-  items_.push_back(
+  PushBack(
       OutMessage{std::move(packet), false, backlogged ? clock_->Now() : TimePoint{}, backlogged});
   WakeReader(lock);
   return true;
@@ -33,14 +33,28 @@ bool SendQueue::PushText(std::string text) {
   std::unique_lock lock(mu_);
   if (closed_ || texts_ >= limits_.max_texts) return false;
   ++texts_;
-  items_.push_back(OutMessage{std::make_shared<const std::string>(std::move(text)), true});
+  PushBack(OutMessage{std::make_shared<const std::string>(std::move(text)), true});
   WakeReader(lock);
   return true;
 }
 
+void SendQueue::PushBack(OutMessage message) {
+  if (count_ == ring_.size()) {
+    std::vector<OutMessage> grown(ring_.empty() ? 16 : 2 * ring_.size());
+    for (size_t i = 0; i < count_; ++i) {
+      grown[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+    }
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) & (ring_.size() - 1)] = std::move(message);
+  ++count_;
+}
+
 OutMessage SendQueue::TakeFront() {
-  OutMessage message = std::move(items_.front());
-  items_.pop_front();
+  OutMessage message = std::move(ring_[head_]);
+  head_ = (head_ + 1) & (ring_.size() - 1);
+  --count_;
   if (message.text) {
     --texts_;
   } else {
@@ -59,8 +73,8 @@ Awaitable<Error> SendQueue::PopBatch(Context ctx, std::vector<OutMessage>* batch
       std::lock_guard lock(mu_);
       if (closed_) co_return QueueClosed();
       size_t bytes = 0;
-      while (!items_.empty() && batch->size() < max_messages &&
-             (batch->empty() || bytes + items_.front().data->size() <= max_bytes)) {
+      while (count_ > 0 && batch->size() < max_messages &&
+             (batch->empty() || bytes + ring_[head_].data->size() <= max_bytes)) {
         OutMessage message = TakeFront();
         if (message.backlogged && now - message.queued > limits_.max_packet_delay) {
           ++drops_.stale;
@@ -91,7 +105,8 @@ Awaitable<Result<OutMessage>> SendQueue::Pop(Context ctx) {
 void SendQueue::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
-  items_.clear();
+  ring_ = {};
+  head_ = count_ = 0;
   packets_ = packet_bytes_ = texts_ = 0;
   WakeReader(lock);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,11 +76,16 @@ class SendQueue {
   void WakeReader(std::unique_lock<std::mutex>& lock);
   // Takes the front item off the counts and the queue.
   OutMessage TakeFront();
+  void PushBack(OutMessage message);
 
   const SendLimits limits_;
   const Clock* const clock_;  // null: packets never grow stale
   mutable std::mutex mu_;     // guards everything below
-  std::deque<OutMessage> items_;
+  // The waiting messages, oldest first, in a ring that doubles when full: a member's queue
+  // allocates nothing once it has grown to what the member's traffic needs.
+  std::vector<OutMessage> ring_;  // its size is 0 or a power of two
+  size_t head_ = 0;               // the slot of the oldest message
+  size_t count_ = 0;              // messages waiting
   size_t packets_ = 0;
   size_t packet_bytes_ = 0;
   size_t texts_ = 0;

@@ -163,6 +163,43 @@ TEST(SendQueueTest, PopBatchTakesWhatWaitsInOrderWithinItsBounds) {
   }
 }
 
+// The queue holds its messages in a ring that grows: order and counts must survive the
+// wrap-around and a growth that happens while the oldest message sits mid-ring.
+TEST(SendQueueTest, KeepsOrderAcrossWrapAroundAndGrowth) {
+  SendQueue queue(Limits(100, 100000, 100));
+  std::vector<std::string> expected;
+  int next = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next) {
+      const std::string name = std::to_string(next);
+      if (next % 3 == 0) {
+        ASSERT_TRUE(queue.PushText(name));
+        expected.push_back("text:" + name);
+      } else {
+        ASSERT_TRUE(queue.PushPacket(std::make_shared<const std::string>(name)));
+        expected.push_back("packet:" + name);
+      }
+    }
+  };
+  std::vector<std::string> popped;
+  auto pop = [&](size_t n) {
+    auto batches = DrainBatches(queue, n, 100000);
+    for (auto& batch : batches) popped.insert(popped.end(), batch.begin(), batch.end());
+  };
+  push(12);
+  pop(64);   // empty again, the front now mid-ring
+  push(14);  // wraps around the end
+  push(40);  // grows while wrapped
+  pop(64);
+  push(150);  // 100 packets, right at the limit, and 50 texts: grows twice more
+  pop(64);
+  EXPECT_EQ(queue.drops().full, 0u);
+  EXPECT_EQ(popped, expected);
+  // Everything taken: the limits are back to the full 100 packets.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(queue.PushPacket(Bytes(1))) << i;
+  EXPECT_FALSE(queue.PushPacket(Bytes(1)));
+}
+
 TEST(SendQueueTest, APendingPopWakesForAPushFromAnotherThreadAndForCancellation) {
   IoThreads io(1);
   SendQueue queue(Limits(8, 1000, 8));
