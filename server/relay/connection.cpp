@@ -22,7 +22,7 @@ constexpr size_t kMaxBatchBytes = 256 * 1024;
 // A reader that used up its turn waits at the server's TurnGate, behind the other floods
 // and in front of nobody who sends little.
 constexpr size_t kTurnMessages = 64;
-constexpr size_t kTurnBytes = 16 * 1024;
+constexpr size_t kTurnBytes = 64 * 1024;
 
 }  // namespace
 

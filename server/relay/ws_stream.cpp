@@ -30,9 +30,9 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-// Room offered to each read: a burst of packet frames comes in with one system call. About
-// what a connection forwards in one turn; every member holds this much even when idle.
-constexpr size_t kReadChunk = 16 * 1024;
+// Room offered to each read: a burst of packet frames comes in with one system call. Every
+// member holds this much even when idle, so it is half a turn's bytes, not more.
+constexpr size_t kReadChunk = 32 * 1024;
 // The upgrade request's header may be no longer than this.
 constexpr size_t kMaxRequestHeader = 8 * 1024;
 // Pongs are dropped while this much control data already waits: a client that pings and
