@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/big_endian.h"
+
 namespace torvik::relay_load {
 namespace {
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
 
 uint16_t HeaderChecksum(const uint8_t* header) {
   uint32_t sum = 0;
@@ -30,17 +22,17 @@ void WriteUdpPacket(uint32_t source, uint32_t destination, std::span<uint8_t> ou
   uint8_t* ip = out.data();
   const auto total = static_cast<uint16_t>(out.size());
   ip[0] = 0x45;  // version 4, 20-byte header
-  Put16(ip + 2, total);
+  Store16(ip + 2, total);
   ip[6] = 0x40;  // don't fragment
   ip[8] = 64;    // TTL
   ip[9] = 17;    // UDP
-  Put32(ip + 12, source);
-  Put32(ip + 16, destination);
-  Put16(ip + 10, HeaderChecksum(ip));
+  Store32(ip + 12, source);
+  Store32(ip + 16, destination);
+  Store16(ip + 10, HeaderChecksum(ip));
   uint8_t* udp = ip + kIpv4HeaderSize;
-  Put16(udp, 40000);
-  Put16(udp + 2, 40000);
-  Put16(udp + 4, static_cast<uint16_t>(total - kIpv4HeaderSize));
+  Store16(udp, 40000);
+  Store16(udp + 2, 40000);
+  Store16(udp + 4, static_cast<uint16_t>(total - kIpv4HeaderSize));
 }
 
 void WriteStamp(std::span<uint8_t> packet, uint64_t sequence, int64_t sent_ns) {
