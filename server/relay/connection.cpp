@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "messages.h"
 #include "strand_task.h"
+#include "token_bucket.h"
 
 namespace torvik::relay {
 namespace {
@@ -13,6 +14,15 @@ constexpr std::string_view kRefusedStatus = "error";
 // buffer per connection.
 constexpr size_t kMaxBatchMessages = 64;
 constexpr size_t kMaxBatchBytes = 256 * 1024;
+
+// What a reader forwards in one turn before it steps behind the others that are ready: with
+// a flood on one connection, the others still get their turns, and the flood is read only as
+// fast as its share allows, so its TCP window closes instead of the relay growing late for
+// everyone. Messages bound the CPU a turn costs with small packets, bytes with large ones.
+// A reader that used up its turn waits at the server's TurnGate, behind the other floods
+// and in front of nobody who sends little.
+constexpr size_t kTurnMessages = 64;
+constexpr size_t kTurnBytes = 64 * 1024;
 
 }  // namespace
 
@@ -34,7 +44,7 @@ Awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   std::weak_ptr<Connection> weak = self;
   self->close_on_end_ = self->ctx_.OnDone([weak] {
     if (auto conn = weak.lock()) {
-      asio::post(conn->stream_->executor(), [conn] { conn->stream_->Close(); });
+      asio::post(conn->stream_->executor(), [conn] { conn->CloseStream(); });
     }
   });
   co_await self->Serve();
@@ -47,12 +57,30 @@ Awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   self->close_on_end_.Reset();
 }
 
-void Connection::End(std::string_view reason) {
+void Connection::End(std::string_view reason, uint16_t close_code) {
   {
     std::lock_guard lock(mu_);
-    if (end_reason_.empty()) end_reason_ = reason;
+    if (end_reason_.empty()) {
+      end_reason_ = reason;
+      close_code_ = close_code;
+    }
   }
   cancel_();
+}
+
+void Connection::CloseStream() {
+  uint16_t code = 0;
+  std::string reason;
+  {
+    std::lock_guard lock(mu_);
+    code = close_code_;
+    reason = end_reason_;
+  }
+  if (code == 0) {
+    stream_->Close();
+  } else {
+    stream_->CloseWith(code, reason);
+  }
 }
 
 std::string Connection::EndReason(const Error& read_error) {
@@ -137,14 +165,20 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
     member = std::make_shared<Member>(
         claims->room, *prefix, claims->user, env_.send_limits,
         [weak](std::string_view reason) {
-          if (auto conn = weak.lock()) conn->End(reason);
+          // A replaced client is told so, which sets it apart from a network failure.
+          if (auto conn = weak.lock()) {
+            conn->End(reason, reason == kReplacedReason ? kCloseReplaced : 0);
+          }
         },
         env_.clock);
     auto joined = env_.registry->Join(member, claims->capacity);
     if (joined.full) {
       refusal = "room is full";
     } else {
-      if (joined.replaced) joined.replaced->close("replaced by a new connection");
+      if (joined.replaced) {
+        joined.replaced->close(kReplacedReason);
+        WatchReplacement(*member);
+      }
       // An eviction between the first check and the join swept the room before this
       // member was in it; asking again closes that gap.
       if (env_.admit) {
@@ -162,7 +196,18 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
     co_return nullptr;
   }
   log("relay: join room=%q user=%q ip=%s from %s", member->room, member->user, member->ip, peer_);
+  bandwidth_bps_ = claims->bandwidth_bps;
   co_return member;
+}
+
+void Connection::WatchReplacement(const Member& member) {
+  if (!env_.replacements) return;
+  if (auto flapping = env_.replacements->Replaced(member.room, member.ip, peer_)) {
+    env_.log(
+        "relay: warning: room=%q ip=%s is held by two connections replacing each other (from %s "
+        "and %s; logged once a minute)",
+        member.room, member.ip, flapping->previous_source, flapping->source);
+  }
 }
 
 Awaitable<void> Connection::Serve() {
@@ -172,6 +217,7 @@ Awaitable<void> Connection::Serve() {
   member_ = co_await SetUp(setup);
   close_on_deadline.Reset();
   end_setup();
+  setup_slot_.Reset();
   if (!member_) co_return;
 
   stream_->WatchIdle();
@@ -180,8 +226,29 @@ Awaitable<void> Connection::Serve() {
   Error read_error;
   uint64_t packets = 0;
   uint64_t route_drops = 0;
+  uint64_t rate_drops = 0;
+  TokenBucket bucket(bandwidth_bps_, *env_.clock);
+  size_t turn_messages = 0;
+  size_t turn_bytes = 0;
+  // Used up a turn since its socket last came up short of a full read: a flood. Its reads'
+  // completions then only queue it at the gate, so that what a flood sends is never
+  // forwarded from a place in the loop that the gate did not give it.
+  bool flooding = false;
   for (;;) {
+    if (turn_messages >= kTurnMessages || turn_bytes >= kTurnBytes) {
+      co_await env_.turns->Yield();
+      turn_messages = turn_bytes = 0;
+      flooding = true;
+    }
+    const uint64_t socket_reads = stream_->socket_reads();
     auto text = co_await stream_->Read();
+    if (stream_->socket_reads() != socket_reads) {
+      if (flooding && text) {
+        co_await env_.turns->Yield();
+        turn_messages = turn_bytes = 0;
+      }
+      flooding = flooding && stream_->last_read_filled();
+    }
     if (!text) {
       read_error = text.error();
       break;
@@ -191,17 +258,24 @@ Awaitable<void> Connection::Serve() {
       break;
     }
     ++packets;
+    ++turn_messages;
+    turn_bytes += stream_->Message().size();
+    if (!bucket.Take(stream_->Message().size())) {
+      ++rate_drops;
+      continue;
+    }
     if (env_.registry->Forward(*member_, stream_->Message()) != DropReason::kNone) ++route_drops;
   }
   cancel_();
   bool was_current = env_.registry->Leave(member_);
   co_await writer_done_.Wait(Context::Background());
+  const auto out_drops = member_->queue.drops();
   env_.log(
-      "relay: leave room=%q user=%q ip=%s: %s (%d packets in, %d dropped; %d lost in a "
-      "backed-up send queue)",
+      "relay: leave room=%q user=%q ip=%s: %s (in: %d packets, %d unroutable, %d over the rate "
+      "limit; out: %d dropped with the send queue full, %d too old behind a backlog)",
       member_->room, member_->user, member_->ip,
-      was_current ? EndReason(read_error) : "replaced by a new connection", packets, route_drops,
-      member_->queue.dropped_packets());
+      was_current ? EndReason(read_error) : std::string(kReplacedReason), packets, route_drops,
+      rate_drops, out_drops.full, out_drops.stale);
 }
 
 Awaitable<void> Connection::WriteLoop(std::shared_ptr<Connection> self) {
@@ -213,6 +287,7 @@ Awaitable<void> Connection::WriteLoop(std::shared_ptr<Connection> self) {
                                                kMaxBatchBytes)) {
       break;
     }
+    const bool full = batch.size() >= kMaxBatchMessages;
     auto err = co_await self->stream_->WriteBatch(batch);
     self->env_.registry->Recycle(batch);
     if (err) {
@@ -220,6 +295,10 @@ Awaitable<void> Connection::WriteLoop(std::shared_ptr<Connection> self) {
       if (!self->ctx_.Done()) self->End(Format("write: %s", err));
       break;
     }
+    // A full batch: a flood is on its way to this member. Its next write waits its turn at
+    // the gate like a flood's reads, so that the writes of those who receive little do not
+    // queue behind it.
+    if (full) co_await self->env_.turns->Yield();
   }
   self->member_->queue.Close();
 }

@@ -9,14 +9,25 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "pending_setups.h"
+#include "replacement_watch.h"
 #include "room_registry.h"
 #include "token.h"
+#include "turn_gate.h"
 #include "ws_stream.h"
 
 namespace torvik::relay {
 
 // Whether a member with good token may join; an error refuses it with that text.
 using AdmitFunc = std::function<Error(const RelayClaims& claims)>;
+
+// Why a member's connection ends when another connection takes its address, in its leave
+// line and in the close frame it gets. The code is one of the range RFC 6455 leaves to
+// applications: no standard code means "superseded", and the ones near it would say that
+// the client broke a rule (1008) or that the relay is going away (1001). The client treats
+// every close of an open connection alike, as a lost connection that it dials again.
+inline constexpr std::string_view kReplacedReason = "replaced by a newer connection";
+inline constexpr uint16_t kCloseReplaced = 4000;
 
 // What every connection of a server shares; owned by the server, which outlives them.
 struct ConnectionEnv {
@@ -27,7 +38,9 @@ struct ConnectionEnv {
   SendLimits send_limits;
   // From the TCP accept to the join: TLS, upgrade, hello and join must be done by then.
   Duration setup_timeout = std::chrono::seconds(20);
-  AdmitFunc admit;  // may be empty
+  AdmitFunc admit;            // may be empty
+  TurnGate* turns = nullptr;  // where readers that have used up a turn wait for the next
+  ReplacementWatch* replacements = nullptr;
 };
 
 // One client, from the WebSocket upgrade to its departure:
@@ -52,6 +65,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // included).
   static Awaitable<void> Run(std::shared_ptr<Connection> self);
 
+  // Keeps the connection counted among those in set-up until its set-up ends.
+  void HoldSetUpSlot(PendingSetUps::Slot slot) { setup_slot_ = std::move(slot); }
+
  private:
   Connection(const ConnectionEnv& env, std::shared_ptr<WsStream> stream, std::string peer,
              const Context& parent, std::pair<Context, CancelFunc> scope);
@@ -62,8 +78,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Awaitable<Result<std::string>> ReadText(std::string what);
   static Awaitable<void> WriteLoop(std::shared_ptr<Connection> self);
 
-  // Ends the connection; the first reason given is the one logged.
-  void End(std::string_view reason);
+  // Ends the connection; the first reason given is the one logged. With a close code, the
+  // client gets a close frame with that code and the reason before the socket closes.
+  void End(std::string_view reason, uint16_t close_code = 0);
+  // Notes that this connection took its member's address from another one; warns when two
+  // connections keep doing that to each other.
+  void WatchReplacement(const Member& member);
+  // Closes the stream as End asked, on the strand.
+  void CloseStream();
   std::string EndReason(const Error& read_error);
 
   const ConnectionEnv& env_;
@@ -73,11 +95,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Context ctx_;
   CancelFunc cancel_;
   DoneRegistration close_on_end_;
+  PendingSetUps::Slot setup_slot_;
   std::shared_ptr<Member> member_;  // set once joined
+  int64_t bandwidth_bps_ = 0;       // the member's rate limit from its token; 0 for none
   Event writer_done_;
 
-  std::mutex mu_;           // guards end_reason_
-  std::string end_reason_;  // why End was called, if it was
+  std::mutex mu_;            // guards end_reason_ and close_code_
+  std::string end_reason_;   // why End was called, if it was
+  uint16_t close_code_ = 0;  // End's close frame for the client; 0 for none
 };
 
 }  // namespace torvik::relay

@@ -13,6 +13,8 @@ namespace torvik::relay {
 namespace {
 
 constexpr size_t kMinSecretBytes = 16;
+// More connections in set-up than this would be descriptors the system does not give anyway.
+constexpr int64_t kMaxSetUpCap = 1 << 20;
 
 Error ParseInt(std::string_view name, std::string_view text, int64_t min, int64_t max,
                int64_t* out) {
@@ -87,6 +89,12 @@ Result<Command> ParseServe(const std::vector<std::string>& args, size_t start) {
       int64_t threads = 0;
       if (auto err = ParseInt(name, value, 1, 256, &threads)) return err;
       command.server.threads = static_cast<int>(threads);
+    } else if (name == "--max-setups-per-address" || name == "--max-setups") {
+      size_t& field = name == "--max-setups" ? command.server.max_setups
+                                             : command.server.max_setups_per_address;
+      int64_t cap = 0;
+      if (auto err = ParseInt(name, value, 1, kMaxSetUpCap, &cap)) return err;
+      field = static_cast<size_t>(cap);
     } else if (name == "--secret-file") {
       command.secret_file = value;
     } else {
@@ -151,13 +159,20 @@ Result<Command> ParseIssueToken(const std::vector<std::string>& args, size_t sta
 const char kUsage[] =
     "usage: torvik-relay [serve] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                    [--insecure-ws] [--threads N] [--secret-file FILE]\n"
+    "                    [--max-setups-per-address N] [--max-setups N]\n"
     "       torvik-relay issue-token --room ID --user NAME --ip A.B.C.D/LEN --capacity N\n"
     "                    [--ttl SECONDS] [--secret-file FILE]\n"
     "\n"
     "The relay token secret is read from --secret-file or from the environment variable\n"
     "TORVIK_RELAY_SECRET. serve listens on 127.0.0.1:8080 unless told otherwise and prints\n"
     "\"listening on HOST:PORT\" as its first line; SIGINT or SIGTERM stop it. Without TLS it\n"
-    "listens only on loopback addresses unless --insecure-ws is given.\n";
+    "listens only on loopback addresses unless --insecure-ws is given.\n"
+    "\n"
+    "  --threads N                 threads serving connections (default one per core)\n"
+    "  --max-setups-per-address N  connections from one address still in their set-up\n"
+    "                              (TLS, upgrade, hello, join) at once (default 16); one\n"
+    "                              more is closed as soon as it is accepted\n"
+    "  --max-setups N              such connections from all addresses (default 1024)\n";
 
 Result<Command> ParseCommandLine(const std::vector<std::string>& args) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {

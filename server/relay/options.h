@@ -16,6 +16,7 @@ namespace torvik::relay {
 //
 //   torvik-relay [serve] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
 //                [--insecure-ws] [--threads N] [--secret-file FILE]
+//                [--max-setups-per-address N] [--max-setups N]
 //   torvik-relay issue-token --room ID --user NAME --ip A.B.C.D/LEN --capacity N
 //                [--ttl SECONDS] [--secret-file FILE]
 //

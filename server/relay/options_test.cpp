@@ -19,7 +19,8 @@ TEST(OptionsTest, ParsesServeCommandLines) {
   EXPECT_TRUE(serve.server.tls_cert_file.empty());
 
   auto full = ParseCommandLine({"serve", "--listen", "0.0.0.0:0", "--tls-cert=c.pem", "--tls-key",
-                                "k.pem", "--threads", "4", "--secret-file", "s"});
+                                "k.pem", "--threads", "4", "--secret-file", "s",
+                                "--max-setups-per-address", "3", "--max-setups=100"});
   ASSERT_TRUE(full) << full.error().Text();
   const auto& s = std::get<ServeCommand>(*full);
   EXPECT_EQ(s.server.listen, "0.0.0.0:0");
@@ -27,6 +28,11 @@ TEST(OptionsTest, ParsesServeCommandLines) {
   EXPECT_EQ(s.server.tls_key_file, "k.pem");
   EXPECT_EQ(s.server.threads, 4);
   EXPECT_EQ(s.secret_file, "s");
+  EXPECT_EQ(s.server.max_setups_per_address, 3u);
+  EXPECT_EQ(s.server.max_setups, 100u);
+  // Unless told otherwise, the relay's own caps.
+  EXPECT_EQ(serve.server.max_setups_per_address, RelayServerOptions{}.max_setups_per_address);
+  EXPECT_EQ(serve.server.max_setups, RelayServerOptions{}.max_setups);
 
   EXPECT_TRUE(std::holds_alternative<HelpCommand>(*ParseCommandLine({"--help"})));
 }
@@ -80,6 +86,15 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--insecure-ws=yes"}, "--insecure-ws takes no value"},
       {{"--threads", "0"}, "--threads: \"0\" is not a number from 1 to 256"},
+      {{"--max-setups-per-address", "0"},
+       "--max-setups-per-address: \"0\" is not a number from 1 to 1048576"},
+      {{"--max-setups=0"}, "--max-setups: \"0\" is not a number from 1 to 1048576"},
+      {{"--max-setups", "lots"}, "--max-setups: \"lots\" is not a number from 1 to 1048576"},
+      {{"--max-setups", "16k"}, "--max-setups: \"16k\" is not a number from 1 to 1048576"},
+      {{"--max-setups", "-1"}, "--max-setups: \"-1\" is not a number from 1 to 1048576"},
+      {{"--max-setups-per-address", "99999999999999999999"},
+       "--max-setups-per-address: \"99999999999999999999\" is not a number from 1 to 1048576"},
+      {{"--max-setups"}, "--max-setups needs a value"},
       {{"issue-token", "--user", "u", "--ip", "10.66.0.7/24", "--capacity", "2"},
        "issue-token needs --room"},
       {{"issue-token", "--room", "r", "--user", "u", "--ip", "10.66.0.7/24"},

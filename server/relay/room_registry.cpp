@@ -1,32 +1,93 @@
 #include "room_registry.h"
 
+#include <atomic>
+
 #include "messages.h"
 
 namespace torvik::relay {
 namespace {
 
-// Enough spare buffers for the packets that wait in a few members' full queues.
-constexpr size_t kMaxSpareBuffers = 1024;
+// The spare buffers one thread keeps, counted by their capacity: with hundreds of flooding
+// members the packets waiting in queues rise and fall by thousands from one turn to the next,
+// and every buffer the pool cannot take back costs a malloc and a free later. Bounded by bytes
+// so that small packets, the common case, get many buffers for the same memory.
+constexpr size_t kMaxSparePoolBytes = 2 << 20;
 // Only buffers of ordinary packets are kept: a member sending the odd giant packet must not
 // leave the relay holding megabytes.
 constexpr size_t kMaxSpareBytes = 2048;
+// What a buffer costs beyond its capacity: the string and the shared pointer's block.
+constexpr size_t kSpareOverhead = 64;
 
 void CloseAll(const std::vector<std::shared_ptr<Member>>& members) {
   for (const auto& member : members) member->close("too far behind to be told of the others");
 }
 
-}  // namespace
+// Packet buffers that no queue or write holds any more, the most recently used last. Per
+// thread: forwarding and writing take no lock for buffers, and a thread serves both readers
+// and writers, so its list neither runs dry nor grows beyond the cap.
+thread_local std::vector<std::shared_ptr<std::string>> spare_buffers;
+thread_local size_t spare_bytes = 0;  // what spare_buffers holds, overhead included
 
-void RoomRegistry::SyncAddresses(Room& room) {
-  room.addresses.clear();
-  for (const auto& [address, member] : room.members) room.addresses.push_back(address);
+size_t SpareCost(const std::string& buffer) { return buffer.capacity() + kSpareOverhead; }
+
+// Keeps `buffer`, which nothing else holds, for a later packet if the pool has room.
+void KeepSpare(std::shared_ptr<std::string> buffer) {
+  const size_t cost = SpareCost(*buffer);
+  if (buffer->capacity() > kMaxSpareBytes || spare_bytes + cost > kMaxSparePoolBytes) return;
+  spare_bytes += cost;
+  spare_buffers.push_back(std::move(buffer));
 }
 
-void RoomRegistry::TellAll(Room& room, const std::string& text,
+// A copy of `packet` for the send queues, in a recycled buffer when there is one.
+std::shared_ptr<const std::string> CopyPacket(std::span<const uint8_t> packet) {
+  std::shared_ptr<std::string> buffer;
+  if (!spare_buffers.empty()) {
+    buffer = std::move(spare_buffers.back());  // the most recently sent: still in the cache
+    spare_buffers.pop_back();
+    spare_bytes -= SpareCost(*buffer);
+  } else {
+    buffer = std::make_shared<std::string>();
+  }
+  // From a pointer and a length: assigning from byte iterators would build a temporary.
+  buffer->assign(reinterpret_cast<const char*>(packet.data()), packet.size());
+  return buffer;
+}
+
+}  // namespace
+
+struct RoomState {
+  std::mutex mu;                                        // guards everything below
+  std::map<uint32_t, std::shared_ptr<Member>> members;  // by address
+  std::vector<uint32_t> addresses;                      // the keys of `members`
+  uint64_t forwarded = 0;
+  uint64_t route_drops = 0;
+  uint64_t queue_drops = 0;
+
+  void SyncAddresses() {
+    addresses.clear();
+    for (const auto& [address, member] : members) addresses.push_back(address);
+  }
+};
+
+RoomRegistry::~RoomRegistry() {
+  for (auto& [id, room] : rooms_) {
+    std::lock_guard lock(room->mu);
+    room->members.clear();
+  }
+}
+
+void RoomRegistry::TellAll(RoomState& room, const std::string& text,
                            std::vector<std::shared_ptr<Member>>* overflowed) {
   for (const auto& [address, member] : room.members) {
     if (!member->queue.PushText(text)) overflowed->push_back(member);
   }
+}
+
+void RoomRegistry::RetireRoom(const std::string& id, RoomState& room) {
+  retired_.forwarded += room.forwarded;
+  retired_.route_drops += room.route_drops;
+  retired_.queue_drops += room.queue_drops;
+  rooms_.erase(id);
 }
 
 RoomRegistry::JoinResult RoomRegistry::Join(std::shared_ptr<Member> member, int64_t capacity) {
@@ -34,11 +95,14 @@ RoomRegistry::JoinResult RoomRegistry::Join(std::shared_ptr<Member> member, int6
   std::vector<std::shared_ptr<Member>> overflowed;
   {
     std::lock_guard lock(mu_);
-    Room& room = rooms_[member->room];
+    auto& slot = rooms_[member->room];
+    if (!slot) slot = std::make_shared<RoomState>();
+    RoomState& room = *slot;
+    std::lock_guard room_lock(room.mu);
     auto same = room.members.find(member->address.address);
     size_t others = room.members.size() - (same != room.members.end() ? 1 : 0);
     if (static_cast<int64_t>(others) >= capacity) {
-      if (room.members.empty()) rooms_.erase(member->room);
+      if (room.members.empty()) RetireRoom(member->room, room);
       result.full = true;
       return result;
     }
@@ -55,8 +119,9 @@ RoomRegistry::JoinResult RoomRegistry::Join(std::shared_ptr<Member> member, int6
     member->queue.PushText(EncodePeers(peers));
     TellAll(room, EncodePeerJoined(member->ip, member->user), &overflowed);
     ++users_[member->user];
+    member->joined = slot;
     room.members.emplace(member->address.address, member);
-    SyncAddresses(room);
+    room.SyncAddresses();
   }
   CloseAll(overflowed);
   return result;
@@ -66,17 +131,19 @@ bool RoomRegistry::Leave(const std::shared_ptr<Member>& member) {
   std::vector<std::shared_ptr<Member>> overflowed;
   {
     std::lock_guard lock(mu_);
-    auto room = rooms_.find(member->room);
-    if (room == rooms_.end()) return false;
-    auto entry = room->second.members.find(member->address.address);
-    if (entry == room->second.members.end() || entry->second != member) return false;
-    room->second.members.erase(entry);
+    auto found = rooms_.find(member->room);
+    if (found == rooms_.end()) return false;
+    RoomState& room = *found->second;
+    std::lock_guard room_lock(room.mu);
+    auto entry = room.members.find(member->address.address);
+    if (entry == room.members.end() || entry->second != member) return false;
+    room.members.erase(entry);
     RemoveUser(member->user);
-    if (room->second.members.empty()) {
-      rooms_.erase(room);
+    if (room.members.empty()) {
+      RetireRoom(member->room, room);
     } else {
-      SyncAddresses(room->second);
-      TellAll(room->second, EncodePeerLeft(member->ip), &overflowed);
+      room.SyncAddresses();
+      TellAll(room, EncodePeerLeft(member->ip), &overflowed);
     }
   }
   CloseAll(overflowed);
@@ -86,62 +153,43 @@ bool RoomRegistry::Leave(const std::shared_ptr<Member>& member) {
 DropReason RoomRegistry::Forward(const Member& sender, std::span<const uint8_t> packet) {
   // Kept per thread between packets, so that routing allocates nothing in the steady state.
   thread_local std::vector<uint32_t> recipients;
-  std::lock_guard lock(mu_);
-  auto room = rooms_.find(sender.room);
-  if (room == rooms_.end()) {
-    ++route_drops_;
+  if (!sender.joined) return DropReason::kNotMember;
+  RoomState& room = *sender.joined;
+  std::lock_guard lock(room.mu);
+  auto self = room.members.find(sender.address.address);
+  if (self == room.members.end() || self->second.get() != &sender) {
+    ++room.route_drops;
     return DropReason::kNotMember;
   }
-  auto self = room->second.members.find(sender.address.address);
-  if (self == room->second.members.end() || self->second.get() != &sender) {
-    ++route_drops_;
-    return DropReason::kNotMember;
-  }
-  DropReason drop = RoutePacket(packet, sender.address, room->second.addresses, &recipients);
+  DropReason drop = RoutePacket(packet, sender.address, room.addresses, &recipients);
   if (drop != DropReason::kNone) {
-    ++route_drops_;
+    ++room.route_drops;
     return drop;
   }
   auto data = CopyPacket(packet);  // recipients share this one copy
   for (uint32_t address : recipients) {
-    if (room->second.members.at(address)->queue.PushPacket(data)) {
-      ++forwarded_;
+    if (room.members.at(address)->queue.PushPacket(data)) {
+      ++room.forwarded;
     } else {
-      ++queue_drops_;
+      ++room.queue_drops;
     }
+  }
+  // No queue took it: the copy goes back to the pool rather than to the allocator.
+  if (data.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // a writer may have just sent it
+    KeepSpare(std::const_pointer_cast<std::string>(std::move(data)));
   }
   return DropReason::kNone;
 }
 
-std::shared_ptr<const std::string> RoomRegistry::CopyPacket(std::span<const uint8_t> packet) {
-  std::shared_ptr<std::string> buffer;
-  {
-    std::lock_guard lock(spare_mu_);
-    if (!spare_.empty()) {
-      buffer = std::move(spare_.back());  // the most recently sent: still in the cache
-      spare_.pop_back();
-    }
-  }
-  if (!buffer) buffer = std::make_shared<std::string>();
-  // From a pointer and a length: assigning from byte iterators would build a temporary.
-  buffer->assign(reinterpret_cast<const char*>(packet.data()), packet.size());
-  return buffer;
-}
-
 void RoomRegistry::Recycle(std::vector<OutMessage>& batch) {
-  {
-    std::lock_guard lock(spare_mu_);
-    for (auto& message : batch) {
-      // Only a buffer the batch alone holds: a copy sent to several members is recycled by
-      // the writer that drops it last, or not at all when two drop it at once.
-      if (message.text || message.data.use_count() != 1 || spare_.size() >= kMaxSpareBuffers ||
-          message.data->capacity() > kMaxSpareBytes) {
-        continue;
-      }
-      std::atomic_thread_fence(std::memory_order_acquire);  // after the other holders' release
-      // Every packet buffer was made non-const by CopyPacket.
-      spare_.push_back(std::const_pointer_cast<std::string>(std::move(message.data)));
-    }
+  for (auto& message : batch) {
+    // Only a buffer the batch alone holds: a copy sent to several members is recycled by
+    // the writer that drops it last, or not at all when two drop it at once.
+    if (message.text || message.data.use_count() != 1) continue;
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the other holders' release
+    // Every packet buffer was made non-const by CopyPacket.
+    KeepSpare(std::const_pointer_cast<std::string>(std::move(message.data)));
   }
   batch.clear();
 }
@@ -159,7 +207,9 @@ bool RoomRegistry::UserOnline(const std::string& user) const {
 size_t RoomRegistry::MemberCount(const std::string& room) const {
   std::lock_guard lock(mu_);
   auto entry = rooms_.find(room);
-  return entry == rooms_.end() ? 0 : entry->second.members.size();
+  if (entry == rooms_.end()) return 0;
+  std::lock_guard room_lock(entry->second->mu);
+  return entry->second->members.size();
 }
 
 size_t RoomRegistry::CloseUser(const std::string& room, const std::string& user,
@@ -169,25 +219,27 @@ size_t RoomRegistry::CloseUser(const std::string& room, const std::string& user,
     std::lock_guard lock(mu_);
     auto entry = rooms_.find(room);
     if (entry == rooms_.end()) return 0;
-    for (const auto& [address, member] : entry->second.members) {
+    std::lock_guard room_lock(entry->second->mu);
+    for (const auto& [address, member] : entry->second->members) {
       if (member->user == user) matching.push_back(member);
     }
   }
-  // Closing ends the connection, whose Leave takes the lock: call it without holding it.
+  // Closing ends the connection, whose Leave takes the locks: call it without holding them.
   for (const auto& member : matching) member->close(reason);
   return matching.size();
 }
 
 RoomRegistry::Stats RoomRegistry::GetStats() const {
-  Stats stats;
-  {
-    std::lock_guard lock(mu_);
-    stats.rooms = rooms_.size();
-    for (const auto& [id, room] : rooms_) stats.members += room.members.size();
+  std::lock_guard lock(mu_);
+  Stats stats = retired_;
+  stats.rooms = rooms_.size();
+  for (const auto& [id, room] : rooms_) {
+    std::lock_guard room_lock(room->mu);
+    stats.members += room->members.size();
+    stats.forwarded += room->forwarded;
+    stats.route_drops += room->route_drops;
+    stats.queue_drops += room->queue_drops;
   }
-  stats.forwarded = forwarded_;
-  stats.route_drops = route_drops_;
-  stats.queue_drops = queue_drops_;
   return stats;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,14 +15,7 @@
 
 namespace torvik::relay {
 
-struct SendLimits {
-  size_t max_packets = 256;           // packets waiting for one member
-  size_t max_packet_bytes = 1 << 20;  // their bytes
-  size_t max_texts = 1024;            // control texts waiting for one member
-  // A packet that has waited longer than this is dropped: on a slow link the count alone
-  // would let bulk data queue a game's packets for hundreds of milliseconds.
-  Duration max_packet_delay = std::chrono::milliseconds(20);
-};
+struct RoomState;
 
 // One joined connection as the rooms see it.
 struct Member {
@@ -37,8 +29,7 @@ struct Member {
         address(address),
         ip(FormatIpv4(address.address)),
         user(std::move(user)),
-        queue(limits.max_packets, limits.max_packet_bytes, limits.max_texts, clock,
-              limits.max_packet_delay),
+        queue(limits, clock),
         close(std::move(close)) {}
 
   const std::string room;
@@ -48,12 +39,24 @@ struct Member {
   SendQueue queue;  // everything the member's writer sends after the join
   // Ends the member's connection for `reason`; quick, safe from any thread and idempotent.
   const CloseFunc close;
+  // The room it joined; set by RoomRegistry::Join before the member's own reader forwards
+  // anything, and read only by that reader, so packets need no registry-wide lock.
+  std::shared_ptr<RoomState> joined;
 };
 
-// The rooms and their members. Safe from any thread; one lock guards all rooms and is held
-// only for quick work (no waits, only pushes onto send queues).
+// The rooms and their members. Safe from any thread. Each room has a lock of its own, which
+// is all a packet takes: members of different rooms forward in parallel on every core. The
+// registry's lock guards only which rooms exist and who is online, for joins and departures;
+// it is taken before a room's lock. Both are held only for quick work (no waits, only
+// pushes onto send queues).
 class RoomRegistry {
  public:
+  RoomRegistry() = default;
+  // Members still in a room hold it, and it them: the registry lets go of both.
+  ~RoomRegistry();
+  RoomRegistry(const RoomRegistry&) = delete;
+  RoomRegistry& operator=(const RoomRegistry&) = delete;
+
   struct JoinResult {
     bool full = false;
     // The member that held the same address before; the caller closes it.
@@ -76,8 +79,9 @@ class RoomRegistry {
   DropReason Forward(const Member& sender, std::span<const uint8_t> packet);
 
   // Takes back the packets of a batch a writer has sent, and empties it: buffers that nobody
-  // else holds are reused by Forward, so that forwarding allocates nothing in the steady state.
-  void Recycle(std::vector<OutMessage>& batch);
+  // else holds are reused by Forward on the same thread, so that forwarding allocates
+  // nothing in the steady state and takes no shared lock for its buffers.
+  static void Recycle(std::vector<OutMessage>& batch);
 
   // True while a member joined as `user` is in any room.
   bool UserOnline(const std::string& user) const;
@@ -96,30 +100,20 @@ class RoomRegistry {
   Stats GetStats() const;
 
  private:
-  struct Room {
-    std::map<uint32_t, std::shared_ptr<Member>> members;  // by address
-    std::vector<uint32_t> addresses;                      // the keys of `members`
-  };
-
   // Queues `text` for every member of `room`; collects those that are too far behind to be
-  // told, for closing once the lock is released.
-  static void TellAll(Room& room, const std::string& text,
+  // told, for closing once the locks are released. With the room's lock held.
+  static void TellAll(RoomState& room, const std::string& text,
                       std::vector<std::shared_ptr<Member>>* overflowed);
-  static void SyncAddresses(Room& room);
   // Counts one member of `user` less; with mu_ held.
   void RemoveUser(const std::string& user);
-  // A copy of `packet` for the send queues, in a recycled buffer when there is one.
-  std::shared_ptr<const std::string> CopyPacket(std::span<const uint8_t> packet);
+  // Takes a room that has lost its last member out of rooms_, keeping its counts; with mu_
+  // and the room's lock held.
+  void RetireRoom(const std::string& id, RoomState& room);
 
-  mutable std::mutex mu_;  // guards rooms_ and users_
-  std::map<std::string, Room> rooms_;
+  mutable std::mutex mu_;  // guards rooms_, users_ and the counts of retired rooms
+  std::map<std::string, std::shared_ptr<RoomState>, std::less<>> rooms_;
   std::map<std::string, size_t, std::less<>> users_;  // members in all rooms, by user
-  std::mutex spare_mu_;  // guards spare_; taken after mu_ when both are held
-  // Packet buffers that no queue or write holds any more, the most recently used last.
-  std::vector<std::shared_ptr<std::string>> spare_;
-  std::atomic<uint64_t> forwarded_{0};
-  std::atomic<uint64_t> route_drops_{0};
-  std::atomic<uint64_t> queue_drops_{0};
+  Stats retired_;  // the packet counts of rooms that no longer exist
 };
 
 }  // namespace torvik::relay

@@ -4,13 +4,8 @@
 
 namespace torvik::relay {
 
-SendQueue::SendQueue(size_t max_packets, size_t max_packet_bytes, size_t max_texts,
-                     const Clock* clock, Duration max_delay)
-    : max_packets_(max_packets),
-      max_packet_bytes_(max_packet_bytes),
-      max_texts_(max_texts),
-      clock_(max_delay > Duration::zero() ? clock : nullptr),
-      max_delay_(max_delay) {}
+SendQueue::SendQueue(const SendLimits& limits, const Clock* clock)
+    : limits_(limits), clock_(limits.max_packet_delay > Duration::zero() ? clock : nullptr) {}
 
 void SendQueue::WakeReader(std::unique_lock<std::mutex>& lock) {
   auto reader = std::move(reader_);
@@ -20,29 +15,46 @@ void SendQueue::WakeReader(std::unique_lock<std::mutex>& lock) {
 
 bool SendQueue::PushPacket(std::shared_ptr<const std::string> packet) {
   std::unique_lock lock(mu_);
-  if (closed_ || packets_ >= max_packets_ || packet_bytes_ + packet->size() > max_packet_bytes_) {
-    ++dropped_packets_;
+  if (closed_ || packets_ >= limits_.max_packets ||
+      packet_bytes_ + packet->size() > limits_.max_packet_bytes) {
+    ++drops_.full;
     return false;
   }
+  const bool backlogged = clock_ && packet_bytes_ >= limits_.stale_backlog_bytes;
   ++packets_;
   packet_bytes_ += packet->size();
-  items_.push_back(OutMessage{std::move(packet), false, clock_ ? clock_->Now() : TimePoint{}});
+  PushBack(
+      OutMessage{std::move(packet), false, backlogged ? clock_->Now() : TimePoint{}, backlogged});
   WakeReader(lock);
   return true;
 }
 
 bool SendQueue::PushText(std::string text) {
   std::unique_lock lock(mu_);
-  if (closed_ || texts_ >= max_texts_) return false;
+  if (closed_ || texts_ >= limits_.max_texts) return false;
   ++texts_;
-  items_.push_back(OutMessage{std::make_shared<const std::string>(std::move(text)), true});
+  PushBack(OutMessage{std::make_shared<const std::string>(std::move(text)), true});
   WakeReader(lock);
   return true;
 }
 
+void SendQueue::PushBack(OutMessage message) {
+  if (count_ == ring_.size()) {
+    std::vector<OutMessage> grown(ring_.empty() ? 16 : 2 * ring_.size());
+    for (size_t i = 0; i < count_; ++i) {
+      grown[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+    }
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) & (ring_.size() - 1)] = std::move(message);
+  ++count_;
+}
+
 OutMessage SendQueue::TakeFront() {
-  OutMessage message = std::move(items_.front());
-  items_.pop_front();
+  OutMessage message = std::move(ring_[head_]);
+  head_ = (head_ + 1) & (ring_.size() - 1);
+  --count_;
   if (message.text) {
     --texts_;
   } else {
@@ -61,11 +73,11 @@ Awaitable<Error> SendQueue::PopBatch(Context ctx, std::vector<OutMessage>* batch
       std::lock_guard lock(mu_);
       if (closed_) co_return QueueClosed();
       size_t bytes = 0;
-      while (!items_.empty() && batch->size() < max_messages &&
-             (batch->empty() || bytes + items_.front().data->size() <= max_bytes)) {
+      while (count_ > 0 && batch->size() < max_messages &&
+             (batch->empty() || bytes + ring_[head_].data->size() <= max_bytes)) {
         OutMessage message = TakeFront();
-        if (!message.text && clock_ && now - message.queued > max_delay_) {
-          ++dropped_packets_;  // stale
+        if (message.backlogged && now - message.queued > limits_.max_packet_delay) {
+          ++drops_.stale;
           continue;
         }
         bytes += message.data->size();
@@ -93,14 +105,15 @@ Awaitable<Result<OutMessage>> SendQueue::Pop(Context ctx) {
 void SendQueue::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
-  items_.clear();
+  ring_ = {};
+  head_ = count_ = 0;
   packets_ = packet_bytes_ = texts_ = 0;
   WakeReader(lock);
 }
 
-uint64_t SendQueue::dropped_packets() const {
+SendQueue::Drops SendQueue::drops() const {
   std::lock_guard lock(mu_);
-  return dropped_packets_;
+  return drops_;
 }
 
 }  // namespace torvik::relay

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <charconv>
+#include <thread>
 
 #include "base/format.h"
 #include "base/sync.h"
@@ -60,6 +61,8 @@ RelayServer::RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,
     : options_(std::move(options)),
       clock_(clock),
       log_(std::move(log)),
+      pending_setups_(options_.max_setups_per_address, options_.max_setups),
+      replacements_(clock_),
       ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)) {
   env_.secret = options_.secret;
@@ -69,12 +72,18 @@ RelayServer::RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,
   env_.send_limits = options_.send_limits;
   env_.setup_timeout = options_.setup_timeout;
   env_.admit = options_.admit;
+  env_.replacements = &replacements_;
 }
 
 RelayServer::~RelayServer() { Stop(); }
 
 Error RelayServer::Start() {
   if (options_.secret.empty()) return Error::New("relay: no token secret");
+  // A cap of 0 would close every connection as soon as it is accepted.
+  if (options_.max_setups_per_address == 0) {
+    return Error::New("relay: max_setups_per_address must be at least 1");
+  }
+  if (options_.max_setups == 0) return Error::New("relay: max_setups must be at least 1");
   auto endpoint = ParseListenAddress(options_.listen);
   if (!endpoint) return endpoint.error();
 
@@ -84,7 +93,13 @@ Error RelayServer::Start() {
     tls_ = *tls;
   }
 
-  io_.emplace(std::max(1, options_.threads));
+  int threads = options_.threads;
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  io_.emplace(threads);
+  // One waiting flood turn per thread keeps every thread busy while floods last, and puts
+  // no more than that in front of anyone else.
+  turns_.emplace(threads);
+  env_.turns = &*turns_;
   asio::any_io_executor strand = asio::make_strand(io_->executor());
   auto acceptor = std::make_shared<ip::tcp::acceptor>(strand);
   boost::system::error_code ec;
@@ -152,8 +167,19 @@ Awaitable<void> RelayServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> accep
     }
     auto peer = socket.remote_endpoint(peer_error);
     std::string peer_text = peer_error ? "unknown peer" : FormatEndpoint(peer);
+    std::string source = peer_error ? peer_text : peer.address().to_string();
+    auto setup_slot = pending_setups_.TryAcquire(source);
+    if (!setup_slot) {
+      if (pending_setups_.ShouldLogRefusal(source, clock_.Now())) {
+        log_("relay: closing connections from %s: too many in set-up (logged once a minute)",
+             source);
+      }
+      socket.close(peer_error);
+      continue;
+    }
     auto conn = std::make_shared<Connection>(
         env_, MakeWsStream(std::move(socket), tls_, options_.stream, clock_), peer_text, ctx_);
+    conn->HoldSetUpSlot(std::move(setup_slot));
     TaskStarted();
     SpawnOnStrand(strand, Connection::Run(conn), [this] { TaskEnded(); });
   }

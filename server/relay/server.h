@@ -15,7 +15,9 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "connection.h"
+#include "pending_setups.h"
 #include "room_registry.h"
+#include "turn_gate.h"
 #include "ws_stream.h"
 
 namespace torvik::relay {
@@ -28,13 +30,19 @@ struct RelayServerOptions {
   std::string tls_cert_file;
   std::string tls_key_file;
   std::string secret;  // the relay token secret; required
-  int threads = 1;
+  // Threads serving connections; 0: one per core. A room's packets take only that room's
+  // lock, so rooms are served in parallel.
+  int threads = 0;
   // SO_SNDBUF of each connection; 0 keeps the system's autotuning. The kernel's buffer comes
   // before the member's send queue, so a small one makes a slow member lose packets sooner.
   int socket_send_buffer = 0;
   WsStreamOptions stream;
   SendLimits send_limits;
   Duration setup_timeout = std::chrono::seconds(20);
+  // Connections still in their set-up, from one source address and in all: one beyond
+  // either is closed as soon as it is accepted. Both at least 1.
+  size_t max_setups_per_address = 16;
+  size_t max_setups = 1024;
   // Asked about every token whose signature and expiry are good, before the member joins
   // and once more right after: an error refuses the member with its text. The embedding
   // service refuses tokens of members it has turned out of a room. Called on connection
@@ -60,8 +68,8 @@ class RelayServer {
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  // Binds, listens and starts serving. Fails when there is no secret, the address does not
-  // parse or cannot be bound, or the TLS files do not load. Call once.
+  // Binds, listens and starts serving. Fails when there is no secret, a set-up cap is 0, the
+  // address does not parse or cannot be bound, or the TLS files do not load. Call once.
   Error Start();
   // Closes the listener and every connection, and returns once all of them have ended.
   // Idempotent.
@@ -91,6 +99,9 @@ class RelayServer {
   Clock& clock_;
   const LogFunc log_;
   RoomRegistry registry_;
+  std::optional<TurnGate> turns_;  // made at Start, once the number of threads is known
+  PendingSetUps pending_setups_;
+  ReplacementWatch replacements_;
   ConnectionEnv env_;
   std::shared_ptr<asio::ssl::context> tls_;
   asio::ip::tcp::endpoint endpoint_;

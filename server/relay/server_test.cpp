@@ -102,12 +102,14 @@ class RelayServerTest : public ::testing::Test {
   uint16_t port() const { return server_->endpoint().port(); }
 
   std::string Token(const std::string& user, int host, int64_t capacity = 8,
-                    const std::string& room = kRoom, int64_t ttl = 3600) {
+                    const std::string& room = kRoom, int64_t ttl = 3600,
+                    int64_t bandwidth_bps = 0) {
     RelayClaims claims{.room = room,
                        .user = user,
                        .ip = Format("10.66.0.%d/24", host),
                        .capacity = capacity,
-                       .expires = 1'700'000'000 + ttl};
+                       .expires = 1'700'000'000 + ttl,
+                       .bandwidth_bps = bandwidth_bps};
     std::string token = *IssueRelayToken(claims, kSecret);
     issued_.push_back(token);
     return token;
@@ -118,12 +120,13 @@ class RelayServerTest : public ::testing::Test {
   // Connects, joins as `user` with the address 10.66.0.<host> and reads the set-up
   // replies; the client's other members are told.
   std::unique_ptr<TestClient> Join(const std::string& user, int host, int64_t capacity = 8,
-                                   TestClient::Options options = {}) {
+                                   TestClient::Options options = {}, int64_t bandwidth_bps = 0) {
     if (options.tls_ca_pem.empty()) options.tls_ca_pem = tls_ca_pem_;
     auto client = TestClient::Connect(port(), options);
     EXPECT_TRUE(client) << client.error().Text();
     if (!client) return nullptr;
-    EXPECT_FALSE((*client)->SendHelloAndJoin(Token(user, host, capacity), kRoom, Ip(host)));
+    EXPECT_FALSE((*client)->SendHelloAndJoin(
+        Token(user, host, capacity, kRoom, 3600, bandwidth_bps), kRoom, Ip(host)));
     EXPECT_EQ(Text((*client)->Read()), Format(R"({"reason":"","status":"ok","user":"%s"})", user));
     EXPECT_EQ(Text((*client)->Read()), R"({"type":"ready"})");
     auto peers = (*client)->Read();
@@ -395,14 +398,91 @@ TEST_F(RelayServerTest, ASecondConnectionForAnAddressReplacesTheFirst) {
   // The others' peer counts stay right: one left, one joined.
   EXPECT_EQ(Text(alice->Read()), Left(2));
   EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
-  bob->ReadUntilClosed();  // the old connection is closed
+  // The old connection is told why it ends, in a close frame before the socket closes.
+  EXPECT_THAT(bob->ReadUntilClosed(), ::testing::IsEmpty());
+  EXPECT_EQ(bob->close_code(), kCloseReplaced);
+  EXPECT_EQ(bob->close_reason(), "replaced by a newer connection");
 
   ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), "to the new bob")));
   EXPECT_EQ(Payload((*bob_again)->Read()), "to the new bob");
-  EXPECT_TRUE(Eventually([&] { return LogHas("replaced by a new connection"); }));
+  EXPECT_TRUE(Eventually([&] {
+    return LogHas(
+        "relay: leave room=\"room-1\" user=\"bob\" ip=10.66.0.2: replaced by a newer "
+        "connection (");
+  }));
   // The old connection's end did not tell anybody that bob left.
   ASSERT_FALSE((*bob_again)->SendBinary(MakePacket(Ip(2), Ip(1), "hi")));
   EXPECT_EQ(Payload(alice->Read()), "hi");
+}
+
+TEST_F(RelayServerTest, AReplacedMemberThatReadsNothingIsClosedWithoutItsCloseFrameInTime) {
+  RelayServerOptions options;
+  options.socket_send_buffer = 16 * 1024;
+  Start(options);
+  auto alice = Join("alice", 1);
+  // Carol reads nothing, so that the relay's writes to her stall.
+  auto carol = TestClient::Connect(port(), {.receive_buffer = 4096});
+  ASSERT_TRUE(carol);
+  ASSERT_FALSE((*carol)->SendHelloAndJoin(Token("carol", 3), kRoom, Ip(3)));
+  EXPECT_EQ(Text(alice->Read()), Joined(3, "carol"));
+  const std::string payload(1400, 'p');
+  for (int sent = 0; server_->stats().queue_drops == 0 && sent < 20000; ++sent) {
+    ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(3), payload)));
+  }
+  ASSERT_GT(server_->stats().queue_drops, 0u);
+
+  auto carol_again = Join("carol", 3);
+  EXPECT_EQ(Text(alice->Read()), Left(3));
+  EXPECT_EQ(Text(alice->Read()), Joined(3, "carol"));
+  const std::string leave = "relay: leave room=\"room-1\" user=\"carol\" ip=10.66.0.3: replaced";
+  EXPECT_FALSE(LogHas(leave));  // the close frame waits behind the stalled write
+  clock_.Advance(WsStreamOptions{}.close_timeout);
+  EXPECT_TRUE(Eventually([&] { return LogHas(leave); }));
+}
+
+TEST_F(RelayServerTest, WarnsOnceAMinuteAboutTwoConnectionsReplacingEachOther) {
+  RelayServerOptions options;
+  options.stream.idle_timeout = std::chrono::hours(1);  // the minute below closes no one
+  Start(options);
+  auto count_warnings = [&] {
+    int lines = 0;
+    for (const auto& line : logger_.Lines()) {
+      if (line.find("relay: warning: room=\"room-1\" ip=10.66.0.2 is held by two connections "
+                    "replacing each other (from 127.0.0.1:") != std::string::npos) {
+        ++lines;
+      }
+    }
+    return lines;
+  };
+  // Each takes bob's address from the one before, as two machines with one token do. The
+  // warning is logged before the join's replies go out, so reading them is enough to wait.
+  auto holder = Join("bob", 2);
+  auto replace = [&] {
+    auto next = Join("bob", 2);
+    holder->ReadUntilClosed();
+    EXPECT_EQ(holder->close_code(), kCloseReplaced);
+    holder = std::move(next);
+  };
+  replace();
+  replace();
+  EXPECT_EQ(count_warnings(), 0);
+  replace();
+  EXPECT_EQ(count_warnings(), 1);
+  for (int i = 0; i < 3; ++i) replace();
+  EXPECT_EQ(count_warnings(), 1);  // once a minute
+
+  clock_.Advance(std::chrono::seconds(61));
+  for (int i = 0; i < 3; ++i) replace();
+  EXPECT_EQ(count_warnings(), 2);
+  // Another address of the room replaced as often is warned about on its own.
+  auto carol = Join("carol", 3);
+  for (int i = 0; i < 3; ++i) {
+    auto next = Join("carol", 3);
+    carol->ReadUntilClosed();
+    carol = std::move(next);
+  }
+  EXPECT_TRUE(LogHas("relay: warning: room=\"room-1\" ip=10.66.0.3 is held"));
+  EXPECT_EQ(count_warnings(), 2);
 }
 
 TEST_F(RelayServerTest, AMemberThatNeverReadsDoesNotStallTheOthers) {
@@ -438,7 +518,85 @@ TEST_F(RelayServerTest, AMemberThatNeverReadsDoesNotStallTheOthers) {
 
   (*carol)->Close();
   EXPECT_EQ(Text(alice->Read()), Left(3));
-  EXPECT_TRUE(Eventually([&] { return LogHas("lost in a backed-up send queue"); }));
+  EXPECT_TRUE(Eventually([&] { return LogHas("dropped with the send queue full"); }));
+}
+
+TEST_F(RelayServerTest, AMemberIsHeldToItsBandwidthAndAnUnlimitedOneIsNot) {
+  Start();
+  // Alice's room allows 1000 bytes per second: her burst of 64 KiB passes, then nothing
+  // until the clock moves. Bob has no limit.
+  auto alice = Join("alice", 1, 8, {}, 1000);
+  auto bob = Join("bob", 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+  const std::string payload(1024 - 20, 'p');  // 1 KiB packets
+
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(bob->SendBinary(MakePacket(Ip(2), Ip(1), payload)));
+  }
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Payload(alice->Read()), payload) << i;
+
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), payload)));
+  }
+  alice->Close();
+  int received = 0;
+  for (;;) {
+    auto message = bob->Read();
+    ASSERT_TRUE(message) << message.error().Text();
+    if (message->text) {
+      EXPECT_EQ(message->data, Left(1));
+      break;
+    }
+    ASSERT_EQ(Payload(message), payload);
+    ++received;
+  }
+  EXPECT_EQ(received, 64);
+  EXPECT_TRUE(
+      Eventually([&] { return LogHas("in: 100 packets, 0 unroutable, 36 over the rate limit"); }));
+  bob->Close();
+  EXPECT_TRUE(
+      Eventually([&] { return LogHas("in: 100 packets, 0 unroutable, 0 over the rate limit"); }));
+}
+
+TEST_F(RelayServerTest, ClosesConnectionsBeyondTheSetUpCapsAtOnce) {
+  RelayServerOptions options;
+  options.max_setups_per_address = 2;
+  Start(options);
+  auto count_refusal_lines = [&] {
+    int lines = 0;
+    for (const auto& line : logger_.Lines()) {
+      if (line.find("too many in set-up") != std::string::npos) ++lines;
+    }
+    return lines;
+  };
+  // Two sockets that upgrade and then say nothing hold both places of 127.0.0.1.
+  auto first = TestClient::Connect(port());
+  auto second = TestClient::Connect(port());
+  ASSERT_TRUE(first && second);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(TestClient::Connect(port())) << i;
+  EXPECT_EQ(count_refusal_lines(), 1);
+
+  // A finished set-up gives its place back.
+  ASSERT_FALSE((*first)->SendHelloAndJoin(Token("alice", 1), kRoom, Ip(1)));
+  EXPECT_EQ(Text((*first)->Read()), R"({"reason":"","status":"ok","user":"alice"})");
+  EXPECT_EQ(Text((*first)->Read()), R"({"type":"ready"})");
+  EXPECT_TRUE((*first)->Read());  // peers
+  auto third = TestClient::Connect(port());
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(TestClient::Connect(port()));
+
+  // The set-up deadline still ends the silent ones, which frees their places; a minute
+  // later a refusal is logged again.
+  clock_.Advance(std::chrono::seconds(61));
+  (*second)->ReadUntilClosed();
+  (*third)->ReadUntilClosed();
+  std::vector<std::unique_ptr<TestClient>> idle;
+  EXPECT_TRUE(Eventually([&] {
+    if (auto client = TestClient::Connect(port())) idle.push_back(std::move(*client));
+    return idle.size() == 2;
+  }));
+  EXPECT_FALSE(TestClient::Connect(port()));
+  EXPECT_EQ(count_refusal_lines(), 2);
 }
 
 TEST_F(RelayServerTest, AMisbehavingMemberIsClosedAlone) {
@@ -762,6 +920,10 @@ TEST(RelayServerStartTest, RefusesToStartWithoutWhatItNeeds) {
   };
   const Case cases[] = {
       {"no secret", with([](auto& o) { o.secret.clear(); }), "relay: no token secret"},
+      {"no set-ups per address", with([](auto& o) { o.max_setups_per_address = 0; }),
+       "relay: max_setups_per_address must be at least 1"},
+      {"no set-ups at all", with([](auto& o) { o.max_setups = 0; }),
+       "relay: max_setups must be at least 1"},
       {"bad address", with([](auto& o) { o.listen = "nowhere"; }),
        "listen address \"nowhere\": no port"},
       {"cert without key", with([](auto& o) { o.tls_cert_file = "/nonexistent/cert.pem"; }),

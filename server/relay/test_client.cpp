@@ -140,6 +140,10 @@ Result<Received> TestClient::Read() {
   });
   if (ec) {
     close_code_ = WithStream([](auto& ws) { return static_cast<uint16_t>(ws.reason().code); });
+    close_reason_ = WithStream([](auto& ws) {
+      const auto& reason = ws.reason().reason;
+      return std::string(reason.data(), reason.size());
+    });
     return Error::New(ec.message());
   }
   Received received;

@@ -61,6 +61,8 @@ class TestClient {
   int pings() const { return pings_; }
   // The code of the relay's close frame, once a read has seen one (0 before).
   uint16_t close_code() const { return close_code_; }
+  // The reason in that close frame.
+  const std::string& close_reason() const { return close_reason_; }
   // Closes the socket without a close frame, as the client does.
   void Close();
 
@@ -78,6 +80,7 @@ class TestClient {
   std::vector<std::string> pong_payloads_;
   int pings_ = 0;
   uint16_t close_code_ = 0;
+  std::string close_reason_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
   std::unique_ptr<

@@ -30,8 +30,9 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-// Room offered to each read: a burst of packet frames comes in with one system call.
-constexpr size_t kReadChunk = 64 * 1024;
+// Room offered to each read: a burst of packet frames comes in with one system call. Every
+// member holds this much even when idle, so it is half a turn's bytes, not more.
+constexpr size_t kReadChunk = 32 * 1024;
 // The upgrade request's header may be no longer than this.
 constexpr size_t kMaxRequestHeader = 8 * 1024;
 // Pongs are dropped while this much control data already waits: a client that pings and
@@ -117,6 +118,7 @@ class FramedWsStream final : public WsStream,
                  Args&&... args)
       : read_limit_(options.read_limit),
         idle_timeout_(options.idle_timeout),
+        close_timeout_(options.close_timeout),
         clock_(clock),
         tls_(std::move(tls)),
         stream_(std::forward<Args>(args)...),
@@ -124,6 +126,7 @@ class FramedWsStream final : public WsStream,
 
   ~FramedWsStream() override {
     if (idle_timer_) idle_timer_->Stop();
+    if (close_timer_) close_timer_->Stop();
   }
 
   Awaitable<Error> Accept() override {
@@ -192,10 +195,14 @@ class FramedWsStream final : public WsStream,
         co_return read_error_;
       }
       reader_.Commit(n);
+      ++socket_reads_;
+      last_read_filled_ = n == room.size();
       last_data_ = clock_.Now();
     }
   }
 
+  uint64_t socket_reads() const override { return socket_reads_; }
+  bool last_read_filled() const override { return last_read_filled_; }
   std::span<const uint8_t> Message() const override { return message_; }
 
   Awaitable<Error> Write(std::string_view data, bool text) override {
@@ -222,8 +229,29 @@ class FramedWsStream final : public WsStream,
     if (closed_) return;
     closed_ = true;
     if (idle_timer_) idle_timer_->Stop();
+    if (close_timer_) close_timer_->Stop();
     ErrorCode ignored;
     stream_.lowest_layer().close(ignored);
+  }
+
+  void CloseWith(uint16_t code, std::string_view reason) override {
+    if (closed_) return;
+    if (close_sent_ || write_error_) {
+      // The client has had its close frame, or nothing more reaches it.
+      Close();
+      return;
+    }
+    close_sent_ = true;
+    close_when_written_ = true;
+    control_.AppendClose(code, reason);
+    std::weak_ptr<FramedWsStream> weak = this->weak_from_this();
+    asio::any_io_executor executor = stream_.get_executor();
+    close_timer_ = clock_.AfterFunc(close_timeout_, [weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->Close();
+      });
+    });
+    StartControlWrite();
   }
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
@@ -310,6 +338,7 @@ class FramedWsStream final : public WsStream,
     if (ec && !write_error_) write_error_ = closed_ ? ClosedError() : NetError(ec);
     if (write_error_) control_.clear();
     writing_ = false;
+    if (close_when_written_) Close();
     auto waiters = std::move(idle_waiters_);
     idle_waiters_.clear();
     for (auto& waiter : waiters) waiter->Wake();
@@ -356,6 +385,7 @@ class FramedWsStream final : public WsStream,
 
   const size_t read_limit_;
   const Duration idle_timeout_;
+  const Duration close_timeout_;
   Clock& clock_;
   std::shared_ptr<ssl::context> tls_;  // null for plain WebSocket; outlives stream_
   Stream stream_;
@@ -364,6 +394,8 @@ class FramedWsStream final : public WsStream,
   bool closed_ = false;
 
   ws::FrameReader reader_;
+  uint64_t socket_reads_ = 0;
+  bool last_read_filled_ = false;
   std::span<const uint8_t> message_;  // the last message read
   Error read_error_;                  // once set, every Read returns it
 
@@ -371,8 +403,10 @@ class FramedWsStream final : public WsStream,
   ws::FrameWriter control_{ws::Role::kServer};      // control frames waiting to go
   ws::FrameWriter control_out_{ws::Role::kServer};  // control frames being written
   bool writing_ = false;                            // a write is in progress
-  bool close_sent_ = false;  // a close frame is queued or out: nothing follows it
-  Error write_error_;        // once set, every write returns it
+  bool close_sent_ = false;                  // a close frame is queued or out: nothing follows it
+  bool close_when_written_ = false;          // CloseWith: the socket closes once its frame is out
+  std::shared_ptr<ClockTimer> close_timer_;  // bounds CloseWith's wait for its frame
+  Error write_error_;                        // once set, every write returns it
   std::vector<std::shared_ptr<Waiter>> idle_waiters_;  // waiting for writing_ to clear
 
   TimePoint last_data_{};   // when the last bytes came in

@@ -36,6 +36,11 @@ class WsStream {
   // message above the read limit or a breach of the protocol sends a close with the matching
   // code and fails the read. A failed stream stays failed.
   virtual Awaitable<Result<bool>> Read() = 0;
+  // How many reads from the socket Reads have made, and whether the last one filled all the
+  // room it offered, so that more is probably waiting: tells a flood from a member whose
+  // messages are all read as they come.
+  virtual uint64_t socket_reads() const = 0;
+  virtual bool last_read_filled() const = 0;
   // The payload of the message the last Read returned; valid until the next Read.
   virtual std::span<const uint8_t> Message() const = 0;
   // Writes one message.
@@ -50,6 +55,11 @@ class WsStream {
   virtual void WatchIdle() = 0;
   // Closes the socket, making pending operations fail. Idempotent.
   virtual void Close() = 0;
+  // Ends the connection telling the client why: a close frame with `code` and `reason`
+  // goes out after the write in progress, if any, and then the socket is closed. A client
+  // that does not take the frame within the options' close_timeout is closed without it, so
+  // the end is bounded. Data written after this call is dropped. After Close it does nothing.
+  virtual void CloseWith(uint16_t code, std::string_view reason) = 0;
   virtual asio::any_io_executor executor() = 0;
 };
 
@@ -58,6 +68,8 @@ struct WsStreamOptions {
   // The client pings every 25 s; a connection without any incoming data for half of this is
   // pinged once, and closed when it stays silent for all of it.
   std::chrono::seconds idle_timeout{60};
+  // How long CloseWith waits for its close frame to go out before closing the socket anyway.
+  Duration close_timeout = std::chrono::seconds(2);
 };
 
 // `tls` null means plain WebSocket. `socket` must be bound to the connection's strand. The

@@ -128,10 +128,10 @@ void FrameWriter::Append(Opcode opcode, std::span<const uint8_t> payload) {
     std::memcpy(header + n, key, 4);
     n += 4;
   }
+  // Appended, not resized and then overwritten: that would clear every byte first.
   const size_t start = buffer_.size();
-  buffer_.resize(start + n + payload.size());
-  std::memcpy(buffer_.data() + start, header, n);
-  if (!payload.empty()) std::memcpy(buffer_.data() + start + n, payload.data(), payload.size());
+  buffer_.insert(buffer_.end(), header, header + n);
+  buffer_.insert(buffer_.end(), payload.begin(), payload.end());
   if (masked) ApplyMask(buffer_.data() + start + n, payload.size(), key);
 }
 

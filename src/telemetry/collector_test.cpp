@@ -93,11 +93,14 @@ class CollectorTest : public ::testing::Test {
     return collector;
   }
 
-  // Every send a collector started has ended once nothing but the test holds it.
+  // Every send a collector started has ended once nothing but the test holds it. Then the
+  // collectors go, and with them their HTTP clients, whose threads finish handing results to
+  // io_ just after a send resumes: the client asks that its caller's loop outlive it.
   void TearDown() override {
     for (const auto& collector : collectors_) {
       EXPECT_TRUE(Eventually([&] { return collector.use_count() == 1; }));
     }
+    collectors_.clear();
   }
 
   FakeClock clock_;

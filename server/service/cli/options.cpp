@@ -36,6 +36,10 @@ Options of serve:
   --tls-cert FILE --tls-key FILE
                            HTTPS for the API and wss for the own relay (PEM files)
   --threads N              threads serving HTTP (default 2)
+  --max-setups-per-address N
+                           the own relay's connections from one address still in their
+                           set-up at once (default 16); one more is closed at once
+  --max-setups N           such connections from all addresses (default 1024)
 )";
 
 namespace {
@@ -88,6 +92,19 @@ Error NotEmpty(const std::string& name, const std::string& value) {
   return Error();
 }
 
+// A cap on the own relay's connections in set-up: a whole number from 1 up.
+Error ParseSetUpCap(const std::string& name, const std::string& value, std::optional<size_t>* out) {
+  constexpr size_t kMax = 1 << 20;
+  size_t cap = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), cap);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || cap < 1 ||
+      cap > kMax) {
+    return Errorf("%s: %q is not a number from 1 to %d", name, value, kMax);
+  }
+  *out = cap;
+  return Error();
+}
+
 Result<ServerCommand> ParseServe(const std::vector<std::string>& args, size_t start) {
   ServeCommand command;
   OptionReader reader(args, start, {"--no-relay", "--insecure-http", "--help"});
@@ -136,10 +153,18 @@ Result<ServerCommand> ParseServe(const std::vector<std::string>& args, size_t st
         err = Errorf("--threads: %q is not a number from 1 to 64", value);
       }
       command.threads = threads;
+    } else if (name == "--max-setups-per-address") {
+      err = ParseSetUpCap(name, value, &command.relay_max_setups_per_address);
+    } else if (name == "--max-setups") {
+      err = ParseSetUpCap(name, value, &command.relay_max_setups);
     } else {
       err = Errorf("unknown option %s", name);
     }
     if (err) return err;
+  }
+  if (command.no_relay && (command.relay_max_setups_per_address || command.relay_max_setups)) {
+    return Error::New(
+        "--max-setups-per-address and --max-setups are for the own relay: not with --no-relay");
   }
   if (command.tls_cert_file.empty() != command.tls_key_file.empty()) {
     return Error::New("--tls-cert and --tls-key go together");

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,6 +30,10 @@ struct ServeCommand {
   // the network in the clear, so it takes this explicit opt-in (tests in private networks).
   bool insecure_http = false;
   int threads = 2;
+  // The own relay's caps on connections still in their set-up, from one address and in all
+  // (RelayServerOptions); unset: the relay's defaults.
+  std::optional<size_t> relay_max_setups_per_address;
+  std::optional<size_t> relay_max_setups;
 };
 
 // `torvik-server relay ...`: the arguments after "relay", as torvik-relay takes them.

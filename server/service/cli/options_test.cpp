@@ -22,6 +22,13 @@ TEST(ServerCommandLineTest, AcceptedCommandLines) {
          EXPECT_EQ(s.relay_listen, "");
          EXPECT_FALSE(s.no_relay);
          EXPECT_EQ(s.threads, 2);
+         EXPECT_FALSE(s.relay_max_setups_per_address);
+         EXPECT_FALSE(s.relay_max_setups);
+       }},
+      {{"--max-setups-per-address", "4", "--max-setups=64"},
+       [&](const ServerCommand& c) {
+         EXPECT_EQ(serve(c).relay_max_setups_per_address, 4u);
+         EXPECT_EQ(serve(c).relay_max_setups, 64u);
        }},
       {{"serve", "--listen", "0.0.0.0:0", "--db=postgres://u@h/db", "--config", "c.json",
         "--relay-listen", "[::1]:9000", "--public-url", "https://lan.example.org", "--secret-file",
@@ -85,6 +92,12 @@ TEST(ServerCommandLineTest, RefusedCommandLinesSayWhy) {
       {{"--no-relay=yes"}, "--no-relay takes no value"},
       {{"--threads", "0"}, "--threads: \"0\" is not a number from 1 to 64"},
       {{"--threads", "2x"}, "--threads"},
+      {{"--max-setups-per-address", "0"},
+       "--max-setups-per-address: \"0\" is not a number from 1 to 1048576"},
+      {{"--max-setups", "many"}, "--max-setups: \"many\" is not a number from 1 to 1048576"},
+      {{"--max-setups=-3"}, "--max-setups: \"-3\" is not a number from 1 to 1048576"},
+      {{"--max-setups", "2000000"}, "--max-setups: \"2000000\" is not a number from 1"},
+      {{"--no-relay", "--max-setups", "8"}, "are for the own relay: not with --no-relay"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--no-relay", "--relay-listen", "127.0.0.1:1"}, "contradict"},
       {{"--public-url", "lan.example.org"}, "--public-url"},

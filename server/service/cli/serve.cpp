@@ -139,6 +139,10 @@ int RunServe(const ServeCommand& command) {
     options.tls_key_file = command.tls_key_file;
     options.secret = *secret;
     options.threads = command.threads;
+    if (command.relay_max_setups_per_address) {
+      options.max_setups_per_address = *command.relay_max_setups_per_address;
+    }
+    if (command.relay_max_setups) options.max_setups = *command.relay_max_setups;
     local_relay = std::make_unique<LocalRelay>(options, config.relay_token_ttl,
                                                UrlHost(config.public_url), SystemClock(), log);
     if (auto err = local_relay->Start()) return Fail(err);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/big_endian.h"
 #include "base/format.h"
 #include "platform/linux/tun_netlink.h"
 
@@ -34,8 +35,6 @@ uint16_t Checksum(const uint8_t* data, size_t size) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
 }
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // An ICMP socket of the wanted kind; sets `raw` to what it got.
 Result<int> OpenSocket(IcmpSocketKind kind, bool* raw) {
@@ -139,8 +138,8 @@ Awaitable<PingResult> IcmpPinger::Ping(Context ctx, std::string address) {
     }
     if (n < offset + kIcmpHeader) continue;
     const uint8_t* icmp = buf.data() + offset;
-    if (icmp[0] != kEchoReply || Get16(icmp + 6) != seq) continue;
-    if (raw && Get16(icmp + 4) != id_) continue;
+    if (icmp[0] != kEchoReply || Load16(icmp + 6) != seq) continue;
+    if (raw && Load16(icmp + 4) != id_) continue;
     const Duration rtt = clock_.Now() - start;
     result = PingResult{RttText(rtt), Format("reply from %s: seq=%d time=%s", address, seq,
                                              RoundDuration(rtt, std::chrono::microseconds(100)))};

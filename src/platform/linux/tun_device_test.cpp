@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/big_endian.h"
 #include "platform/address_setup.h"
 #include "platform/linux/tun_netns_test_util.h"
 
@@ -37,31 +38,20 @@ uint32_t Addr(const char* text) {
   return ntohl(a.s_addr);
 }
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) { return (uint32_t{Get16(p)} << 16) | Get16(p + 2); }
-
 // An IPv4 UDP packet (UDP checksum 0: none).
 std::vector<uint8_t> UdpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport,
                                std::string_view payload) {
   std::vector<uint8_t> p(28 + payload.size());
   p[0] = 0x45;
-  Put16(&p[2], static_cast<uint16_t>(p.size()));
+  Store16(&p[2], static_cast<uint16_t>(p.size()));
   p[8] = 64;
   p[9] = IPPROTO_UDP;
-  Put32(&p[12], Addr(src));
-  Put32(&p[16], Addr(dst));
-  Put16(&p[10], Checksum(p.data(), 20));
-  Put16(&p[20], sport);
-  Put16(&p[22], dport);
-  Put16(&p[24], static_cast<uint16_t>(8 + payload.size()));
+  Store32(&p[12], Addr(src));
+  Store32(&p[16], Addr(dst));
+  Store16(&p[10], Checksum(p.data(), 20));
+  Store16(&p[20], sport);
+  Store16(&p[22], dport);
+  Store16(&p[24], static_cast<uint16_t>(8 + payload.size()));
   std::copy(payload.begin(), payload.end(), p.begin() + 28);
   return p;
 }
@@ -149,8 +139,8 @@ TEST_F(TunDeviceTest, MovesPacketsBetweenTheAdapterAndTheSystem) {
       ASSERT_TRUE(n && n->ok()) << (n ? n->error().Text() : "no packet");
       const uint8_t* p = buf.data();
       seen = **n == 33 && p[0] == 0x45 && p[9] == IPPROTO_UDP &&
-             Get32(p + 12) == Addr("10.66.0.1") && Get32(p + 16) == Addr("10.66.0.2") &&
-             Get16(p + 22) == 5555 &&
+             Load32(p + 12) == Addr("10.66.0.1") && Load32(p + 16) == Addr("10.66.0.2") &&
+             Load16(p + 22) == 5555 &&
              std::string_view(reinterpret_cast<const char*>(p + 28), 5) == "hello";
     }
     EXPECT_TRUE(seen);

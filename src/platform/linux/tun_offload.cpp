@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/big_endian.h"
 #include "base/format.h"
 
 namespace torvik::platform::offload {
@@ -15,16 +16,6 @@ constexpr uint8_t kTcpPsh = 0x08;
 constexpr uint8_t kTcpCwr = 0x80;
 constexpr uint8_t kProtocolTcp = 6;
 
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Load32(const uint8_t* p) { return uint32_t{Load16(p)} << 16 | Load16(p + 2); }
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Store32(uint8_t* p, uint32_t v) {
-  Store16(p, static_cast<uint16_t>(v >> 16));
-  Store16(p + 2, static_cast<uint16_t>(v));
-}
 uint16_t LoadHost16(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
