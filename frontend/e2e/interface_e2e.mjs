@@ -125,7 +125,7 @@ async function scenario(page) {
   await page.getByRole("heading", { name: roomName, level: 1 }).waitFor();
 
   step("reload: signed in again with the stored token");
-  await page.getByRole("button", { name: "Комнаты" }).click();
+  await page.locator("button.back-link").filter({ hasText: "Комнаты" }).click();
   await page.getByRole("heading", { name: "Мои комнаты" }).waitFor();
   await page.reload();
   await page.getByRole("heading", { name: "Мои комнаты" }).waitFor();
