@@ -74,18 +74,19 @@ async function scenario(page) {
   await dialog.getByRole("button", { name: "Создать комнату" }).click();
   await dialog.waitFor({ state: "detached" });
 
-  step("session screen with the invite link");
-  await page.locator(".room-grid").getByRole("button", { name: new RegExp(roomName) }).click();
-  await page.getByRole("heading", { name: roomName, level: 1 }).waitFor();
-  await page.getByText("КОД ПРИГЛАШЕНИЯ").waitFor();
-  const inviteURL = (await page.locator(".code-box .url").textContent()).trim();
-  assert.match(inviteURL, /^https?:\/\/\S+\/\S+$/, "the invite link");
-  const code = (await page.locator(".code-box .code").textContent()).trim();
-  assert.equal(code, inviteURL.slice(inviteURL.lastIndexOf("/") + 1).toUpperCase());
-  const peers = page.getByRole("region", { name: "в лобби" });
-  await peers.getByText(user.name, { exact: true }).waitFor();
+  await page.locator(".room-grid").getByRole("button", { name: new RegExp(roomName) }).waitFor();
+  if (harness.rooted) {
+    step("session screen with the invite link");
+    await page.locator(".room-grid").getByRole("button", { name: new RegExp(roomName) }).click();
+    await page.getByRole("heading", { name: roomName, level: 1 }).waitFor();
+    await page.getByText("КОД ПРИГЛАШЕНИЯ").waitFor();
+    const inviteURL = (await page.locator(".code-box .url").textContent()).trim();
+    assert.match(inviteURL, /^https?:\/\/\S+\/\S+$/, "the invite link");
+    const code = (await page.locator(".code-box .code").textContent()).trim();
+    assert.equal(code, inviteURL.slice(inviteURL.lastIndexOf("/") + 1).toUpperCase());
+    const peers = page.getByRole("region", { name: "в лобби" });
+    await peers.getByText(user.name, { exact: true }).waitFor();
 
-  if (harness.b) {
     step("a second client signs in as a guest and joins by the invite link");
     const guest = harness.call(harness.b, "LoginAsGuest");
     assert.ok(guest.username, "the guest's name");
@@ -95,38 +96,46 @@ async function scenario(page) {
     const row = peers.getByRole("listitem").filter({ hasText: guest.username });
     await row.locator(".latency-text").filter({ hasText: RTT }).waitFor();
     console.log(`  ${guest.username} in the peer list, ping ${await row.locator(".latency-text").textContent()}`);
+
+
+    step("pause and resume");
+    const billing = page.getByRole("region", { name: "Биллинг" });
+    const charging = billing.getByRole("switch", { name: "Списание" });
+    await page.locator(".hero .pill").filter({ hasText: "Сеть активна" }).waitFor();
+    assert.equal(await charging.getAttribute("aria-checked"), "true");
+    await charging.click();
+    await page.locator(".hero .pill").filter({ hasText: "Сеть на паузе" }).waitFor();
+    await billing.getByText("Приостановлено").waitFor();
+    await page.waitForFunction(() => document.querySelector("[role=switch]")?.getAttribute("aria-checked") === "false");
+    await charging.click();
+    await page.locator(".hero .pill").filter({ hasText: "Сеть активна" }).waitFor();
+    await billing.getByText("Идёт списание").waitFor();
+
+    step("top-up and history");
+    await billing.locator("button.balance").click();
+    await page.getByRole("heading", { name: "Пополнить баланс" }).waitFor();
+    await page.getByRole("region", { name: "Текущий баланс" }).waitFor();
+    await page.getByRole("button", { name: "Назад" }).click();
+    await page.getByRole("heading", { name: roomName, level: 1 }).waitFor();
+    await page.getByRole("button", { name: "История" }).click();
+    await page.getByRole("heading", { name: "История операций" }).waitFor();
+    await page.getByText(/^(Операций нет|Пополнено)$/).first().waitFor();
+    await page.getByRole("button", { name: "Назад" }).click();
+    await page.getByRole("heading", { name: roomName, level: 1 }).waitFor();
+
+    await page.locator("button.back-link").filter({ hasText: "Комнаты" }).click();
+    await page.getByRole("heading", { name: "Мои комнаты" }).waitFor();
   } else {
-    console.log("  SKIPPED the join by a second client: TUN adapters and namespaces need root");
+    console.log("  SKIPPED the session screen, the join by a second client, pause and resume and the");
+    console.log("  history: entering a room creates a TUN adapter, and that needs root");
+    step("top-up");
+    await page.getByTitle("Пополнить баланс").click();
+    await page.getByRole("heading", { name: "Пополнить баланс" }).waitFor();
+    await page.getByRole("button", { name: "Назад" }).click();
+    await page.getByRole("heading", { name: "Мои комнаты" }).waitFor();
   }
 
-  step("pause and resume");
-  const billing = page.getByRole("region", { name: "Биллинг" });
-  const charging = billing.getByRole("switch", { name: "Списание" });
-  await page.locator(".hero .pill").filter({ hasText: "Сеть активна" }).waitFor();
-  assert.equal(await charging.getAttribute("aria-checked"), "true");
-  await charging.click();
-  await page.locator(".hero .pill").filter({ hasText: "Сеть на паузе" }).waitFor();
-  await billing.getByText("Приостановлено").waitFor();
-  await page.waitForFunction(() => document.querySelector("[role=switch]")?.getAttribute("aria-checked") === "false");
-  await charging.click();
-  await page.locator(".hero .pill").filter({ hasText: "Сеть активна" }).waitFor();
-  await billing.getByText("Идёт списание").waitFor();
-
-  step("top-up and history");
-  await billing.locator("button.balance").click();
-  await page.getByRole("heading", { name: "Пополнить баланс" }).waitFor();
-  await page.getByRole("region", { name: "Текущий баланс" }).waitFor();
-  await page.getByRole("button", { name: "Назад" }).click();
-  await page.getByRole("heading", { name: roomName, level: 1 }).waitFor();
-  await page.getByRole("button", { name: "История" }).click();
-  await page.getByRole("heading", { name: "История операций" }).waitFor();
-  await page.getByText(/^(Операций нет|Пополнено)$/).first().waitFor();
-  await page.getByRole("button", { name: "Назад" }).click();
-  await page.getByRole("heading", { name: roomName, level: 1 }).waitFor();
-
   step("reload: signed in again with the stored token");
-  await page.locator("button.back-link").filter({ hasText: "Комнаты" }).click();
-  await page.getByRole("heading", { name: "Мои комнаты" }).waitFor();
   await page.reload();
   await page.getByRole("heading", { name: "Мои комнаты" }).waitFor();
   assert.equal(await page.locator(".sidebar .user .name").textContent(), user.name);
