@@ -22,6 +22,9 @@ try {
     console.error("page error:", error.message);
     failed = true;
   });
+  page.on("response", (response) => {
+    if (response.status() >= 400) console.log(`  note: ${response.status()} for ${response.url()}`);
+  });
   await scenario(page);
   console.log("interface e2e: passed");
 } catch (error) {
