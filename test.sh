@@ -22,6 +22,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_SANITIZE=ON -D
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 cmake --build "$build" -j "$(nproc)"
 
+# --- The interface in a real browser: Debian's Chromium goes through the page against our
+# service and headless clients from this build, on loopback and in network namespaces of its
+# own (the join by a second client needs root and is skipped, with a note, without it). ---
+TORVIK_BUILD="$root/$build" timeout --kill-after=10 170 node frontend/e2e/interface_e2e.mjs
+# --- end of the browser test ---
+
 # --- Cross-build check: the portable libraries compile for Windows (MinGW-w64). ---
 ./scripts/cross_check_windows.sh
 # --- end of the cross-build check ---

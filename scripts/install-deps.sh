@@ -11,7 +11,7 @@ packages=(
   clang-format clang libclang-rt-14-dev python3 iproute2
   g++-mingw-w64-x86-64-posix
   libsqlite3-dev libpq-dev postgresql-15 libsodium-dev wrk
-  nodejs
+  nodejs chromium
 )
 
 missing=()

@@ -237,6 +237,17 @@ describe("the session screen's banners and billing", () => {
     expect(core.calls.find((c) => c.method === "SetRoomActive")?.args).toEqual([false]);
   });
 
+  it("resumes from what it shows when the status read has not caught up with a pause", async () => {
+    core.handlers.SetRoomActive = () => null;
+    await mount();
+    const toggle = screen.getByRole("switch");
+    await click(toggle);
+    await click(toggle);
+    const sent = core.calls.filter((c) => c.method === "SetRoomActive").map((c) => c.args);
+    expect(sent).toEqual([[false], [true]]);
+    expect(toggle.getAttribute("aria-checked")).toBe("true");
+  });
+
   it("resumes a paused room from the actions card", async () => {
     core.handlers.SetRoomActive = () => null;
     await mount({ status: status({ room_active: false }) });

@@ -156,7 +156,8 @@ export function SessionScreen({ status, room, serverURL, relayURL, features, onB
 
   const toggleActive = async () => {
     if (!status || switchingTo !== null) return;
-    const target = !status.room_active;
+    // From what the card shows: the status read may not have caught up with the last switch.
+    const target = !shownActive;
     setOptimistic(target);
     setSwitchingTo(target);
     try {
