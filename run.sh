@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the client and the service, starts the service on
-# loopback (SQLite, its own relay) and the client headless, pointed at it. Prints how to
-# reach the client's bridge; Ctrl-C stops the client, then the service.
+# Installs what is missing, builds the client (with its interface) and the service, starts the
+# service on loopback (SQLite, its own relay) and the client headless, pointed at it. Prints
+# the interface's address to open in a browser and how to reach the client's bridge; Ctrl-C
+# stops the client, then the service.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -101,13 +102,16 @@ client_pid=$!
 wait_for_line "$logs/client.out" '^token: ' "$client_pid"
 bridge=$(sed -n 's/^bridge: //p' "$logs/client.out")
 token=$(sed -n 's/^token: //p' "$logs/client.out")
+interface=$(sed -n 's/^interface: //p' "$logs/client.out")
 
 cat <<EOF
+open this in a browser: $interface
+
 bridge: $bridge
 token: $token
 client log: $logs/client.err
 
-Register and sign in, then create a room and enter it:
+Or, from a shell: register and sign in, then create a room and enter it:
   scripts/bridge_call.py $bridge $token Register '"alice"' '"alice@example.org"' '"secret123"' '""'
   scripts/bridge_call.py $bridge $token Login '"alice"' '"secret123"'
   scripts/bridge_call.py $bridge $token CreateRoom '"LAN party"' '"free"' '""'

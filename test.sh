@@ -8,11 +8,25 @@ root=$PWD
 
 ./scripts/install-deps.sh
 
+# --- The interface: checks its types and runs its tests (install-deps installed its locked
+# packages; the CMake build below builds it into the client). ---
+(
+  cd frontend
+  npm run typecheck
+  npm test
+)
+
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_SANITIZE=ON -DTORVIK_WERROR=ON \
   -DTORVIK_ALLOW_MISSING=OFF -DTORVIK_SKIP_DIRS= \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 cmake --build "$build" -j "$(nproc)"
+
+# --- The interface in a real browser: Debian's Chromium goes through the page against our
+# service and headless clients from this build, on loopback and in network namespaces of its
+# own (the join by a second client needs root and is skipped, with a note, without it). ---
+TORVIK_BUILD="$root/$build" timeout --kill-after=10 170 node frontend/e2e/interface_e2e.mjs
+# --- end of the browser test ---
 
 # --- Cross-build check: the portable libraries compile for Windows (MinGW-w64). ---
 ./scripts/cross_check_windows.sh

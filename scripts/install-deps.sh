@@ -11,6 +11,7 @@ packages=(
   clang-format clang libclang-rt-14-dev python3 iproute2
   g++-mingw-w64-x86-64-posix
   libsqlite3-dev libpq-dev postgresql-15 libsodium-dev wrk
+  nodejs chromium
 )
 
 missing=()
@@ -19,9 +20,19 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
+# The interface is built with npm; some Node builds carry it inside the nodejs package.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The interface's packages (frontend/package-lock.json), when the lock file is newer than
+# what is installed. CMake builds the page with them and fails clearly without them.
+if [[ -f frontend/package.json ]] && [[ ! -f frontend/node_modules/.package-lock.json ||
+      frontend/package-lock.json -nt frontend/node_modules/.package-lock.json ]]; then
+  (cd frontend && npm ci --no-audit --no-fund)
 fi

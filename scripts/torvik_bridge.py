@@ -72,13 +72,21 @@ def _recv_message(sock):
             return message.decode()
 
 
+SUBPROTOCOL = "torvik-bridge"
+
+
 def handshake(sock, url, token):
-    """Upgrades a connected socket to the bridge's WebSocket."""
+    """Upgrades a connected socket to the bridge's WebSocket.
+
+    The token travels as the second of the offered subprotocols, never in the request line
+    (which ends up in logs and histories); the bridge answers with SUBPROTOCOL alone.
+    """
     parts = urllib.parse.urlsplit(url)
     key = base64.b64encode(os.urandom(16)).decode()
-    target = parts.path + "?token=" + urllib.parse.quote(token)
-    sock.sendall((f"GET {target} HTTP/1.1\r\nHost: {parts.hostname}:{parts.port}\r\n"
+    host = parts.netloc.rsplit("@", 1)[-1]
+    sock.sendall((f"GET {parts.path or '/'} HTTP/1.1\r\nHost: {host}\r\n"
                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                  f"Sec-WebSocket-Protocol: {SUBPROTOCOL}, {token}\r\n"
                   f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
     response = b""
     while b"\r\n\r\n" not in response:
@@ -95,6 +103,9 @@ def handshake(sock, url, token):
             pass
         body = body.decode(errors="replace")
         raise ConnectionError(f"{status}: {body}")
+    headers = response.decode(errors="replace").lower()
+    if f"\r\nsec-websocket-protocol: {SUBPROTOCOL}\r\n" not in headers:
+        raise ConnectionError(f"the bridge did not answer with the {SUBPROTOCOL} subprotocol")
 
 
 class Bridge:

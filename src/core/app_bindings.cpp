@@ -78,4 +78,10 @@ void BindApp(Bridge& bridge, App& app) {
   });
 }
 
+void BindTokenStore(Bridge& bridge, TokenStore& store) {
+  Bind(bridge, "GetStoredToken", [&store] { return store.Load(); });
+  Bind(bridge, "StoreToken", [&store](std::string token) { return store.Save(std::move(token)); });
+  Bind(bridge, "ForgetStoredToken", [&store] { store.Forget(); });
+}
+
 }  // namespace torvik::core

@@ -32,4 +32,24 @@ grep -q 'app: started version=0.7.5 telemetry=false' <<<"$logs" || { echo "GetLo
 if "$call" "$url" "wrong-token" GetAppVersion 2>/dev/null; then
   echo "a wrong token was accepted"; exit 1
 fi
-echo "headless bridge: GetAppVersion, GetConfig and GetLogs answered"
+
+# The interface's address carries the bridge and the token in its fragment, and the page
+# is served there; a request naming another host is not answered.
+interface=$(sed -n 's/^interface: //p' "$out")
+page=http://${url#ws://}
+page=${page%/bridge}
+[[ "$interface" == "$page/#bridge=$url&token=$token" ]] || { echo "interface: $interface"; exit 1; }
+python3 - "$page" <<'PY' || exit 1
+import sys, urllib.error, urllib.request
+base = sys.argv[1]
+page = urllib.request.urlopen(base + "/")
+assert page.headers["Content-Type"] == "text/html; charset=utf-8", page.headers
+assert page.headers["X-Content-Type-Options"] == "nosniff", page.headers
+assert b"<html" in page.read()
+try:
+    urllib.request.urlopen(urllib.request.Request(base + "/", headers={"Host": "rebound.example"}))
+    sys.exit("a foreign Host was answered")
+except urllib.error.HTTPError as error:
+    assert error.code == 421, error.code
+PY
+echo "headless bridge: GetAppVersion, GetConfig and GetLogs answered; the page is served"

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,12 +11,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/format.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/sync.h"
+#include "desktop/page_responses.h"
 
 namespace torvik::desktop {
 namespace {
@@ -33,13 +36,32 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The token of a request target "/bridge?token=...", or nullopt for another path.
-std::optional<std::string> BridgeToken(std::string_view target) {
+// Whether a request target names the bridge ("/bridge", with or without a query).
+bool IsBridgeTarget(std::string_view target) {
   auto url = boost::urls::parse_origin_form(target);
-  if (!url || url->path() != "/bridge") return std::nullopt;
-  auto params = url->params();
-  auto it = params.find("token");
-  return it == params.end() ? std::string() : std::string((*it).value);
+  return url && url->path() == "/bridge";
+}
+
+// The token a client offers among its subprotocols ("torvik-bridge, <token>", in one header
+// or several), or nullopt when it offers ours and exactly one other.
+std::optional<std::string> SubprotocolToken(const http::request<http::string_body>& request) {
+  std::vector<std::string_view> offered;
+  for (const auto& field :
+       boost::make_iterator_range(request.equal_range(http::field::sec_websocket_protocol))) {
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) offered.push_back(item);
+    }
+  }
+  auto ours = std::find(offered.begin(), offered.end(), HeadlessShell::kSubprotocol);
+  if (ours == offered.end() || offered.size() != 2) return std::nullopt;
+  offered.erase(ours);
+  return std::string(offered.front());
 }
 
 std::string ErrorReply(std::string_view id_json, const std::string& text) {
@@ -71,8 +93,8 @@ std::string ResultReply(std::string_view id_json, std::string_view result_json) 
 // task of the shell's group, so the shell (and its bridge) outlive them all.
 class HeadlessShell::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, HeadlessShell& shell)
-      : shell_(shell), ws_(std::move(socket)), outbox_(kMaxQueuedMessages) {
+  Connection(tcp::socket socket, HeadlessShell& shell, std::shared_ptr<const LoopbackSite> site)
+      : shell_(shell), site_(std::move(site)), ws_(std::move(socket)), outbox_(kMaxQueuedMessages) {
     std::tie(ctx_, cancel_) = Context::WithCancel(shell.tasks_.context());
   }
 
@@ -96,14 +118,18 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
         self->outbox_.Close();
       });
     });
-    // A client that sends nothing, or only part of its request, is dropped after a while
-    // instead of holding a socket and a task for as long as it likes.
-    auto [setup, end_setup] = Context::WithTimeout(ctx_, shell_.clock_, kHandshakeTimeout);
-    auto drop_when_late = setup.OnDone([cancel = cancel_] { cancel(); });
-    const bool upgraded = co_await Handshake(shell_.token_);
-    drop_when_late.Reset();
-    end_setup();
-    if (upgraded) {
+    // A client that sends nothing, or only part of a request, is dropped after a while
+    // instead of holding a socket and a task for as long as it likes. Each request of a
+    // kept-alive page connection gets the same time.
+    Next next = Next::kServed;
+    while (next == Next::kServed) {
+      auto [setup, end_setup] = Context::WithTimeout(ctx_, shell_.clock_, kHandshakeTimeout);
+      auto drop_when_late = setup.OnDone([cancel = cancel_] { cancel(); });
+      next = co_await AnswerRequest();
+      drop_when_late.Reset();
+      end_setup();
+    }
+    if (next == Next::kUpgraded) {
       shell_.Attach(self);
       if (shell_.tasks_.SpawnOn(ws_.get_executor(), WriteLoop(self))) co_await ReadLoop();
       shell_.Detach(self);
@@ -111,36 +137,60 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
     cancel_();
   }
 
-  // Reads the upgrade request; refuses a wrong path or token with a plain HTTP answer.
-  Awaitable<bool> Handshake(std::string token) {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [read_error, n] =
-        co_await http::async_read(beast::get_lowest_layer(ws_), buffer, request, kUseTuple);
-    if (read_error) co_return false;
+  enum class Next { kServed, kUpgraded, kEnd };
 
+  // Reads one request and answers it: a file of the page (the connection may go on), or the
+  // bridge's upgrade.
+  Awaitable<Next> AnswerRequest() {
+    http::request<http::string_body> request;
+    auto [read_error, n] = co_await http::async_read(beast::get_lowest_layer(ws_), request_buffer_,
+                                                     request, kUseTuple);
+    if (read_error) co_return Next::kEnd;
+
+    if (!site_->IsOwnHost(request[http::field::host])) {
+      co_await Refuse(http::status::misdirected_request, request.version(),
+                      "misdirected request: use " + site_->page_url());
+      co_return Next::kEnd;
+    }
+    if (IsBridgeTarget(request.target())) {
+      const bool upgraded = co_await Upgrade(std::move(request));
+      co_return upgraded ? Next::kUpgraded : Next::kEnd;
+    }
+    HttpResponse response = PageResponse(shell_.page_, *site_, request);
+    const bool keep_alive = response.keep_alive();
+    auto [write_error, written] =
+        co_await http::async_write(beast::get_lowest_layer(ws_), response, kUseTuple);
+    co_return !write_error && keep_alive ? Next::kServed : Next::kEnd;
+  }
+
+  // Checks the bridge's upgrade request and accepts it; refuses a foreign page, a wrong
+  // token or a plain request with an HTTP answer.
+  Awaitable<bool> Upgrade(http::request<http::string_body> request) {
     const unsigned version = request.version();
-    auto given = BridgeToken(request.target());
-    if (!given)
-      co_return co_await Refuse(http::status::not_found, version, "not found: use /bridge");
-    if (!SameSecret(*given, token)) {
+    if (request.count(http::field::origin) != 0 &&
+        !site_->IsOwnOrigin(request[http::field::origin])) {
+      co_return co_await Refuse(http::status::forbidden, version,
+                                "forbidden: the bridge serves only its own page");
+    }
+    auto given = SubprotocolToken(request);
+    if (!given || !SameSecret(*given, shell_.token_)) {
       co_return co_await Refuse(http::status::unauthorized, version,
                                 "invalid or missing bridge token");
     }
     if (!websocket::is_upgrade(request)) {
       co_return co_await Refuse(http::status::bad_request, version, "expected a WebSocket upgrade");
     }
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(http::field::sec_websocket_protocol, HeadlessShell::kSubprotocol);
+    }));
     ws_.read_message_max(kMaxMessageBytes);
     auto [accept_error] = co_await ws_.async_accept(request, kUseTuple);
     co_return !accept_error;
   }
 
-  // Answers a refused upgrade with a plain HTTP response; always false.
+  // Answers a refused request with a plain HTTP response; always false.
   Awaitable<bool> Refuse(http::status status, unsigned version, std::string body) {
-    http::response<http::string_body> response{status, version};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = std::move(body);
-    response.prepare_payload();
+    HttpResponse response = PlainResponse(status, version, std::move(body));
     co_await http::async_write(beast::get_lowest_layer(ws_), response, kUseTuple);
     co_return false;
   }
@@ -210,16 +260,20 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
   }
 
   HeadlessShell& shell_;  // outlives the connection's tasks
+  const std::shared_ptr<const LoopbackSite> site_;
   websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer request_buffer_;  // before the upgrade; may hold a pipelined request
   Queue<std::string> outbox_;
   Context ctx_;
   CancelFunc cancel_;
 };
 
 HeadlessShell::HeadlessShell(asio::any_io_executor executor, core::Bridge& bridge,
-                             std::string token, std::function<void(bool)> on_clients, Clock& clock)
+                             const ui_bundle::Bundle& page, std::string token,
+                             std::function<void(bool)> on_clients, Clock& clock)
     : executor_(executor),
       bridge_(bridge),
+      page_(page),
       token_(std::move(token)),
       on_clients_(std::move(on_clients)),
       clock_(clock),
@@ -238,13 +292,15 @@ Result<tcp::endpoint> HeadlessShell::Listen(const asio::ip::address& address, ui
   if (error) return Errorf("listen on %s:%d: %s", address.to_string(), port, error.message());
   auto bound = acceptor->local_endpoint();
   auto strand = acceptor->get_executor();
-  if (!tasks_.SpawnOn(strand, AcceptLoop(std::move(acceptor)))) {
+  auto site = std::make_shared<const LoopbackSite>(bound);
+  if (!tasks_.SpawnOn(strand, AcceptLoop(std::move(acceptor), std::move(site)))) {
     return Errorf("listen on %s:%d: the shell has stopped", address.to_string(), port);
   }
   return bound;
 }
 
-Awaitable<void> HeadlessShell::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+Awaitable<void> HeadlessShell::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
+                                          std::shared_ptr<const LoopbackSite> site) {
   const Context& ctx = tasks_.context();
   // Stop ends the context, which closes the acceptor on its strand and so ends the accept.
   auto close_on_stop = ctx.OnDone([acceptor] {
@@ -261,7 +317,7 @@ Awaitable<void> HeadlessShell::AcceptLoop(std::shared_ptr<tcp::acceptor> accepto
       if (co_await Sleep(ctx, &clock_, std::chrono::milliseconds(100))) break;
       continue;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), *this);
+    auto connection = std::make_shared<Connection>(std::move(socket), *this, site);
     auto strand = connection->executor();
     tasks_.SpawnOn(strand, Connection::Run(std::move(connection)));
   }

@@ -14,17 +14,27 @@
 #include "base/task_group.h"
 #include "core/bridge.h"
 #include "core/event_sink.h"
+#include "desktop/loopback_site.h"
+#include "ui_bundle/bundle.h"
 
 namespace torvik::desktop {
 
-// Serves the bridge without a window: a WebSocket endpoint on a loopback address at
-// /bridge?token=<token>. Tests, scripts and a browser drive the real core through it.
+// Serves the interface without a window, on a loopback address: the page built into the
+// program (GET / and its files) and the bridge, a WebSocket endpoint at /bridge. A browser,
+// tests and scripts drive the real core through it.
+//
+// Only requests whose Host names the listener itself (127.0.0.1:PORT or localhost:PORT) are
+// answered; others get 421, so that a site that rebinds its own name to 127.0.0.1 reaches
+// nothing. The bridge takes its token as a WebSocket subprotocol, never in the request line:
+// "Sec-WebSocket-Protocol: torvik-bridge, <token>", answered with "torvik-bridge". A wrong
+// or missing token is refused with 401; an Origin header other than the served page's own
+// with 403.
 //
 // Messages are JSON texts. A call {"id": <any>, "method": "GetConfig", "args": [...]} is
 // answered by {"id": <same>, "result": <value>} or {"id": <same>, "error": "<text>"};
 // calls run concurrently and answers may come in any order. Events arrive as
-// {"event": "peer:joined", "data": [<values>]}. A wrong token is refused with 401. A
-// client that has not completed the upgrade within kHandshakeTimeout is dropped.
+// {"event": "peer:joined", "data": [<values>]}. A client that has not sent a whole request
+// within kHandshakeTimeout (of connecting, or of its previous answer) is dropped.
 //
 // The shell owns every task it starts (the accept loop, each connection, each call) in one
 // TaskGroup; they use the shell and the bridge freely, because Stop and the destructor wait
@@ -33,10 +43,14 @@ class HeadlessShell : public core::EventSink {
  public:
   static constexpr Duration kHandshakeTimeout = std::chrono::seconds(5);
 
-  // `on_clients` is told whether at least one client is connected (a connected client
-  // counts as a visible window). `bridge` and `clock` must outlive the shell.
-  HeadlessShell(asio::any_io_executor executor, core::Bridge& bridge, std::string token,
-                std::function<void(bool any_client)> on_clients, Clock& clock = SystemClock());
+  // The subprotocol a bridge client names first, and the one the shell answers with.
+  static constexpr std::string_view kSubprotocol = "torvik-bridge";
+
+  // `on_clients` is told whether at least one bridge client is connected (a connected client
+  // counts as a visible window). `bridge`, `page` and `clock` must outlive the shell.
+  HeadlessShell(asio::any_io_executor executor, core::Bridge& bridge, const ui_bundle::Bundle& page,
+                std::string token, std::function<void(bool any_client)> on_clients,
+                Clock& clock = SystemClock());
   ~HeadlessShell() override;  // Stop()
 
   // Starts listening; returns the bound endpoint (port 0 picks a free one).
@@ -56,12 +70,14 @@ class HeadlessShell : public core::EventSink {
  private:
   class Connection;
   // A task of tasks_: the shell outlives it.
-  Awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  Awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                             std::shared_ptr<const LoopbackSite> site);
   void Attach(const std::shared_ptr<Connection>& connection);
   void Detach(const std::shared_ptr<Connection>& connection);
 
   asio::any_io_executor executor_;
   core::Bridge& bridge_;
+  const ui_bundle::Bundle& page_;
   const std::string token_;
   std::function<void(bool)> on_clients_;
   Clock& clock_;

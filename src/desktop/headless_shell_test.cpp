@@ -12,6 +12,7 @@
 
 #include "base/sync.h"
 #include "base/task.h"
+#include "ui_bundle/testing_bundles.h"
 
 namespace torvik::desktop {
 namespace {
@@ -56,7 +57,12 @@ class HeadlessShellTest : public ::testing::Test {
   std::unique_ptr<websocket::stream<tcp::socket>> Connect(const std::string& token) {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(client_io_);
     ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    ws->handshake("127.0.0.1", "/bridge?token=" + token);
+    ws->set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+      request.set(beast::http::field::sec_websocket_protocol, "torvik-bridge, " + token);
+    }));
+    websocket::response_type response;
+    ws->handshake(response, "127.0.0.1:" + std::to_string(port_), "/bridge");
+    EXPECT_EQ(response[beast::http::field::sec_websocket_protocol], "torvik-bridge");
     return ws;
   }
   static std::string Exchange(websocket::stream<tcp::socket>& ws, const std::string& text) {
@@ -75,7 +81,11 @@ class HeadlessShellTest : public ::testing::Test {
   core::Bridge bridge_;
   std::vector<bool> visibility_;
   std::mutex visibility_mu_;
-  HeadlessShell shell_{io_.executor(), bridge_, "secret-token",
+  ui_bundle::Bundle page_{ui_bundle::FixtureFiles()};
+  HeadlessShell shell_{io_.executor(),
+                       bridge_,
+                       page_,
+                       "secret-token",
                        [this](bool any) {
                          std::lock_guard lock(visibility_mu_);
                          visibility_.push_back(any);
@@ -140,7 +150,7 @@ TEST_F(HeadlessShellTest, DropsAClientThatDoesNotFinishItsUpgradeInTime) {
     std::string sent;
   } cases[] = {
       {"nothing sent", ""},
-      {"half a request", "GET /bridge?token=secret-token HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"half a request", "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

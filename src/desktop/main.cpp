@@ -12,10 +12,12 @@
 #include "core/app_bindings.h"
 #include "core/service_wiring.h"
 #include "desktop/headless_shell.h"
+#include "desktop/loopback_site.h"
 #include "desktop/options.h"
 #include "identity/hwid.h"
 #include "notify/notifier.h"
 #include "platform/config_dir.h"
+#include "ui_bundle/bundle.h"
 
 namespace torvik::desktop {
 namespace {
@@ -25,7 +27,11 @@ namespace {
 int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
   core::Bridge bridge = core::MakeBridge(app);
   core::BindApp(bridge, app);
-  HeadlessShell shell(io.executor(), bridge, HeadlessShell::NewToken(),
+  // The sign-in token the interface keeps lives here for this run, not in the browser.
+  core::MemoryTokenStore token_store;
+  core::BindTokenStore(bridge, token_store);
+  HeadlessShell shell(io.executor(), bridge, ui_bundle::InterfaceBundle(),
+                      HeadlessShell::NewToken(),
                       [&app](bool any_client) { app.SetWindowVisible(any_client); });
   app.SetEventSink(&shell);
 
@@ -35,8 +41,12 @@ int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
     app.SetEventSink(nullptr);
     return 1;
   }
+  const LoopbackSite site(*endpoint);
   std::printf("bridge: ws://%s:%d/bridge\n", endpoint->address().to_string().c_str(),
               endpoint->port());
+  // Before the token: scripts wait for "token: " and then read every line.
+  std::printf("interface: %s/#bridge=%s&token=%s\n", site.page_url().c_str(),
+              site.bridge_url().c_str(), shell.Token().c_str());
   std::printf("token: %s\n", shell.Token().c_str());
   std::fflush(stdout);
 

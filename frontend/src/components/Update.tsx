@@ -1,0 +1,67 @@
+import type { UpdateInfo } from "../bridge";
+import { LogoMark } from "./LogoMark";
+
+export interface UpdateProps {
+  offer: UpdateInfo;
+  busy: boolean;
+  progress: number | null;
+  onUpdate(): void;
+}
+
+function Bar({ progress }: { progress: number }) {
+  return (
+    <div className="progress-track">
+      <div className="progress-fill" style={{ width: `${Math.max(0, Math.min(100, progress))}%` }} />
+    </div>
+  );
+}
+
+/** The offer of an optional release: a band under the title bar. */
+export function UpdateStrip({ offer, busy, progress, onUpdate, onDismiss }: UpdateProps & { onDismiss(): void }) {
+  return (
+    <div className="update-strip">
+      <span>
+        Доступна версия <span className="version">{offer.version}</span>
+      </span>
+      <span className="grow" />
+      {progress === null ? (
+        <button type="button" className="btn-secondary" disabled={busy} onClick={onUpdate}>
+          Обновить
+        </button>
+      ) : (
+        <>
+          <Bar progress={progress} />
+          <span className="mono">{`${progress}%`}</span>
+        </>
+      )}
+      <button type="button" className="dismiss" aria-label="Закрыть" onClick={onDismiss}>
+        ✕
+      </button>
+    </div>
+  );
+}
+
+/** A mandatory release: covers everything below the title bar and cannot be dismissed. */
+export function UpdateOverlay({ offer, progress, onUpdate }: UpdateProps) {
+  return (
+    <div className="update-overlay" role="dialog" aria-label="Требуется обновление">
+      <LogoMark size={56} />
+      <span className="label">Требуется обновление</span>
+      <h2>{`Версия ${offer.version}`}</h2>
+      {offer.release_notes ? <div className="notes">{offer.release_notes}</div> : null}
+      {progress === null ? (
+        <button type="button" className="btn-secondary" onClick={onUpdate}>
+          Обновить
+        </button>
+      ) : (
+        <div className="download">
+          <div className="row">
+            <span>Загрузка…</span>
+            <span className="mono">{`${progress}%`}</span>
+          </div>
+          <Bar progress={progress} />
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,82 @@
+import type { AppStatus, InvitationInfo, Room, ShownRoom, UpdateInfo } from "../bridge";
+
+export type Screen =
+  | "init"
+  | "settings"
+  | "login"
+  | "rooms"
+  | "create-room"
+  | "session"
+  | "topup"
+  | "transactions"
+  | "friends";
+
+export type ReturnScreen = "rooms" | "session";
+
+export type ToastType = "joined" | "left" | "room_full";
+
+export interface Toast {
+  id: string;
+  username: string;
+  type: ToastType;
+}
+
+export interface RootState {
+  screen: Screen;
+  roomList: Room[];
+  status: AppStatus | null;
+  shownRoom: ShownRoom | null;
+  invitations: InvitationInfo[];
+  serverURL: string;
+  inviteForLogin: string;
+  balance: number;
+  username: string;
+  returnScreen: ReturnScreen;
+  offeredUpdate: UpdateInfo | null;
+  updateBusy: boolean;
+  updateProgress: number | null;
+  features: string[];
+  toasts: Toast[];
+  reconnecting: boolean;
+  telemetryPrompt: boolean;
+}
+
+export const initialState: RootState = {
+  screen: "init",
+  roomList: [],
+  status: null,
+  shownRoom: null,
+  invitations: [],
+  serverURL: "",
+  inviteForLogin: "",
+  balance: 0,
+  username: "",
+  returnScreen: "session",
+  offeredUpdate: null,
+  updateBusy: false,
+  updateProgress: null,
+  features: [],
+  toasts: [],
+  reconnecting: false,
+  telemetryPrompt: false,
+};
+
+// Every screen change the interface makes; any other is refused. Staying on a screen
+// (reloading the list while it shows) is always allowed.
+const TRANSITIONS: Readonly<Record<Screen, readonly Screen[]>> = {
+  init: ["session", "login", "rooms"],
+  login: ["rooms", "session", "settings"],
+  settings: ["rooms", "login"],
+  rooms: ["session", "create-room", "friends", "topup", "login"],
+  "create-room": ["rooms"],
+  friends: ["rooms", "topup", "login"],
+  session: ["rooms", "topup", "transactions"],
+  topup: ["rooms", "session"],
+  transactions: ["rooms", "session"],
+};
+
+export function canGo(from: Screen, to: Screen): boolean {
+  return from === to || TRANSITIONS[from].includes(to);
+}
+
+export const ALL_SCREENS = Object.keys(TRANSITIONS) as Screen[];

@@ -1,0 +1,103 @@
+import { bridgeOver, noShell, type Bridge } from "../bridge";
+import type { AppStatus, RoomInfo } from "../bridge/records";
+import { RpcClient } from "../bridge/rpc";
+
+type Handler = (...args: any[]) => unknown;
+
+export const SAMPLE_STATUS: AppStatus = {
+  connected: true,
+  room_active: true,
+  peer_count: 0,
+  balance: 120,
+  hwid: "hw",
+  username: "alice",
+  peers: [],
+  is_owner: true,
+};
+
+export const SAMPLE_ROOM: RoomInfo = {
+  id: "r1",
+  name: "LAN night",
+  invite_url: "https://svc/invite/abc",
+  deep_link: "torvik://join/abc",
+  virtual_ip: "10.0.0.2",
+  tariff_name: "Base",
+  bandwidth_bps: 0,
+  price_per_hour: 60,
+};
+
+/**
+ * The core's side of the bridge in memory: answers every call through the real RpcClient
+ * from a table of handlers (a thrown Error becomes the call's error text) and records the calls.
+ */
+export class FakeCore {
+  readonly calls: { method: string; args: unknown[] }[] = [];
+  storedToken = "";
+  readonly bridge: Bridge;
+  private readonly rpc: RpcClient;
+  readonly handlers: Record<string, Handler> = {
+    GetStoredToken: () => this.storedToken,
+    StoreToken: (token: string) => {
+      this.storedToken = token;
+    },
+    ForgetStoredToken: () => {
+      this.storedToken = "";
+    },
+    GetConfig: () => ({ server_url: "https://svc.example" }),
+    GetPendingInvite: () => "",
+    IsTelemetryConfigured: () => true,
+    SetTelemetry: () => null,
+    CheckUpdate: () => ({ has_update: false }),
+    GetFeatureFlags: () => [],
+    GetInvitations: () => [],
+    GetRooms: () => [],
+    GetStatus: () => SAMPLE_STATUS,
+    GetCurrentRoom: () => SAMPLE_ROOM,
+    Logout: () => null,
+    SelectRoom: () => null,
+  };
+
+  constructor() {
+    this.rpc = new RpcClient({
+      send: (text) => {
+        const { id, method, args } = JSON.parse(text) as { id: number; method: string; args: unknown[] };
+        this.calls.push({ method, args });
+        void Promise.resolve().then(async () => {
+          const handler = this.handlers[method];
+          try {
+            if (!handler) throw new Error(`unknown method ${method}`);
+            const result = await handler(...args);
+            this.rpc.receive(JSON.stringify({ id, result: result ?? null }));
+          } catch (e) {
+            this.rpc.receive(JSON.stringify({ id, error: (e as Error).message }));
+          }
+        });
+        return true;
+      },
+    });
+    this.bridge = bridgeOver(this.rpc, noShell, () => this.rpc.failPending());
+  }
+
+  emit(event: string, ...data: unknown[]): void {
+    this.rpc.receive(JSON.stringify({ event, data }));
+  }
+
+  count(method: string): number {
+    return this.calls.filter((c) => c.method === method).length;
+  }
+
+  methods(): string[] {
+    return this.calls.map((c) => c.method);
+  }
+}
+
+/** Lets every answer already due arrive (answers come on microtasks, never on timers). */
+export async function settle(): Promise<void> {
+  for (let i = 0; i < 50; i++) await Promise.resolve();
+}
+
+export function fail(text: string): () => never {
+  return () => {
+    throw new Error(text);
+  };
+}
