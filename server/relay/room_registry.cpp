@@ -32,6 +32,12 @@ size_t SpareCost(const std::string& buffer) { return buffer.capacity() + kSpareO
 
 // Keeps `buffer`, which nothing else holds, for a later packet if the pool has room.
 void KeepSpare(std::shared_ptr<std::string> buffer) {
+#if defined(__SANITIZE_THREAD__)
+  // Whether nothing else holds a buffer is read from its use count and an acquire fence,
+  // which ThreadSanitizer does not model: it would take the reuse for a race. Its builds
+  // allocate every packet instead.
+  return;
+#endif
   const size_t cost = SpareCost(*buffer);
   if (buffer->capacity() > kMaxSpareBytes || spare_bytes + cost > kMaxSparePoolBytes) return;
   spare_bytes += cost;
