@@ -73,6 +73,9 @@ struct AppEnvironment {
   platform::UpdateHandoff* update_handoff = nullptr;
   // Where releases are downloaded to; "" means the system's temporary folder.
   std::string update_dir;
+  // Shows a toast (a system notification) with this title and body; must return at once.
+  // Null: the toast goes to the log, as it does without a desktop.
+  std::function<void(const std::string& title, const std::string& body)> toast;
 };
 
 // The application object: every method the interface can call, forwarded to the component
@@ -149,6 +152,9 @@ class App {
   void TestNotification();
   std::shared_ptr<RoomInfo> GetCurrentRoom() const;
   std::string GetPendingInvite();
+  // A deep link handed over by a second start of the program: the interface takes it with
+  // GetPendingInvite when the window comes to the front.
+  void SetPendingInvite(std::string invite) { rooms_.SetPendingInvite(std::move(invite)); }
 
   // Rooms: entering and leaving.
   Awaitable<Error> SelectRoom(std::string room_id);

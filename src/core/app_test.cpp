@@ -139,6 +139,10 @@ TEST_F(AppTest, PendingInviteIsHandedOutOnce) {
   auto app = MakeApp("", "abc123");
   EXPECT_EQ(app->GetPendingInvite(), "abc123");
   EXPECT_EQ(app->GetPendingInvite(), "");
+  // A later start hands its link over; it is taken once, too.
+  app->SetPendingInvite("def456");
+  EXPECT_EQ(app->GetPendingInvite(), "def456");
+  EXPECT_EQ(app->GetPendingInvite(), "");
 }
 
 // Answers of bound calls made through the bridge, as the interface sees them.

@@ -175,6 +175,11 @@ std::string RoomController::TakePendingInvite() {
   return std::exchange(pendingInvite_, std::string());
 }
 
+void RoomController::SetPendingInvite(std::string invite) {
+  std::lock_guard lock(mu_);
+  pendingInvite_ = std::move(invite);
+}
+
 void RoomController::PeerJoinedEvent(const std::string& address, const std::string& username) {
   Peers()->PeerJoinedEvent(address, username);
 }

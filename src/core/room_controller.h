@@ -106,8 +106,11 @@ class RoomController {
   // The current table's entries, online first, then by address text.
   std::vector<PeerInfo> CollectPeers() const;
   std::shared_ptr<tunnel::PeerTable> Peers() const;
-  // The invite the process was started with, once; "" afterwards.
+  // The invite the process was started with, or the latest one a later start handed over;
+  // once, "" afterwards.
   std::string TakePendingInvite();
+  // Replaces the pending invite with one a later start of the program handed over.
+  void SetPendingInvite(std::string invite);
 
   // Starts a task of the room (ping task, member preload, tunnel run); false once stopped.
   bool Spawn(Awaitable<void> task) { return tasks_.Spawn(std::move(task)); }
