@@ -117,6 +117,14 @@ export class Harness {
     return { key, bridge: field("bridge"), token: field("token"), interface: field("interface") };
   }
 
+  /** Adds roubles to a user's balance in the service's database. */
+  credit(username, amount) {
+    execFileSync(this.bin.server, ["credit", username, String(amount), "--db", join(this.work, "service.db")], {
+      stdio: ["ignore", "ignore", "pipe"],
+      env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" },
+    });
+  }
+
   /** Calls a bound method of a client through scripts/bridge_call.py; returns its result. */
   call(client, method, ...args) {
     const argv = this.inside(client.key, [
@@ -170,4 +178,16 @@ export class Harness {
       })
       .join("\n");
   }
+}
+
+// Fills in and sends the registration form of the sign-in screen.
+export async function registerThroughPage(page, user) {
+  await page.getByRole("tab", { name: "Регистрация" }).click();
+  const form = page.getByRole("tabpanel", { name: "Регистрация" });
+  await form.getByLabel("ИМЯ").fill(user.name);
+  await form.getByLabel("E-MAIL").fill(user.email);
+  await form.getByLabel("ПАРОЛЬ", { exact: true }).fill(user.password);
+  await form.getByLabel("ПОВТОР").fill(user.password);
+  await form.getByRole("checkbox", { name: "Я принимаю" }).check();
+  await form.getByRole("button", { name: "Зарегистрироваться" }).click();
 }

@@ -4,7 +4,7 @@
 //
 // usage: TORVIK_BUILD=build/test node e2e/interface_e2e.mjs
 import assert from "node:assert/strict";
-import { Harness } from "./harness.mjs";
+import { Harness, registerThroughPage } from "./harness.mjs";
 
 const RTT = /^(<1ms|\d+ms)$/;
 const user = { name: "alice", email: "alice@example.org", password: "secret123" };
@@ -55,14 +55,7 @@ async function scenario(page) {
   await page.getByRole("button", { name: "Отказаться" }).click();
 
   step("register");
-  await page.getByRole("tab", { name: "Регистрация" }).click();
-  const form = page.getByRole("tabpanel", { name: "Регистрация" });
-  await form.getByLabel("ИМЯ").fill(user.name);
-  await form.getByLabel("E-MAIL").fill(user.email);
-  await form.getByLabel("ПАРОЛЬ", { exact: true }).fill(user.password);
-  await form.getByLabel("ПОВТОР").fill(user.password);
-  await form.getByRole("checkbox", { name: "Я принимаю" }).check();
-  await form.getByRole("button", { name: "Зарегистрироваться" }).click();
+  await registerThroughPage(page, user);
 
   step("room list");
   await page.getByRole("heading", { name: "Мои комнаты" }).waitFor();
@@ -110,6 +103,12 @@ async function scenario(page) {
     await page.locator(".hero .pill").filter({ hasText: "Сеть на паузе" }).waitFor();
     await billing.getByText("Приостановлено").waitFor();
     await page.waitForFunction(() => document.querySelector("[role=switch]")?.getAttribute("aria-checked") === "false");
+    // A new account has nothing to pay with: resuming is refused until money comes in.
+    await charging.click();
+    await page.getByText("недостаточно средств: пополните баланс").waitFor();
+    await page.waitForFunction(() => document.querySelector("[role=switch]")?.getAttribute("aria-checked") === "false");
+    harness.credit(user.name, 500);
+    await billing.getByText("500.00 ₽").waitFor();  // the balance monitor reads it within 10 s
     await charging.click();
     await page.locator(".hero .pill").filter({ hasText: "Сеть активна" }).waitFor();
     await billing.getByText("Идёт списание").waitFor();

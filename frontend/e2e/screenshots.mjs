@@ -5,7 +5,7 @@
 // usage: TORVIK_BUILD=build/test node e2e/screenshots.mjs      (scripts/screenshots.sh)
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { Harness, ROOT } from "./harness.mjs";
+import { Harness, ROOT, registerThroughPage } from "./harness.mjs";
 
 const out = join(ROOT, "docs", "screens");
 const user = { name: "alice", email: "alice@example.org", password: "secret123" };
@@ -35,14 +35,7 @@ try {
   await shoot("settings");
   await page.getByRole("button", { name: "Сохранить и продолжить" }).click();
 
-  await page.getByRole("tab", { name: "Регистрация" }).click();
-  const form = page.getByRole("tabpanel", { name: "Регистрация" });
-  await form.getByLabel("ИМЯ").fill(user.name);
-  await form.getByLabel("E-MAIL").fill(user.email);
-  await form.getByLabel("ПАРОЛЬ", { exact: true }).fill(user.password);
-  await form.getByLabel("ПОВТОР").fill(user.password);
-  await form.getByRole("checkbox", { name: "Я принимаю" }).check();
-  await form.getByRole("button", { name: "Зарегистрироваться" }).click();
+  await registerThroughPage(page, user);
   await page.getByRole("heading", { name: "С чего начать?" }).waitFor();
   await shoot("rooms-empty");
 
