@@ -2,9 +2,8 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
 
-#include <climits>
+#include <filesystem>
 #include <iterator>
 
 namespace torvik::desktop {
@@ -28,9 +27,8 @@ const Entry kEntries[] = {
 };
 
 std::string ThisProgram() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).string();
 }
 
 }  // namespace
