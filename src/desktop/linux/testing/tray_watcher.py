@@ -111,10 +111,15 @@ class TrayItem:
         """Clicks the first visible entry with this label; KeyError when there is none."""
         for entry in self.menu():
             if entry.label == label and entry.kind != "separator" and entry.visible:
-                self.bus.call_sync(
-                    self.service, self._menu_path(), MENU_INTERFACE, "Event",
-                    GLib.Variant("(isvu)", (entry.id, "clicked", GLib.Variant("s", ""), 0)),
-                    None, Gio.DBusCallFlags.NONE, -1, None)
+                # Sent as a panel does, without waiting for a reply: the item may act on
+                # the click before it answers, "Выйти" by ending its process.
+                message = Gio.DBusMessage.new_method_call(
+                    self.service, self._menu_path(), MENU_INTERFACE, "Event")
+                message.set_body(
+                    GLib.Variant("(isvu)", (entry.id, "clicked", GLib.Variant("s", ""), 0)))
+                message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+                self.bus.send_message(message, Gio.DBusSendMessageFlags.NONE)
+                self.bus.flush_sync(None)
                 return entry
         raise KeyError(label)
 
