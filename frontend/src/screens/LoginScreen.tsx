@@ -1,5 +1,5 @@
 import { Settings } from "lucide-react";
-import { useState, type KeyboardEvent } from "react";
+import { useEffect, useState, type KeyboardEvent } from "react";
 import { errorText, type LoginResult } from "../bridge";
 import { LogoMark } from "../components/LogoMark";
 import { useBridge } from "../state/context";
@@ -44,6 +44,10 @@ export function LoginScreen(props: LoginScreenProps) {
   const [login, setLogin] = useState("");
   const [password, setPassword] = useState("");
   const [invite, setInvite] = useState(props.invite);
+  // A deep link opened while this screen shows fills the field too.
+  useEffect(() => {
+    if (props.invite) setInvite(props.invite);
+  }, [props.invite]);
   const [regName, setRegName] = useState("");
   const [regEmail, setRegEmail] = useState("");
   const [regPassword, setRegPassword] = useState("");

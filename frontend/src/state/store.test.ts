@@ -118,6 +118,75 @@ describe("start-up", () => {
   });
 });
 
+describe("an invite handed over while the client runs", () => {
+  const windowBack = {
+    focus: () => window.dispatchEvent(new Event("focus")),
+    "becoming visible": () => document.dispatchEvent(new Event("visibilitychange")),
+  };
+
+  it.each(Object.entries(windowBack))("signed in, %s joins it as start-up does", async (_, comeBack) => {
+    await signedInOnRooms();
+    expect(core.count("GetPendingInvite")).toBe(1); // start-up's own read
+    core.handlers.GetPendingInvite = () => "inv-7";
+    core.handlers.JoinByInvite = () => null;
+    comeBack();
+    await settle();
+    expect(core.calls.find((c) => c.method === "JoinByInvite")?.args).toEqual(["inv-7"]);
+    expect(store.getState().screen).toBe("session");
+    expect(store.getState().shownRoom).toEqual(SAMPLE_ROOM);
+  });
+
+  it("from a screen without a way to the session goes through the list, keeping a new token", async () => {
+    await signedInOnRooms(["friends"]);
+    store.openFriends();
+    core.handlers.GetPendingInvite = () => "inv-7";
+    core.handlers.JoinByInvite = () => ({ ...SIGN_IN, token: "tok-2" });
+    windowBack.focus();
+    await settle();
+    expect(screens.slice(-3)).toEqual(["friends", "rooms", "session"]);
+    expect(core.storedToken).toBe("tok-2");
+  });
+
+  it("nothing pending, or a join that fails, leaves the screen as it was", async () => {
+    await signedInOnRooms();
+    windowBack.focus();
+    await settle();
+    expect(core.count("JoinByInvite")).toBe(0);
+    core.handlers.GetPendingInvite = () => "gone";
+    core.handlers.JoinByInvite = fail("приглашение не найдено");
+    windowBack.focus();
+    await settle();
+    expect(core.count("JoinByInvite")).toBe(1);
+    expect(store.getState().screen).toBe("rooms");
+  });
+
+  it("on the login screen fills the invite field instead of joining", async () => {
+    await startOn("login");
+    core.handlers.GetPendingInvite = () => "inv-7";
+    windowBack.focus();
+    await settle();
+    expect(store.getState().inviteForLogin).toBe("inv-7");
+    expect(core.count("JoinByInvite")).toBe(0);
+  });
+
+  it("is not asked for before start-up has ended, nor after the store stops", async () => {
+    let release: (invite: string) => void = () => {};
+    core.handlers.GetPendingInvite = () => new Promise<string>((resolve) => (release = resolve));
+    const started = store.start();
+    await settle();
+    windowBack.focus();
+    await settle();
+    expect(core.count("GetPendingInvite")).toBe(1);
+    release("");
+    await started;
+    await settle();
+    store.stop();
+    windowBack.focus();
+    await settle();
+    expect(core.count("GetPendingInvite")).toBe(1);
+  });
+});
+
 describe("telemetry consent", () => {
   it.each([
     [false, true],

@@ -32,6 +32,7 @@ export class RootStore {
   private readTimers: ReturnType<typeof setInterval>[] = [];
   private readonly oneShots = new Set<ReturnType<typeof setTimeout>>();
   private unsubscribers: (() => void)[] = [];
+  private checkingInvite = false;
 
   constructor(private readonly bridge: Bridge) {}
 
@@ -80,6 +81,7 @@ export class RootStore {
       this.bridge.on("peer:joined", (p) => this.addToast("joined", usernameOf(p))),
       this.bridge.on("peer:left", (p) => this.addToast("left", usernameOf(p))),
       this.bridge.on("tunnel:room_full", () => this.addToast("room_full", "")),
+      this.onWindowBack(() => void this.takeHandedOverInvite()),
     ];
     return this.startUp();
   }
@@ -134,6 +136,47 @@ export class RootStore {
       return;
     }
     this.go("login");
+  }
+
+  /** Calls `back` whenever the window comes to the front or is shown again. */
+  private onWindowBack(back: () => void): () => void {
+    const onVisibility = () => {
+      if (document.visibilityState === "visible") back();
+    };
+    window.addEventListener("focus", back);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("focus", back);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }
+
+  /**
+   * A deep link opened while the client runs reaches the core as a pending invite; it is
+   * taken when the window comes back. Signed in, the room is joined as at start-up; on the
+   * login screen the invite fills the invite field. Before start-up has ended, and on the
+   * settings screen, the invite is left for later.
+   */
+  private async takeHandedOverInvite(): Promise<void> {
+    const screen = this.state.screen;
+    if (this.checkingInvite || screen === "init" || screen === "settings") return;
+    this.checkingInvite = true;
+    try {
+      const invite = await this.bridge.call("GetPendingInvite").catch(() => "");
+      if (!invite) return;
+      if (this.state.screen === "login") {
+        this.set({ inviteForLogin: invite });
+        return;
+      }
+      const joined = await this.bridge.call("JoinByInvite", invite);
+      if (joined?.token) await this.bridge.tokens.set(joined.token);
+      if (!canGo(this.state.screen, "session")) this.go("rooms");
+      await this.showCurrentRoom();
+    } catch {
+      // The core has logged why; the user stays where they were.
+    } finally {
+      this.checkingInvite = false;
+    }
   }
 
   // --- the room list and rooms -----------------------------------------------------------

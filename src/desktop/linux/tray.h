@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// GTK's types, without its headers.
+typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkWidget GtkWidget;
+
+namespace torvik::desktop {
+
+// What the tray menu's entries call, on the GTK main thread.
+struct TrayActions {
+  std::function<void()> on_open;        // "Открыть"
+  std::function<void()> on_disconnect;  // "Отключиться"
+  std::function<void()> on_quit;        // "Выйти"
+};
+
+// The icon in the desktop's notification area with the application's menu. It registers
+// with the desktop's tray host over D-Bus (falling back to the older system tray where there
+// is none) and lives on the GTK main loop: create, use and destroy it on the GTK main thread,
+// after gtk_init.
+class Tray {
+ public:
+  explicit Tray(TrayActions actions);
+  ~Tray();  // Stop()
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Removes the icon and its menu; no action is called afterwards. A second call does
+  // nothing.
+  void Stop();
+
+ private:
+  static void Activated(GtkWidget* item, void* tray);
+
+  TrayActions actions_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+};
+
+// Where the tray looks for its icon besides the system's icon themes: the committed icons of
+// the source tree when `program` was built in this build tree and runs from it, "" (the
+// system's themes only) when it is installed.
+std::string TrayIconThemePath(std::string_view program);
+
+}  // namespace torvik::desktop
