@@ -176,6 +176,7 @@ AdapterHooks AdapterHelperHooks(std::string path) {
     if (name.empty()) name = kDefaultAdapterName;
     auto device = std::make_shared<HelperTunDevice>(std::move(executor), name);
     std::lock_guard lock(pending->mu);
+    std::erase_if(pending->by_name, [](const auto& entry) { return entry.second.expired(); });
     pending->by_name[name] = device;
     return std::shared_ptr<TunDevice>(device);
   };
