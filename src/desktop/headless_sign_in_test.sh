@@ -45,8 +45,9 @@ service_pid=$!
 for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.1; done
 port=$(cat "$work/port")
 
-XDG_CONFIG_HOME="$work" TORVIK_API_URL="http://127.0.0.1:$port" "$client" --headless \
-  >"$work/out" 2>"$work/err" &
+# No session bus, so no Secret Service: the sign-in token the interface stores stays in memory.
+env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work" HOME="$work" XDG_CONFIG_HOME="$work" \
+  TORVIK_API_URL="http://127.0.0.1:$port" "$client" --headless >"$work/out" 2>"$work/err" &
 client_pid=$!
 for _ in $(seq 100); do grep -q '^token: ' "$work/out" && break; sleep 0.1; done
 url=$(sed -n 's/^bridge: //p' "$work/out")
@@ -62,4 +63,13 @@ grep -q '"token": "t-1"' <<<"$login" || { echo "Login: $login"; exit 1; }
 status=$("$call" "$url" "$token" GetStatus)
 grep -q '"username": "alice"' <<<"$status" || { echo "GetStatus: $status"; exit 1; }
 grep -q '"balance": 42.5' <<<"$status" || { echo "GetStatus: $status"; exit 1; }
-echo "headless sign-in against a loopback service: Login and GetStatus answered"
+
+# The interface keeps the sign-in token for the next start through the client: here for this
+# run only, which the log says, and in no file (the client's log included).
+"$call" "$url" "$token" StoreToken '"t-1-kept-7f3c9a"' >/dev/null
+stored=$("$call" "$url" "$token" GetStoredToken)
+[[ "$stored" == '"t-1-kept-7f3c9a"' ]] || { echo "GetStoredToken: $stored"; exit 1; }
+grep -q 'token store: no secret service; the sign-in token is kept in memory for this run' \
+  "$work/err" || { cat "$work/err"; exit 1; }
+if grep -rlF 't-1-kept-7f3c9a' "$work"; then echo "the sign-in token was written down"; exit 1; fi
+echo "headless sign-in against a loopback service: Login and GetStatus answered", the token kept in memory only

@@ -10,12 +10,14 @@
 #include "base/task_group.h"
 #include "core/app.h"
 #include "core/app_bindings.h"
+#include "core/secret_token_store.h"
 #include "core/service_wiring.h"
 #include "desktop/headless_shell.h"
 #include "desktop/loopback_site.h"
 #include "desktop/options.h"
 #include "identity/hwid.h"
 #include "notify/notifier.h"
+#include "platform/adapter_access.h"
 #include "platform/config_dir.h"
 #include "ui_bundle/bundle.h"
 
@@ -24,11 +26,11 @@ namespace {
 
 // Serves the bridge until SIGINT, SIGTERM or a real quit of the app, then stops everything it
 // started, in order.
-int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
+int RunHeadless(core::App& app, IoThreads& io, const Options& options,
+                core::TokenStore& token_store) {
   core::Bridge bridge = core::MakeBridge(app);
   core::BindApp(bridge, app);
-  // The sign-in token the interface keeps lives here for this run, not in the browser.
-  core::MemoryTokenStore token_store;
+  // The sign-in token the interface keeps lives here, not in the browser.
   core::BindTokenStore(bridge, token_store);
   HeadlessShell shell(io.executor(), bridge, ui_bundle::InterfaceBundle(),
                       HeadlessShell::NewToken(),
@@ -71,6 +73,17 @@ int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
   return 0;
 }
 
+// The room's adapter: made in-process with CAP_NET_ADMIN (root: the tests, a headless server),
+// otherwise by the adapter helper. Returns what keeps the helper from working, for the user.
+Error UseAdapterHelperWhenUnprivileged(core::AppEnvironment& env) {
+  if (platform::CanCreateAdapterInProcess()) return {};
+  const std::string helper = platform::AdapterHelperPath();
+  auto hooks = platform::AdapterHelperHooks(helper);
+  env.new_tun = std::move(hooks.new_tun);
+  env.setup = std::move(hooks.setup);
+  return platform::CheckAdapterHelper(helper);
+}
+
 // Owns everything of the process; once it returns, every task has ended and every thread
 // has been joined.
 int Run(int argc, char** argv) {
@@ -95,17 +108,23 @@ int Run(int argc, char** argv) {
       .collect_hwid = identity::CollectHWID,
       .notifier = std::make_shared<notify::LogNotifier>(),
   };
+  const Error adapter_problem = UseAdapterHelperWhenUnprivileged(env);
   // The app owns the service clients (and their HTTP threads): it is destroyed, after its
   // tasks have stopped, before the loop's threads are joined.
   core::App app(std::move(env), options->pending_invite, dev_url ? dev_url : "");
   app.initServices(dev_url ? dev_url : "");
+  // The secret store when one answers, memory for this run otherwise (the log says which).
+  const std::unique_ptr<core::TokenStore> token_store = core::OpenTokenStore(app.logFunc());
 
   if (!options->headless) {
     std::fprintf(stderr,
                  "torvik: this build has no desktop window yet; start it with --headless\n");
     return 2;
   }
-  return RunHeadless(app, io, *options);
+  // Without a window there is nobody to show the fix to but the terminal; rooms then fail at
+  // the adapter's set-up with the helper's reason in the log.
+  if (adapter_problem) std::fprintf(stderr, "torvik: %s\n", adapter_problem.Text().c_str());
+  return RunHeadless(app, io, *options, *token_store);
 }
 
 }  // namespace

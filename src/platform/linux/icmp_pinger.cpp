@@ -36,8 +36,11 @@ uint16_t Checksum(const uint8_t* data, size_t size) {
   return static_cast<uint16_t>(~sum);
 }
 
-// An ICMP socket of the wanted kind; sets `raw` to what it got.
+// An ICMP socket of the wanted kind; sets `raw` to what it got. The client runs unprivileged
+// on a desktop, where ping sockets are what it gets (the system allows them to the groups of
+// net.ipv4.ping_group_range, on Debian to everyone); a raw socket needs CAP_NET_RAW.
 Result<int> OpenSocket(IcmpSocketKind kind, bool* raw) {
+  std::string datagram_error;
   if (kind != IcmpSocketKind::kRaw) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd >= 0) {
@@ -45,9 +48,15 @@ Result<int> OpenSocket(IcmpSocketKind kind, bool* raw) {
       return fd;
     }
     if (kind == IcmpSocketKind::kDatagram) return Errorf("ping socket: %s", ErrnoText(errno));
+    datagram_error = ErrnoText(errno);
   }
   const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) return Errorf("raw ICMP socket: %s", ErrnoText(errno));
+  if (fd < 0) {
+    if (kind == IcmpSocketKind::kRaw) return Errorf("raw ICMP socket: %s", ErrnoText(errno));
+    // Say both, so that the log shows what to allow.
+    return Errorf("ping socket: %s (net.ipv4.ping_group_range); raw ICMP socket: %s",
+                  datagram_error, ErrnoText(errno));
+  }
   *raw = true;
   return fd;
 }

@@ -1,6 +1,9 @@
 #include "platform/linux/icmp_pinger.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -59,6 +62,48 @@ TEST_F(IcmpPingerTest, BothSocketKindsWork) {
               (PingResult{"timeout", "ping 127.0.0.1: ping socket: permission denied"}));
     IcmpPinger automatic(SystemClock(), IcmpSocketKind::kAuto);
     EXPECT_NE(PingOnce(automatic, "127.0.0.1").rtt, "timeout");
+  });
+  if (!ran) GTEST_SKIP() << "cannot create a network namespace";
+}
+
+// The client on a desktop runs as an ordinary user: it pings through ping sockets where the
+// system allows them, and says why it cannot where it does not.
+TEST_F(IcmpPingerTest, AnUnprivilegedUserPingsThroughPingSockets) {
+  const bool ran = RunInNewNetns([] {
+    ASSERT_FALSE(netlink::SetLinkUp(*netlink::InterfaceIndex("lo")));
+    struct Case {
+      const char* group_range;
+      std::string raw;  // what the ping says, up to the sequence number
+    };
+    for (const Case& c : {
+             Case{"0 2147483647", "reply from 127.0.0.1: seq="},
+             Case{"1 0",
+                  "ping 127.0.0.1: ping socket: permission denied (net.ipv4.ping_group_range); "
+                  "raw ICMP socket: operation not permitted"},
+         }) {
+      SCOPED_TRACE(c.group_range);
+      ASSERT_TRUE(testing::WriteSysctl("/proc/sys/net/ipv4/ping_group_range", c.group_range));
+      int report[2];
+      ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        std::string raw = "cannot become nobody";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+            ::setresuid(65534, 65534, 65534) == 0) {
+          IcmpPinger pinger(SystemClock());
+          raw = PingOnce(pinger, "127.0.0.1").raw;
+        }
+        (void)!::write(report[1], raw.data(), raw.size());
+        ::_exit(0);
+      }
+      ::close(report[1]);
+      std::string raw;
+      char buf[256];
+      for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) raw.append(buf, n);
+      ::close(report[0]);
+      ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+      EXPECT_TRUE(StartsWith(raw, c.raw)) << raw;
+    }
   });
   if (!ran) GTEST_SKIP() << "cannot create a network namespace";
 }

@@ -5,10 +5,6 @@
 #include "platform/tun_device.h"
 
 #include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -25,6 +21,7 @@
 #include "base/format.h"
 #include "platform/linux/tun_netlink.h"
 #include "platform/linux/tun_offload.h"
+#include "platform/linux/tun_open.h"
 
 namespace torvik::platform {
 namespace {
@@ -202,45 +199,23 @@ class LinuxTunDevice final : public TunDevice, public std::enable_shared_from_th
 }  // namespace
 
 Result<std::shared_ptr<TunDevice>> NewTUN(asio::any_io_executor executor, std::string name) {
-  if (name.empty()) name = kDefaultAdapterName;
-  auto fail = [&](std::string reason) { return Errorf("create TUN %q: %s", name, reason); };
-  if (name.size() >= IFNAMSIZ) return fail(Format("name longer than %d bytes", IFNAMSIZ - 1));
+  auto opened = OpenTun(std::move(name), /*exclusive=*/false);
+  if (!opened) return opened.error();
+  return AdoptTun(std::move(executor), opened->fd, std::move(opened->name));
+}
 
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail("open /dev/net/tun: " + ErrnoText(errno));
-  struct Guard {
-    int fd;
-    ~Guard() {
-      if (fd >= 0) ::close(fd);
-    }
-  } guard{fd};
-
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return fail("TUNSETIFF: " + ErrnoText(errno));
-  // Whole TCP bursts in one read. Without it the kernel segments as before; the header is
-  // there either way.
-  const int header_size = static_cast<int>(offload::kHeaderSize);
-  if (::ioctl(fd, TUNSETVNETHDRSZ, &header_size) < 0) {
-    return fail("TUNSETVNETHDRSZ: " + ErrnoText(errno));
+Result<std::shared_ptr<TunDevice>> AdoptTun(asio::any_io_executor executor, int fd,
+                                            std::string name) {
+  // A descriptor that came from another process shares its open file, flags included; the
+  // reactor needs it non-blocking all the same.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int err = errno;
+    ::close(fd);
+    return Errorf("create TUN %q: %s", name, ErrnoText(err));
   }
-  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
-  std::string created(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
-
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return fail("set MTU: " + ErrnoText(errno));
-  ifreq mtu{};
-  std::memcpy(mtu.ifr_name, created.data(), created.size());
-  mtu.ifr_mtu = static_cast<int>(kTunMTU);
-  const bool mtu_ok = ::ioctl(sock, SIOCSIFMTU, &mtu) == 0;
-  const int mtu_errno = errno;
-  ::close(sock);
-  if (!mtu_ok) return fail("set MTU: " + ErrnoText(mtu_errno));
-
-  guard.fd = -1;  // the device owns it now
   return std::shared_ptr<TunDevice>(
-      std::make_shared<LinuxTunDevice>(executor, fd, std::move(created)));
+      std::make_shared<LinuxTunDevice>(executor, fd, std::move(name)));
 }
 
 }  // namespace torvik::platform

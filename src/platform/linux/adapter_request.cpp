@@ -1,0 +1,121 @@
+#include "platform/linux/adapter_request.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "base/format.h"
+#include "platform/linux/tun_netlink.h"
+
+namespace torvik::platform {
+namespace {
+
+constexpr std::string_view kAdapterPrefix = "torvik";
+
+uint32_t Ipv4(const Cidr& cidr) {
+  const auto& a = cidr.address;
+  return (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+}
+
+uint32_t MaskOf(int prefix) { return prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix); }
+
+// The private and shared address ranges a room's network may lie in.
+struct Range {
+  uint32_t network;
+  int prefix;
+};
+constexpr Range kRoomRanges[] = {
+    {0x0A000000, 8},   // 10.0.0.0/8
+    {0x64400000, 10},  // 100.64.0.0/10
+    {0xAC100000, 12},  // 172.16.0.0/12
+    {0xC0A80000, 16},  // 192.168.0.0/16
+};
+
+// A number from 0 to 255 in decimal without leading zeros.
+bool IsOctetText(std::string_view text) {
+  if (text.empty() || text.size() > 3) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (text.size() > 1 && text[0] == '0') return false;
+  return std::stoi(std::string(text)) <= 255;
+}
+
+}  // namespace
+
+Result<AdapterRequest> ParseAdapterRequest(std::span<const std::string_view> args) {
+  if (args.size() != 2) return Error::New(std::string(kAdapterHelperUsage));
+  AdapterRequest request{std::string(args[0]), std::string(args[1]), {}};
+
+  const std::string_view name = args[0];
+  if (!name.starts_with(kAdapterPrefix) || !IsOctetText(name.substr(kAdapterPrefix.size()))) {
+    return Errorf("adapter name %q: not torvik followed by a number from 0 to 255", name);
+  }
+
+  auto cidr = ParseCIDR(args[1]);
+  if (!cidr || cidr->ipv6) return Errorf("address %q: not an IPv4 address with a prefix", args[1]);
+  request.address = *cidr;
+  const uint32_t address = Ipv4(*cidr);
+  const int prefix = cidr->prefix;
+  bool private_network = false;
+  for (const Range& range : kRoomRanges) {
+    if (prefix >= range.prefix && (address & MaskOf(range.prefix)) == range.network) {
+      private_network = true;
+    }
+  }
+  if (!private_network) {
+    return Errorf(
+        "address %q: the network must lie within 10.0.0.0/8, 100.64.0.0/10, 172.16.0.0/12 or "
+        "192.168.0.0/16",
+        args[1]);
+  }
+  // Below /31 the first and the last address of a network are no host's.
+  const uint32_t host = address & ~MaskOf(prefix);
+  if (prefix <= 30 && (host == 0 || host == ~MaskOf(prefix))) {
+    return Errorf("address %q: the network's own or broadcast address", args[1]);
+  }
+  if (name.substr(kAdapterPrefix.size()) != std::to_string(address & 0xff)) {
+    return Errorf("adapter name %q: does not end in the last number of %s", name, args[1]);
+  }
+  return request;
+}
+
+Error CheckNetworkIsFree(const AdapterRequest& request,
+                         std::span<const InterfaceAddress> addresses) {
+  const uint32_t ours = Ipv4(request.address);
+  for (const InterfaceAddress& other : addresses) {
+    if (other.address.ipv6 || other.interface.starts_with(kAdapterPrefix)) continue;
+    // Two networks overlap when the shorter prefix's mask puts both in the same network.
+    const uint32_t mask = MaskOf(std::min(request.address.prefix, other.address.prefix));
+    if ((ours & mask) == (Ipv4(other.address) & mask)) {
+      return Errorf("address %q: overlaps %s/%d of %s", request.cidr, other.address.AddressText(),
+                    other.address.prefix, other.interface);
+    }
+  }
+  return {};
+}
+
+Result<std::vector<InterfaceAddress>> ListInterfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return Errorf("list interface addresses: %s", netlink::ErrnoText(errno));
+  }
+  std::vector<InterfaceAddress> addresses;
+  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_netmask) continue;
+    InterfaceAddress address{entry->ifa_name, {}};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    std::memcpy(address.address.address.data(), &in->sin_addr, 4);
+    const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+    address.address.prefix = __builtin_popcount(mask->sin_addr.s_addr);
+    addresses.push_back(std::move(address));
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
+}  // namespace torvik::platform
