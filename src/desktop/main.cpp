@@ -11,9 +11,11 @@
 #include "core/app.h"
 #include "core/app_bindings.h"
 #include "core/service_wiring.h"
+#include "desktop/desktop_run.h"
 #include "desktop/headless_shell.h"
 #include "desktop/loopback_site.h"
 #include "desktop/options.h"
+#include "desktop/toast_forwarder.h"
 #include "identity/hwid.h"
 #include "notify/notifier.h"
 #include "platform/config_dir.h"
@@ -24,11 +26,10 @@ namespace {
 
 // Serves the bridge until SIGINT, SIGTERM or a real quit of the app, then stops everything it
 // started, in order.
-int RunHeadless(core::App& app, IoThreads& io, const Options& options) {
+int RunHeadless(core::App& app, IoThreads& io, const Options& options,
+                core::TokenStore& token_store) {
   core::Bridge bridge = core::MakeBridge(app);
   core::BindApp(bridge, app);
-  // The sign-in token the interface keeps lives here for this run, not in the browser.
-  core::MemoryTokenStore token_store;
   core::BindTokenStore(bridge, token_store);
   HeadlessShell shell(io.executor(), bridge, ui_bundle::InterfaceBundle(),
                       HeadlessShell::NewToken(),
@@ -81,6 +82,10 @@ int Run(int argc, char** argv) {
   }
 
   const char* dev_url = std::getenv("TORVIK_API_URL");
+  // The sign-in token the interface keeps lives here, not in the page.
+  core::MemoryTokenStore token_store;
+  // Toasts are the desktop's; headless, they go to the log.
+  ToastForwarder toasts;
   const auto mock_settings = api::mock::MockSettingsFromEnvironment();
   // First, so that its threads are joined last: everything below runs tasks on it.
   IoThreads io(2);
@@ -95,17 +100,18 @@ int Run(int argc, char** argv) {
       .collect_hwid = identity::CollectHWID,
       .notifier = std::make_shared<notify::LogNotifier>(),
   };
+  if (!options->headless) {
+    env.toast = [&toasts](const std::string& title, const std::string& body) {
+      toasts.Show(title, body);
+    };
+  }
   // The app owns the service clients (and their HTTP threads): it is destroyed, after its
   // tasks have stopped, before the loop's threads are joined.
   core::App app(std::move(env), options->pending_invite, dev_url ? dev_url : "");
   app.initServices(dev_url ? dev_url : "");
 
-  if (!options->headless) {
-    std::fprintf(stderr,
-                 "torvik: this build has no desktop window yet; start it with --headless\n");
-    return 2;
-  }
-  return RunHeadless(app, io, *options);
+  if (options->headless) return RunHeadless(app, io, *options, token_store);
+  return RunDesktop(app, io, *options, token_store, toasts);
 }
 
 }  // namespace
