@@ -413,15 +413,19 @@ echo $? >"{self.client_status_file}"
             step("enter it: the session screen")
             d.click(card)
             d.find(f"//h1[normalize-space()='{ROOM}']")
-            invite_url = d.text("//*[contains(@class,'code-box')]//*[contains(@class,'url')]")
+            invite_url = wait_until("the invite link", lambda: d.script(
+                "return document.querySelector('.code-box .url')?.textContent.trim()"))
             assert re.match(r"^https?://\S+/\S+$", invite_url), invite_url
-            d.find(f"//*[@role='region'][@aria-label='в лобби']//*[normalize-space()='{USER['name']}']")
+            d.find(f"//section[@aria-label='в лобби']//*[normalize-space()='{USER['name']}']")
         if self.screenshot_path:
             d.screenshot(self.screenshot_path)
             print(f"  screenshot: {self.screenshot_path}")
 
         step("hide the window with the title bar's button")
-        d.click("//header[contains(@class,'title-bar')]//button[contains(@class,'to-tray')]")
+        # Pressed from the page's script: WebDriver's own click waits for the page to draw its
+        # next frame, which a hidden window never does.
+        hide = d.find("//header[contains(@class,'title-bar')]//button[contains(@class,'to-tray')]")
+        d.script("arguments[0].click();", {ELEMENT: hide})
         wait_until("the page hidden",
                    lambda: d.script("return document.visibilityState") == "hidden")
 
