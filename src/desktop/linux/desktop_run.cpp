@@ -55,14 +55,14 @@ int RunDesktop(core::App& app, IoThreads& io, const Options& options, core::Toke
                ToastForwarder& toasts) {
   g_set_prgname(kDesktopName);
   g_set_application_name(kAppName);
-  // Before the display opens: its first window carries the class already.
-  gdk_set_program_class(kDesktopName);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr,
                  "torvik: cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY leads to "
                  "one); start it with --headless to run without a window\n");
     return 1;
   }
+  // Not before gtk_init, which would drop it. The windows' class then matches the .desktop file.
+  gdk_set_program_class(kDesktopName);
   // Run from the build tree, the window and the toasts find the icon among the committed ones.
   if (const std::string theme_path = TrayIconThemePath(ThisProgram()); !theme_path.empty()) {
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), theme_path.c_str());

@@ -26,6 +26,10 @@ Toasts::Toasts() : context_(g_main_context_new()), loop_(g_main_loop_new(context
     notify_init(kAppName);
     g_main_loop_run(loop_);
     notify_uninit();
+    // The bus connection finishes with the notification service's proxy (its signal
+    // subscriptions) on this context; the toasts still waiting are dropped meanwhile.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
     g_main_context_pop_thread_default(context_);
   });
 }
@@ -37,11 +41,13 @@ Toasts::~Toasts() {
   g_source_set_priority(quit, G_PRIORITY_HIGH);
   g_source_set_callback(
       quit,
-      [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      [](gpointer toasts) {
+        auto* self = static_cast<Toasts*>(toasts);
+        self->stopping_ = true;
+        g_main_loop_quit(self->loop_);
         return G_SOURCE_REMOVE;
       },
-      loop_, nullptr);
+      this, nullptr);
   g_source_attach(quit, context_);
   g_source_unref(quit);
   thread_.join();
@@ -66,6 +72,7 @@ void Toasts::Show(std::string title, std::string body) {
 int Toasts::ShowPending(void* data) {
   auto* pending = static_cast<Pending*>(data);
   pending->toasts->waiting_.fetch_sub(1);
+  if (pending->toasts->stopping_) return G_SOURCE_REMOVE;
   // The bus takes UTF-8 only; the texts come from the network.
   gchar* title = g_utf8_make_valid(pending->title.c_str(), -1);
   gchar* body = g_utf8_make_valid(pending->body.c_str(), -1);

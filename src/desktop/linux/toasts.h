@@ -36,6 +36,7 @@ class Toasts {
   GMainContext* context_;
   GMainLoop* loop_;
   std::atomic<int> waiting_{0};
+  bool stopping_ = false;  // the thread's own: set when it is told to end
   std::thread thread_;
 };
 

@@ -277,8 +277,9 @@ class Test:
         return proc
 
     def client_env(self):
-        # GTK, GLib and WebKit keep some memory for the life of the process.
-        return {"ASAN_OPTIONS": "detect_leaks=0"}
+        # What the desktop's libraries keep for the life of the process is not a leak of ours.
+        return {"ASAN_OPTIONS": "detect_leaks=1", "UBSAN_OPTIONS": "print_stacktrace=1",
+                "LSAN_OPTIONS": f"suppressions={os.path.join(HERE, 'lsan_suppressions.txt')}"}
 
     def start_service(self):
         listen = f"{SERVICE_IP}:{API_PORT}" if self.rooted else "127.0.0.1:0"
