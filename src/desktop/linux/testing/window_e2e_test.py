@@ -213,6 +213,80 @@ class Pointer:
         self.x11.XCloseDisplay(self.display)
 
 
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def ask_to_close(title, min_width):
+    """Sends the top-level windows named `title` (at least `min_width` wide) the window
+    manager's close request, as Alt+F4 or a panel's close command does."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                               ctypes.POINTER(ctypes.c_uint)]
+    x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
+        [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(XEvent)]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise Failure("cannot open the X display")
+    try:
+        root = x11.XDefaultRootWindow(display)
+        protocols = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        delete = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        root_out, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        x11.XQueryTree(display, root, ctypes.byref(root_out), ctypes.byref(parent),
+                       ctypes.byref(children), ctypes.byref(count))
+        asked = 0
+        for i in range(count.value):
+            window = children[i]
+            name = ctypes.c_char_p()
+            if not x11.XFetchName(display, window, ctypes.byref(name)) or not name.value:
+                continue
+            named = name.value.decode(errors="replace") == title
+            x11.XFree(name)
+            ints = [ctypes.c_int() for _ in range(2)]
+            uints = [ctypes.c_uint() for _ in range(4)]
+            x11.XGetGeometry(display, window, ctypes.byref(root_out),
+                             *[ctypes.byref(v) for v in ints + uints])
+            if not named or uints[0].value < min_width:
+                continue
+            event = XEvent()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = window
+            event.xclient.message_type = protocols
+            event.xclient.format = 32
+            event.xclient.data[0] = delete
+            x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+            asked += 1
+        if children:
+            x11.XFree(children)
+        x11.XFlush(display)
+        return asked
+    finally:
+        x11.XCloseDisplay(display)
+
+
 # The middle of the title bar's drag region, left of its buttons, in the page's coordinates.
 TITLE_BAR_SPOT = """
 const bar = document.querySelector('header.title-bar[data-drag-region]').getBoundingClientRect();
@@ -278,7 +352,8 @@ class Test:
 
     def client_env(self):
         # What the desktop's libraries keep for the life of the process is not a leak of ours.
-        return {"ASAN_OPTIONS": "detect_leaks=1", "UBSAN_OPTIONS": "print_stacktrace=1",
+        # Their code has no frame pointers: only the slow unwinder gives a leak's whole stack.
+        return {"ASAN_OPTIONS": "detect_leaks=1:fast_unwind_on_malloc=0", "UBSAN_OPTIONS": "print_stacktrace=1",
                 "LSAN_OPTIONS": f"suppressions={os.path.join(HERE, 'lsan_suppressions.txt')}"}
 
     def start_service(self):
@@ -323,6 +398,26 @@ class Test:
 
     def notices(self):
         return [json.loads(line) for line in read(self.notices_file).splitlines() if line]
+
+    def install_browser(self):
+        """The desktop's browser for http and https, for the window's client only: it writes
+        each address it gets to a file and opens nothing."""
+        self.opened_file = os.path.join(self.work, "opened.txt")
+        recorder = os.path.join(self.work, "record-url")
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >>"{self.opened_file}"\n')
+        os.chmod(recorder, 0o755)
+        apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "torvik-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
+                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        config = self.window_env()["XDG_CONFIG_HOME"]
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n"
+                    "x-scheme-handler/http=torvik-test-browser.desktop\n"
+                    "x-scheme-handler/https=torvik-test-browser.desktop\n")
 
     def start_window(self):
         """WebKitWebDriver, which starts the client with its window through a small wrapper
@@ -382,6 +477,7 @@ echo $? >"{self.client_status_file}"
         if self.rooted:
             self.start_second_client()
         self.start_notifications()
+        self.install_browser()
         self.start_window()
         d = self.driver
 
@@ -473,6 +569,21 @@ echo $? >"{self.client_status_file}"
                        lambda: any("подключился к комнате" in t
                                    for t in d.script(PAGE_TOASTS, peer)))
         assert len(self.notices()) == shown, self.notices()[shown:]
+
+        step("links open in the desktop's browser, web addresses only")
+        for url in ("file:///etc/passwd", "javascript:alert(1)", "https://example.org/topup?a=1"):
+            d.script("window.torvikHost.openURL(arguments[0]);", url)
+        wait_until("the browser asked", lambda: read(self.opened_file))
+        assert read(self.opened_file) == "https://example.org/topup?a=1\n", read(self.opened_file)
+
+        step("a close request (as Alt+F4) hides the window; toasts again")
+        assert ask_to_close("torvik.lan", 860) == 1, "the window to close"
+        wait_until("the page hidden",
+                   lambda: d.script("return document.visibilityState") == "hidden")
+        shown = len(self.notices())
+        self.post_call("TestNotification")
+        self.wait_for_notice("TestUser подключился")
+        assert len(self.notices()) == shown + 1, self.notices()[shown:]
 
         step("SIGTERM ends the client cleanly")
         pid = int(read(self.client_pid_file))
