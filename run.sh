@@ -105,7 +105,8 @@ if [[ -z "$headless" ]]; then
   TORVIK_API_URL="$server_url" setsid "$client" >"$logs/client.out" 2>"$logs/client.err" &
   client_pid=$!
   cat <<EOF
-the window is open (closing it keeps the tray icon; the icon's menu item "Выйти" ends it)
+the client starts with its window (closing it keeps the tray icon; the icon's menu item
+"Выйти" ends the client)
 client log: $logs/client.err
 
 Ctrl-C stops the client and the service.
@@ -117,14 +118,20 @@ EOF
     status=0
     wait "$client_pid" || status=$?
     client_pid=""
-    if ((status != 0)); then
+    if grep -q "cannot open a display" "$logs/client.err"; then
+      echo "run.sh: no usable display; the client runs headless instead"
+      headless=1
+    elif ((status != 0)); then
       echo "run.sh: the client ended with status $status; see $logs" >&2
       exit 1
+    else
+      grep '^torvik: already running' "$logs/client.err" || true
+      exit 0
     fi
-    exit 0
+  else
+    echo "run.sh: the service ended on its own; see $logs" >&2
+    exit 1
   fi
-  echo "run.sh: the service ended on its own; see $logs" >&2
-  exit 1
 fi
 
 TORVIK_API_URL="$server_url" setsid "$client" --headless --listen "127.0.0.1:$bridge_port" \
