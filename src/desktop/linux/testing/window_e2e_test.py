@@ -7,8 +7,10 @@ against our own service, inside a desktop session of its own (scripts/with_deskt
   bar's button; a second client joins the room, and its arrival reaches the user as a toast
   of the application "torvik.lan" (recorded by a small notification service on the session
   bus), not as an event in the hidden page. A second start of the program brings the window
-  back, and a peer's leaving then shows in the page, not as a toast. SIGTERM ends the client
-  with status 0.
+  back; the real pointer drags it by its title bar; a peer's leaving then shows in the page,
+  not as a toast. Links go to the desktop's browser (a recorder here) for web addresses only.
+  A close request, as Alt+F4 makes, hides the window, and toasts come again. SIGTERM ends the
+  client with status 0, without a leak.
 
 As root the service and each client run in network namespaces of their own, joined by veth
 pairs, as entering a room creates a TUN adapter. Otherwise there is no room and no second
@@ -158,9 +160,6 @@ class WebDriver:
 
     def type(self, xpath, text):
         self.command("POST", f"element/{self.find(xpath)}/value", {"text": text})
-
-    def text(self, xpath):
-        return self.command("GET", f"element/{self.find(xpath)}/text")
 
     def script(self, source, *args):
         return self.command("POST", "execute/sync", {"script": source, "args": list(args)})
