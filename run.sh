@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the client (with its interface) and the service, starts the
-# service on loopback (SQLite, its own relay) and the client headless, pointed at it. Prints
-# the interface's address to open in a browser and how to reach the client's bridge; Ctrl-C
-# stops the client, then the service.
+# service on loopback (SQLite, its own relay) and the client pointed at it: with its window
+# when there is a display ($DISPLAY or $WAYLAND_DISPLAY), headless otherwise (or with
+# --headless), printing the interface's address to open in a browser and how to reach the
+# client's bridge. Ctrl-C stops the client, then the service.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -14,7 +15,8 @@ usage: ./run.sh [options]
   --port N            the local service's API port (default 8080; its relay takes N+1)
   --host ADDRESS      the local service's address (default 127.0.0.1); any other
                       address serves plain HTTP and ws to the network: test networks only
-  --bridge-port N     the client's bridge port on 127.0.0.1 (default: a free one)
+  --headless          no window even when there is a display
+  --bridge-port N     the headless client's bridge port on 127.0.0.1 (default: a free one)
   --data DIR          the local service's data folder (default
                       $XDG_DATA_HOME/torvik.lan, else ~/.local/share/torvik.lan)
   -h, --help          this text
@@ -28,12 +30,15 @@ server_url=""
 port=8080
 host=127.0.0.1
 bridge_port=0
+headless=""
+[[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] || headless=1
 data="${XDG_DATA_HOME:-$HOME/.local/share}/torvik.lan"
 while (($#)); do
   case "$1" in
     --server) server_url=${2:?--server needs a URL}; shift 2 ;;
     --port) port=${2:?--port needs a number}; shift 2 ;;
     --host) host=${2:?--host needs an address}; shift 2 ;;
+    --headless) headless=1; shift ;;
     --bridge-port) bridge_port=${2:?--bridge-port needs a number}; shift 2 ;;
     --data) data=${2:?--data needs a folder}; shift 2 ;;
     -h | --help) usage; exit 0 ;;
@@ -94,6 +99,39 @@ if [[ -z "$server_url" ]]; then
   wait_for_line "$logs/service.out" '^listening on ' "$service_pid"
   server_url="http://$(sed -n 's/^listening on //p' "$logs/service.out" | head -1)"
   echo "service: $server_url (data in $data, log in $logs/service.err)"
+fi
+
+if [[ -z "$headless" ]]; then
+  TORVIK_API_URL="$server_url" setsid "$client" >"$logs/client.out" 2>"$logs/client.err" &
+  client_pid=$!
+  cat <<EOF
+the client starts with its window (closing it keeps the tray icon; the icon's menu item
+"Выйти" ends the client)
+client log: $logs/client.err
+
+Ctrl-C stops the client and the service.
+EOF
+  while kill -0 "$client_pid" 2>/dev/null && { [[ -z "$service_pid" ]] || kill -0 "$service_pid" 2>/dev/null; }; do
+    sleep 1
+  done
+  if ! kill -0 "$client_pid" 2>/dev/null; then
+    status=0
+    wait "$client_pid" || status=$?
+    client_pid=""
+    if grep -q "cannot open a display" "$logs/client.err"; then
+      echo "run.sh: no usable display; the client runs headless instead"
+      headless=1
+    elif ((status != 0)); then
+      echo "run.sh: the client ended with status $status; see $logs" >&2
+      exit 1
+    else
+      grep '^torvik: already running' "$logs/client.err" || true
+      exit 0
+    fi
+  else
+    echo "run.sh: the service ended on its own; see $logs" >&2
+    exit 1
+  fi
 fi
 
 TORVIK_API_URL="$server_url" setsid "$client" --headless --listen "127.0.0.1:$bridge_port" \

@@ -9,15 +9,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/json/error.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/format.h"
-#include "base/json_read.h"
-#include "base/json_writer.h"
 #include "base/sync.h"
+#include "desktop/bridge_messages.h"
 #include "desktop/page_responses.h"
 
 namespace torvik::desktop {
@@ -62,28 +59,6 @@ std::optional<std::string> SubprotocolToken(const http::request<http::string_bod
   if (ours == offered.end() || offered.size() != 2) return std::nullopt;
   offered.erase(ours);
   return std::string(offered.front());
-}
-
-std::string ErrorReply(std::string_view id_json, const std::string& text) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("id");
-  w.Raw(id_json);
-  w.Key("error");
-  w.String(text);
-  w.EndObject();
-  return w.Take();
-}
-
-std::string ResultReply(std::string_view id_json, std::string_view result_json) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("id");
-  w.Raw(id_json);
-  w.Key("result");
-  w.Raw(result_json);
-  w.EndObject();
-  return w.Take();
 }
 
 }  // namespace
@@ -207,43 +182,21 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
   }
 
   void HandleCall(const std::string& text) {
-    boost::system::error_code parse_error;
-    boost::json::value message = ParseJsonLimited(text, parse_error);
-    if (parse_error == boost::json::error::too_deep) {
-      Send(ErrorReply("null",
-                      Format("bad request: JSON nested deeper than %d levels", kMaxJsonDepth)));
+    DecodedMessage message = DecodeCall(text);
+    if (!message.ok) {
+      Send(std::move(message.refusal));
       return;
     }
-    if (parse_error || !message.is_object()) {
-      Send(ErrorReply("null", "bad request: expected a JSON object"));
-      return;
-    }
-    const auto& object = message.get_object();
-    const auto* id = object.if_contains("id");
-    std::string id_json = id ? boost::json::serialize(*id) : "null";
-    const auto* method = object.if_contains("method");
-    if (method == nullptr || !method->is_string()) {
-      Send(ErrorReply(id_json, "bad request: \"method\" must be a string"));
-      return;
-    }
-    boost::json::array args;
-    if (const auto* given = object.if_contains("args"); given != nullptr && !given->is_null()) {
-      if (!given->is_array()) {
-        Send(ErrorReply(id_json, "bad request: \"args\" must be an array"));
-        return;
-      }
-      args = given->get_array();
-    }
+    BridgeCall& call = message.call;
     // Each call is a task of its own, so a slow call never holds up the others.
-    shell_.tasks_.Spawn(Answer(shared_from_this(), &shell_.bridge_, ctx_, std::move(id_json),
-                               std::string(method->get_string()), std::move(args)));
+    shell_.tasks_.Spawn(Answer(shared_from_this(), &shell_.bridge_, ctx_, std::move(call.id_json),
+                               std::move(call.method), std::move(call.args)));
   }
 
   static Awaitable<void> Answer(std::shared_ptr<Connection> self, core::Bridge* bridge, Context ctx,
                                 std::string id_json, std::string method, boost::json::array args) {
     auto result = co_await bridge->Call(ctx, std::move(method), std::move(args));
-    self->Send(result.ok() ? ResultReply(id_json, *result)
-                           : ErrorReply(id_json, result.error().Text()));
+    self->Send(AnswerMessage(id_json, result));
   }
 
   static Awaitable<void> WriteLoop(std::shared_ptr<Connection> self) {
@@ -348,16 +301,7 @@ void HeadlessShell::Detach(const std::shared_ptr<Connection>& connection) {
 void HeadlessShell::Stop() { tasks_.Stop(); }
 
 void HeadlessShell::Emit(const std::string& name, const std::vector<std::string>& json_values) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("event");
-  w.String(name);
-  w.Key("data");
-  w.BeginArray();
-  for (const auto& value : json_values) w.Raw(value);
-  w.EndArray();
-  w.EndObject();
-  std::string message = w.Take();
+  std::string message = EventMessage(name, json_values);
   std::lock_guard lock(mu_);
   for (const auto& connection : connections_) connection->Send(message);
 }

@@ -12,9 +12,11 @@
 #include "core/app_bindings.h"
 #include "core/secret_token_store.h"
 #include "core/service_wiring.h"
+#include "desktop/desktop_run.h"
 #include "desktop/headless_shell.h"
 #include "desktop/loopback_site.h"
 #include "desktop/options.h"
+#include "desktop/toast_forwarder.h"
 #include "identity/hwid.h"
 #include "notify/notifier.h"
 #include "platform/adapter_access.h"
@@ -94,6 +96,8 @@ int Run(int argc, char** argv) {
   }
 
   const char* dev_url = std::getenv("TORVIK_API_URL");
+  // Toasts are the desktop's; headless, they go to the log.
+  ToastForwarder toasts;
   const auto mock_settings = api::mock::MockSettingsFromEnvironment();
   // First, so that its threads are joined last: everything below runs tasks on it.
   IoThreads io(2);
@@ -109,6 +113,11 @@ int Run(int argc, char** argv) {
       .notifier = std::make_shared<notify::LogNotifier>(),
   };
   const Error adapter_problem = UseAdapterHelperWhenUnprivileged(env);
+  if (!options->headless) {
+    env.toast = [&toasts](const std::string& title, const std::string& body) {
+      toasts.Show(title, body);
+    };
+  }
   // The app owns the service clients (and their HTTP threads): it is destroyed, after its
   // tasks have stopped, before the loop's threads are joined.
   core::App app(std::move(env), options->pending_invite, dev_url ? dev_url : "");
@@ -117,9 +126,7 @@ int Run(int argc, char** argv) {
   const std::unique_ptr<core::TokenStore> token_store = core::OpenTokenStore(app.logFunc());
 
   if (!options->headless) {
-    std::fprintf(stderr,
-                 "torvik: this build has no desktop window yet; start it with --headless\n");
-    return 2;
+    return RunDesktop(app, io, *options, *token_store, toasts, adapter_problem);
   }
   // Without a window there is nobody to show the fix to but the terminal; rooms then fail at
   // the adapter's set-up with the helper's reason in the log.

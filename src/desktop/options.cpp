@@ -41,6 +41,8 @@ Result<Options> ParseOptions(int argc, const char* const* argv) {
     std::string_view arg = argv[i];
     if (arg == "--headless") {
       options.headless = true;
+    } else if (arg == "--test-automation") {
+      options.test_automation = true;
     } else if (arg == "--listen" || arg.starts_with("--listen=")) {
       std::string_view value;
       if (arg == "--listen") {

@@ -8,7 +8,8 @@
 namespace torvik::desktop {
 
 inline constexpr const char* kUsage =
-    "usage: torvik [--headless] [--listen HOST:PORT] [torvik://join/<invite>]\n";
+    "usage: torvik [--headless] [--listen HOST:PORT] [--test-automation] "
+    "[torvik://join/<invite>]\n";
 
 // The command line of the client.
 struct Options {
@@ -16,6 +17,8 @@ struct Options {
   // Where the headless bridge listens; loopback only.
   boost::asio::ip::address listen_address = boost::asio::ip::make_address("127.0.0.1");
   uint16_t listen_port = 0;
+  // Lets a WebDriver of the web view drive the window (tests only); off otherwise.
+  bool test_automation = false;
   // The invite token of a "torvik://join/" deep link given as the first argument.
   std::string pending_invite;
 };

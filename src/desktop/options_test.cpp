@@ -16,6 +16,8 @@ TEST(OptionsTest, DeepLinkHeadlessAndListen) {
   EXPECT_EQ(options->pending_invite, "abc123");
   EXPECT_TRUE(options->headless);
   EXPECT_EQ(options->listen_port, 4567);
+  EXPECT_FALSE(options->test_automation);
+  EXPECT_TRUE(Parse({"--test-automation"})->test_automation);
 
   EXPECT_EQ(Parse({"--headless", "torvik://join/abc"})->pending_invite, "");  // first only
   EXPECT_EQ(Parse({"--listen=[::1]:0"})->listen_address.to_string(), "::1");

@@ -26,16 +26,16 @@ bool ListHoldsTag(std::string_view list, std::string_view etag) {
   return false;
 }
 
-void SetSecurityHeaders(HttpResponse& response, const LoopbackSite& site) {
+void SetSecurityHeaders(HttpResponse& response, std::string_view csp) {
   response.set("X-Content-Type-Options", "nosniff");
-  response.set("Content-Security-Policy", site.content_security_policy());
+  response.set("Content-Security-Policy", csp);
   response.set("Referrer-Policy", "no-referrer");
 }
 
-HttpResponse Answer(http::status status, const HttpRequest& request, const LoopbackSite& site,
+HttpResponse Answer(http::status status, const HttpRequest& request, std::string_view csp,
                     std::string body) {
   HttpResponse response{status, request.version()};
-  SetSecurityHeaders(response, site);
+  SetSecurityHeaders(response, csp);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set(http::field::cache_control, kRevalidate);
   response.keep_alive(request.keep_alive());
@@ -48,24 +48,29 @@ HttpResponse Answer(http::status status, const HttpRequest& request, const Loopb
 
 HttpResponse PageResponse(const ui_bundle::Bundle& bundle, const LoopbackSite& site,
                           const HttpRequest& request) {
+  return PageResponse(bundle, site.content_security_policy(), request);
+}
+
+HttpResponse PageResponse(const ui_bundle::Bundle& bundle, std::string_view csp,
+                          const HttpRequest& request) {
   const bool head = request.method() == http::verb::head;
   if (!head && request.method() != http::verb::get) {
     auto response =
-        Answer(http::status::method_not_allowed, request, site, "only GET and HEAD are served");
+        Answer(http::status::method_not_allowed, request, csp, "only GET and HEAD are served");
     response.set(http::field::allow, "GET, HEAD");
     return response;
   }
   auto target = boost::urls::parse_origin_form(request.target());
-  if (!target) return Answer(http::status::bad_request, request, site, "bad request target");
+  if (!target) return Answer(http::status::bad_request, request, csp, "bad request target");
   std::string path = target->path();
   if (path == "/") path = "/index.html";
   const ui_bundle::Asset* asset = path.starts_with('/') ? bundle.Find(path.substr(1)) : nullptr;
-  if (asset == nullptr) return Answer(http::status::not_found, request, site, "not found");
+  if (asset == nullptr) return Answer(http::status::not_found, request, csp, "not found");
 
   const bool unchanged = ListHoldsTag(request[http::field::if_none_match], asset->etag);
   HttpResponse response{unchanged ? http::status::not_modified : http::status::ok,
                         request.version()};
-  SetSecurityHeaders(response, site);
+  SetSecurityHeaders(response, csp);
   response.set(http::field::etag, asset->etag);
   response.set(http::field::cache_control, asset->immutable ? kImmutable : kRevalidate);
   response.keep_alive(request.keep_alive());

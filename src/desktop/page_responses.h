@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <string_view>
 
 #include "desktop/loopback_site.h"
 #include "ui_bundle/bundle.h"
@@ -17,6 +18,10 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 // answer. Another method is refused with 405, another path with 404. The Host header is the
 // caller's to check.
 HttpResponse PageResponse(const ui_bundle::Bundle& bundle, const LoopbackSite& site,
+                          const HttpRequest& request);
+// The same with the page's Content-Security-Policy given: for a page served otherwise than
+// over the loopback listener (the window's own scheme).
+HttpResponse PageResponse(const ui_bundle::Bundle& bundle, std::string_view csp,
                           const HttpRequest& request);
 
 // A short plain-text answer (errors), closing the connection.
