@@ -3,7 +3,7 @@
 # warning; each package holds exactly the files it should, with their modes; the control
 # fields and the maintainer scripts are as meant (and parse with sh -n); the desktop entry
 # and the systemd unit are valid; the programs run from the unpacked tree and carry no test
-# hooks.
+# hooks; as root, both install and purge cleanly in a throwaway root.
 # usage: packaging/check_packages.sh [FOLDER]      (default build/package/packages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -160,6 +160,17 @@ done
 "$root/usr/bin/torvik-server" --help | grep -q -- '--releases-dir DIR' ||
   fail "torvik-server --help does not run"
 "$root/usr/bin/torvik-relay" --help >/dev/null || fail "torvik-relay --help does not run"
+
+# --- installable: apt resolves the dependencies here; as root, a real install and purge in
+# a throwaway root (packaging/install_test.sh) ---
+if ((EUID == 0)); then
+  apt-get install --simulate --no-install-recommends "$(realpath "$client")" \
+    "$(realpath "$server")" >"$work/apt" 2>&1 || { cat "$work/apt" >&2; fail "apt cannot install them"; }
+  unshare --mount --propagation private sh packaging/install_test.sh "$client" "$server" ||
+    fail "the install test failed"
+else
+  echo "check_packages: not root: the install test is left out"
+fi
 
 if ((failures)); then
   echo "check_packages: $failures check(s) failed" >&2
