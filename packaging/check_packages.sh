@@ -166,8 +166,14 @@ done
 if ((EUID == 0)); then
   apt-get install --simulate --no-install-recommends "$(realpath "$client")" \
     "$(realpath "$server")" >"$work/apt" 2>&1 || { cat "$work/apt" >&2; fail "apt cannot install them"; }
+  status=0
   unshare --mount --propagation private sh packaging/install_test.sh "$client" "$server" ||
+    status=$?
+  if ((status == 77)); then
+    echo "check_packages: no overlay over / here: the install test is left out"
+  elif ((status != 0)); then
     fail "the install test failed"
+  fi
 else
   echo "check_packages: not root: the install test is left out"
 fi

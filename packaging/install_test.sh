@@ -12,9 +12,12 @@ server=$2
 
 area=$(mktemp -d)
 trap 'umount -R "$area" 2>/dev/null; rmdir "$area"' EXIT
-mount -t tmpfs tmpfs "$area"
+# Where the system allows no overlay over / (some containers), there is no throwaway root:
+# exit 77, which check_packages.sh reports as left out.
+mount -t tmpfs tmpfs "$area" || exit 77
 mkdir "$area/upper" "$area/work" "$area/root"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$area/upper,workdir=$area/work" "$area/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$area/upper,workdir=$area/work" "$area/root" ||
+	exit 77
 root=$area/root
 mount --bind /proc "$root/proc"
 mount --bind /dev "$root/dev"
