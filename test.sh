@@ -32,6 +32,12 @@ TORVIK_BUILD="$root/$build" timeout --kill-after=10 170 node frontend/e2e/interf
 ./scripts/cross_check_windows.sh
 # --- end of the cross-build check ---
 
+# --- The Debian packages: a release build of the packaged programs only (build/package,
+# ccache), CPack, then lintian and the checks of the packages' contents, fields and scripts. ---
+./packaging/build_packages.sh
+./packaging/check_packages.sh
+# --- end of the packages ---
+
 # Each fuzzer runs briefly (its seeds are also replayed by the unit tests on every run).
 # The fuzzers built by scripts/run_libfuzzer.sh and the API client's share one build with the
 # same flags, so the libraries under them are compiled once.

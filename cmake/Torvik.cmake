@@ -44,6 +44,17 @@ if(TORVIK_TSAN)
   target_link_options(torvik_options INTERFACE -fsanitize=thread)
 endif()
 
+# Test builds let the end-to-end tests put stand-ins in place of system programs (see
+# src/platform/linux/update_handoff.cpp); on by default except in release builds, and the
+# packages refuse to be made with it (cmake/Packaging.cmake).
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  set(torvik_test_hooks_default OFF)
+else()
+  set(torvik_test_hooks_default ON)
+endif()
+option(TORVIK_TEST_HOOKS "Honour the test-only environment variables of the end-to-end tests"
+       ${torvik_test_hooks_default})
+
 # For work in progress only: a target whose source files are not all written yet is left out
 # with a warning instead of failing the whole configure step. CI builds without it.
 option(TORVIK_ALLOW_MISSING "Skip targets whose sources do not exist yet" OFF)

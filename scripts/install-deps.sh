@@ -14,7 +14,7 @@ packages=(
   nodejs chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libcap2-bin python3-gi python3-dbus
-  lintian desktop-file-utils
+  lintian desktop-file-utils dpkg-dev file
 )
 
 missing=()

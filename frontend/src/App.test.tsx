@@ -70,6 +70,55 @@ describe("the shell", () => {
   });
 });
 
+describe("the update offer", () => {
+  const OFFER = { has_update: true, version: "0.8.0", download_url: "http://svc/downloads/x.deb", sha256: "ab", release_notes: "" };
+  let core: FakeCore;
+  let store: RootStore;
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    core = new FakeCore();
+    store = new RootStore(core.bridge);
+  });
+  afterEach(() => {
+    store.stop();
+    vi.useRealTimers();
+  });
+
+  // The strip and the overlay alike: a failed download shows why, brings the button back,
+  // and a second press tries again without the old error.
+  it.each([false, true])("shows a failure and offers the button again (mandatory: %s)", async (mandatory) => {
+    core.handlers.CheckUpdate = () => ({ ...OFFER, is_mandatory: mandatory });
+    const failures = ["sha256 mismatch: got 12 want ab", "download: HTTP 404"];
+    let attempts = 0;
+    core.handlers.DownloadAndApplyUpdate = () => {
+      core.emit("update:progress", 37);
+      throw new Error(failures[attempts++]);
+    };
+    render(
+      <StoreProvider store={store} bridge={core.bridge}>
+        <App />
+      </StoreProvider>,
+    );
+    await act(async () => {
+      await store.start();
+      await settle();
+    });
+    for (const failure of failures) {
+      fireEvent.click(screen.getByText("Обновить"));
+      await act(() => settle());
+      expect(screen.getByRole("alert").textContent).toBe(`Не удалось обновить: ${failure}`);
+      expect(screen.queryByText("37%")).toBeNull();
+    }
+    expect(core.count("DownloadAndApplyUpdate")).toBe(2);
+    core.handlers.DownloadAndApplyUpdate = () => new Promise(() => {});
+    fireEvent.click(screen.getByText("Обновить"));
+    await act(() => settle());
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText("0%")).toBeTruthy();
+  });
+});
+
 describe("title bar", () => {
   it("shows the subtitle only when given and drives the window", () => {
     const shell = { minimise: vi.fn(), toggleMaximise: vi.fn(), hide: vi.fn(), openURL: vi.fn() };

@@ -27,6 +27,7 @@ export function App() {
     offer,
     busy: state.updateBusy,
     progress: state.updateProgress,
+    error: state.updateError,
     onUpdate: () => void store.applyUpdate(),
   };
   const subtitle = state.screen === "session" ? (state.shownRoom?.name ?? null) : null;

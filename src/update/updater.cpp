@@ -179,8 +179,11 @@ Awaitable<Error> Updater::DownloadAndApplyUpdate(Context ctx, std::string url, s
   const std::string temp_dir = TempDir();
   const std::string installer = (fs::path(temp_dir) / handoff.InstallerName()).string();
   Error downloaded = co_await DownloadFileWithProgress(ctx, url, installer);
+  // A partial or rejected download is of no use to anyone: it goes at once.
+  std::error_code ignored;
   if (downloaded) {
     logf("update: download error: %v", downloaded);
+    fs::remove(installer, ignored);
     co_return downloaded;
   }
   logf("update: download complete → %s", installer);
@@ -188,10 +191,12 @@ Awaitable<Error> Updater::DownloadAndApplyUpdate(Context ctx, std::string url, s
   auto got = FileSHA256Hex(installer);
   if (!got.ok()) {
     logf("update: sha256 read error: %v", got.error());
+    fs::remove(installer, ignored);
     co_return got.error();
   }
   if (*got != want) {
     logf("update: sha256 mismatch got=%s want=%s", *got, want);
+    fs::remove(installer, ignored);
     co_return Errorf("sha256 mismatch: got %s want %s", *got, want);
   }
   logf("update: sha256 ok");

@@ -73,7 +73,8 @@ class Updater {
   //   the executable path's error
   //   the download's error (logged "update: download error: ...")
   //   the digest's read error (logged "update: sha256 read error: ...")
-  //   "sha256 mismatch: got <hex> want <hex>" (the file stays)
+  //   "sha256 mismatch: got <hex> want <hex>"
+  // A download that failed or was refused is removed; one whose hand-off failed stays.
   //   the script's write error (not logged)
   //   the launch error (logged "update: installer launch error: ...")
   Awaitable<Error> DownloadAndApplyUpdate(Context ctx, std::string url, std::string sha256);

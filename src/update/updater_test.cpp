@@ -220,6 +220,7 @@ TEST_F(UpdaterTest, ApplyStopsAtTheFirstFailureAndLogsIt) {
     Error start_error;
     std::string error;
     std::string last_log;
+    bool installer_kept;
   };
   const std::vector<Case> cases = {
       {"server error",
@@ -227,21 +228,24 @@ TEST_F(UpdaterTest, ApplyStopsAtTheFirstFailureAndLogsIt) {
        kReleaseDigest,
        {},
        "download: HTTP 500",
-       "update: download error: download: HTTP 500"},
+       "update: download error: download: HTTP 500",
+       false},
       {"digest differs",
        TestReply{.body = kRelease},
        bad_digest,
        {},
        std::string("sha256 mismatch: got ") + kReleaseDigest + " want " + bad_digest,
-       std::string("update: sha256 mismatch got=") + kReleaseDigest + " want=" + bad_digest},
+       std::string("update: sha256 mismatch got=") + kReleaseDigest + " want=" + bad_digest,
+       false},
       {"launch fails", TestReply{.body = kRelease}, kReleaseDigest, Error::New("no shell"),
-       "no shell", "update: installer launch error: no shell"},
+       "no shell", "update: installer launch error: no shell", true},
   };
   auto updater = MakeUpdater(server_.Origin());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Handle("/r", c.reply);
     handoff_.start_error = c.start_error;
+    std::ofstream(Installer()) << "an older attempt";
     const size_t logged = Logs().size();
     Error err = RunSync(
         updater->DownloadAndApplyUpdate(Context::Background(), server_.Url("/r"), c.sha256));
@@ -251,9 +255,10 @@ TEST_F(UpdaterTest, ApplyStopsAtTheFirstFailureAndLogsIt) {
     EXPECT_EQ(logs[logged], "update: download started url=" + server_.Url("/r"));
     EXPECT_EQ(logs.back(), c.last_log);
     EXPECT_EQ(quits_, 0);
+    // A failed or refused download is removed (with an older one in its place); a checked
+    // one stays.
+    EXPECT_EQ(fs::exists(Installer()), c.installer_kept);
   }
-  // The rejected release stays where it is until the next attempt replaces it.
-  EXPECT_EQ(ReadFile(Installer()), kRelease);
   EXPECT_EQ(handoff_.Started().size(), 1u);  // the launch that failed
 }
 

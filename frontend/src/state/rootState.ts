@@ -35,6 +35,8 @@ export interface RootState {
   offeredUpdate: UpdateInfo | null;
   updateBusy: boolean;
   updateProgress: number | null;
+  /** Why the last download or hand-off failed; the button is offered again beside it. */
+  updateError: string | null;
   features: string[];
   toasts: Toast[];
   reconnecting: boolean;
@@ -55,6 +57,7 @@ export const initialState: RootState = {
   offeredUpdate: null,
   updateBusy: false,
   updateProgress: null,
+  updateError: null,
   features: [],
   toasts: [],
   reconnecting: false,

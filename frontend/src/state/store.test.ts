@@ -478,7 +478,11 @@ describe("updates", () => {
     finish(null);
     await done;
     core.emit("update:progress", 90);
-    expect(store.getState()).toMatchObject({ updateBusy: false, updateProgress: 42 });
+    // The failure replaces the progress, so that the button is offered again.
+    expect(store.getState()).toMatchObject({ updateBusy: false, updateProgress: null, updateError: "sha256 mismatch" });
+    core.handlers.DownloadAndApplyUpdate = () => new Promise(() => {});
+    void store.applyUpdate();
+    expect(store.getState()).toMatchObject({ updateBusy: true, updateProgress: 0, updateError: null });
   });
 
   it("an offer without a download address does nothing", async () => {

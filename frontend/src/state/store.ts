@@ -338,14 +338,16 @@ export class RootStore {
   async applyUpdate(): Promise<void> {
     const offer = this.state.offeredUpdate;
     if (!offer?.download_url || this.state.updateBusy) return;
-    this.set({ updateBusy: true, updateProgress: 0 });
+    this.set({ updateBusy: true, updateProgress: 0, updateError: null });
     const unsubscribe = this.bridge.on("update:progress", (pct) => {
       if (typeof pct === "number") this.set({ updateProgress: pct });
     });
     try {
       await this.bridge.call("DownloadAndApplyUpdate", offer.download_url, offer.sha256 ?? "");
-    } catch {
-      // The failure is in the core's log; the progress display keeps its last value.
+    } catch (failure) {
+      // The download or the hand-off failed and the client runs on: say why and offer the
+      // button again, in place of the progress.
+      this.set({ updateProgress: null, updateError: errorText(failure) || "Не удалось обновить" });
     } finally {
       unsubscribe();
       this.set({ updateBusy: false });

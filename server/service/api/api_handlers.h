@@ -66,6 +66,7 @@ class ApiHandlers {
   Awaitable<ServerResponse> Ping(ServerRequest req);
   Awaitable<ServerResponse> JoinPage(ServerRequest req);
   Awaitable<ServerResponse> TopupPage(ServerRequest req);
+  Awaitable<ServerResponse> Download(ServerRequest req);
 
  private:
   // The signed-in account of a request, or the refusal to answer with.

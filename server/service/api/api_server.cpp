@@ -56,6 +56,7 @@ void AddApiRoutes(Router& router, ApiHandlers* h) {
       {"GET", "/ping", &ApiHandlers::Ping},
       {"GET", "/join/{token}", &ApiHandlers::JoinPage},
       {"GET", "/topup", &ApiHandlers::TopupPage},
+      {"GET", "/downloads/{name}", &ApiHandlers::Download},
   };
   for (const auto& route : routes) router.Add(route.method, route.pattern, Bind(h, route.handler));
 }

@@ -22,6 +22,9 @@ struct ApiDeps {
   LogFunc log;
   // Runs the password hashing, and the store's calls when the store is remote().
   platform::BlockingPool* pool = nullptr;
+  // The folder whose files GET /downloads/<name> serves (the releases' packages and
+  // installers); "" serves none.
+  std::string releases_dir;
 };
 
 class ApiHandlers;

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -14,6 +17,7 @@
 namespace torvik::service {
 namespace {
 
+namespace fs = std::filesystem;
 namespace json = boost::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -61,7 +65,9 @@ ServiceConfig TestConfig() {
                    "https://far.example.org/ping"}};
   config.feature_flags = {"friends", "settings"};
   config.releases = {{"windows", "0.7.6", "https://dl.example.org/setup.exe", std::string(64, 'a'),
-                      "Исправления", true}};
+                      "Исправления", true},
+                     {"linux", "0.7.6", "/downloads/torvik-lan_0.7.6-1_amd64.deb",
+                      std::string(64, 'b'), "", false}};
   config.topup_text = "Переведите <деньги> & напишите админу";
   return config;
 }
@@ -98,7 +104,10 @@ class ApiServerTest : public ::testing::TestWithParam<Engine> {
                    std::lock_guard lock(log_mu_);
                    log_.push_back(l);
                  }),
-                 &pool_};
+                 &pool_,
+                 releases_.string()};
+    fs::remove_all(releases_);
+    fs::create_directories(releases_);
     HttpServerOptions http;
     http.listen = "127.0.0.1:0";
     // Only the sign-in throttle's tests move the clock; connections stay open meanwhile.
@@ -110,6 +119,7 @@ class ApiServerTest : public ::testing::TestWithParam<Engine> {
 
   void TearDown() override {
     if (server_) server_->Stop();
+    fs::remove_all(releases_);
     std::lock_guard lock(log_mu_);
     for (const auto& line : log_) {
       for (const auto& secret : secrets_) {
@@ -179,6 +189,8 @@ class ApiServerTest : public ::testing::TestWithParam<Engine> {
   std::mutex log_mu_;
   std::vector<std::string> log_;
   std::vector<std::string> secrets_;
+  const fs::path releases_ =
+      fs::temp_directory_path() / ("api_server_test_releases_" + std::to_string(::getpid()));
 };
 
 TEST_P(ApiServerTest, RegistersSignsInAndOut) {
@@ -531,7 +543,7 @@ TEST_P(ApiServerTest, PublicEndpointsAndPages) {
   for (const auto& c : std::vector<Release>{{"platform=windows&version=0.7.5", true},
                                             {"platform=windows&version=0.7.6", false},
                                             {"platform=windows&version=0.10.0", false},
-                                            {"platform=linux&version=0.1.0", false}}) {
+                                            {"platform=linux&version=0.7.6", false}}) {
     auto reply = Do("GET", "/api/public/releases/latest?" + c.query);
     ASSERT_EQ(reply.status, 200) << c.query;
     EXPECT_EQ(reply.body.at("has_update"), c.has_update) << c.query;
@@ -541,6 +553,10 @@ TEST_P(ApiServerTest, PublicEndpointsAndPages) {
     "download_url":"https://dl.example.org/setup.exe","sha256":")" +
                                     std::string(64, 'a') + R"(","release_notes":"Исправления"})"));
   EXPECT_EQ(Do("GET", "/api/public/releases/latest").status, 400);
+  // A release kept by this service is offered at its public address.
+  auto own = Do("GET", "/api/public/releases/latest?platform=linux&version=0.7.5");
+  EXPECT_EQ(own.Text("download_url"),
+            server_->BaseUrl() + "/downloads/torvik-lan_0.7.6-1_amd64.deb");
 
   auto join = Do("GET", "/join/%3Cscript%3E");
   EXPECT_EQ(join.status, 200);
@@ -595,6 +611,50 @@ TEST_P(ApiServerTest, ConcurrentJoinsLoseNoMember) {
   EXPECT_EQ(distinct.count("10.66.0.1/24"), 0u);  // the owner's
   auto members = Do("GET", "/api/rooms/" + created.Text("id") + "/members", "", owner);
   EXPECT_EQ(members.body.as_array().size(), size_t{kClients + 1});
+}
+
+// The releases' folder: its plain files are sent whole, whatever their size, with their
+// length and type; nothing else in it or outside it is reachable.
+TEST_P(ApiServerTest, ServesTheFilesOfTheReleasesFolder) {
+  std::string package(3 << 20, '\0');  // many pieces on the wire
+  for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7919 >> 5);
+  std::ofstream(releases_ / "torvik-lan_0.7.6-1_amd64.deb", std::ios::binary) << package;
+  std::ofstream(releases_ / "setup.exe") << "MZ";
+  std::ofstream(releases_ / ".secret") << "hidden";
+  fs::create_symlink("/etc/hostname", releases_ / "link.deb");
+  fs::create_directories(releases_ / "sub");
+  std::ofstream(releases_ / "sub" / "inner.deb") << "inner";
+
+  auto deb = Do("GET", "/downloads/torvik-lan_0.7.6-1_amd64.deb");
+  ASSERT_EQ(deb.status, 200);
+  EXPECT_TRUE(deb.raw == package) << deb.raw.size();
+  EXPECT_EQ(net::HeaderValue(deb.headers, "Content-Length").value_or(""),
+            std::to_string(package.size()));
+  EXPECT_EQ(net::HeaderValue(deb.headers, "Content-Type").value_or(""),
+            "application/vnd.debian.binary-package");
+  auto exe = Do("GET", "/downloads/setup.exe");
+  EXPECT_EQ(exe.raw, "MZ");
+  EXPECT_EQ(net::HeaderValue(exe.headers, "Content-Type").value_or(""), "application/octet-stream");
+
+  struct Refused {
+    std::string path;
+    int status;
+  };
+  for (const Refused& c : std::vector<Refused>{{"/downloads/missing.deb", 404},
+                                               {"/downloads/link.deb", 404},
+                                               {"/downloads/sub", 404},
+                                               {"/downloads/.secret", 400},
+                                               {"/downloads/..", 400},
+                                               {"/downloads/%2E%2E%2Fapi_server_test", 400},
+                                               {"/downloads/sub%2Finner.deb", 400},
+                                               {"/downloads/sub/inner.deb", 404},
+                                               {"/downloads/a%00b", 400}}) {
+    SCOPED_TRACE(c.path);
+    auto reply = Do("GET", c.path);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_FALSE(reply.Message().empty()) << reply.raw;
+  }
+  EXPECT_EQ(Do("POST", "/downloads/setup.exe").status, 405);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApiServerTest,

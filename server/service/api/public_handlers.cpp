@@ -5,6 +5,7 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/path_segment.h"
+#include "release_files.h"
 #include "time_text.h"
 #include "versions.h"
 
@@ -132,7 +133,9 @@ Awaitable<ServerResponse> ApiHandlers::LatestRelease(ServerRequest req) {
   w.Member("has_update", release != nullptr && CompareVersions(release->version, version) > 0);
   w.Member("is_mandatory", release != nullptr && release->mandatory);
   w.Member("version", release ? release->version : "");
-  w.Member("download_url", release ? release->url : "");
+  std::string url = release ? release->url : "";
+  if (url.starts_with("/")) url = PublicUrl() + url;  // a file of this service's
+  w.Member("download_url", url);
   w.Member("sha256", release ? release->sha256 : "");
   w.Member("release_notes", release ? release->notes : "");
   w.EndObject();
@@ -156,6 +159,20 @@ Awaitable<ServerResponse> ApiHandlers::TopupPage(ServerRequest) {
   std::string body =
       Format("<h1>Пополнение баланса</h1><p>%s</p>", EscapeHtml(deps_.config->topup_text));
   co_return HtmlReply(200, Page("Пополнение баланса — torvik.lan", body));
+}
+
+Awaitable<ServerResponse> ApiHandlers::Download(ServerRequest req) {
+  const std::string& name = req.Param("name");
+  if (deps_.releases_dir.empty()) co_return ErrorReply(404, "Не найдено");
+  if (!IsReleaseFileName(name)) co_return ErrorReply(400, "Некорректное имя файла");
+  auto file = OpenReleaseFile(deps_.releases_dir, name);
+  if (!file) co_return Failure(req, file.error());
+  if (!*file) co_return ErrorReply(404, "Не найдено");
+  ServerResponse response;
+  response.content_type = ReleaseContentType(name);
+  response.file = std::move(*file);
+  response.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  co_return response;
 }
 
 }  // namespace torvik::service

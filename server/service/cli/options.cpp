@@ -35,6 +35,8 @@ Options of serve:
                            PostgreSQL)
   --tls-cert FILE --tls-key FILE
                            HTTPS for the API and wss for the own relay (PEM files)
+  --releases-dir DIR       serve the files of DIR at /downloads/NAME (plain names only), so
+                           that a release's "url" may be "/downloads/NAME"
   --threads N              threads serving HTTP (default 2)
   --max-setups-per-address N
                            the own relay's connections from one address still in their
@@ -144,6 +146,9 @@ Result<ServerCommand> ParseServe(const std::vector<std::string>& args, size_t st
       err = NotEmpty(name, value);
     } else if (name == "--tls-key") {
       command.tls_key_file = value;
+      err = NotEmpty(name, value);
+    } else if (name == "--releases-dir") {
+      command.releases_dir = value;
       err = NotEmpty(name, value);
     } else if (name == "--threads") {
       int threads = 0;

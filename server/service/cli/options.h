@@ -26,6 +26,8 @@ struct ServeCommand {
   std::string secret_file;
   std::string tls_cert_file;
   std::string tls_key_file;
+  // The folder served at /downloads/ (release packages and installers); "" serves none.
+  std::string releases_dir;
   // Plain HTTP and ws on an address that is not loopback: bearer and relay tokens then cross
   // the network in the clear, so it takes this explicit opt-in (tests in private networks).
   bool insecure_http = false;

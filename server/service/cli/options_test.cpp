@@ -32,7 +32,8 @@ TEST(ServerCommandLineTest, AcceptedCommandLines) {
        }},
       {{"serve", "--listen", "0.0.0.0:0", "--db=postgres://u@h/db", "--config", "c.json",
         "--relay-listen", "[::1]:9000", "--public-url", "https://lan.example.org", "--secret-file",
-        "/etc/s", "--tls-cert", "c.pem", "--tls-key=k.pem", "--threads", "4"},
+        "/etc/s", "--tls-cert", "c.pem", "--tls-key=k.pem", "--threads", "4", "--releases-dir",
+        "/srv/releases"},
        [&](const ServerCommand& c) {
          ServeCommand s = serve(c);
          EXPECT_EQ(s.listen, "0.0.0.0:0");
@@ -44,6 +45,7 @@ TEST(ServerCommandLineTest, AcceptedCommandLines) {
          EXPECT_EQ(s.tls_cert_file, "c.pem");
          EXPECT_EQ(s.tls_key_file, "k.pem");
          EXPECT_EQ(s.threads, 4);
+         EXPECT_EQ(s.releases_dir, "/srv/releases");
        }},
       {{"--listen", "10.66.200.1:80", "--insecure-http"},
        [&](const ServerCommand& c) { EXPECT_TRUE(serve(c).insecure_http); }},
@@ -102,6 +104,7 @@ TEST(ServerCommandLineTest, RefusedCommandLinesSayWhy) {
       {{"--no-relay", "--relay-listen", "127.0.0.1:1"}, "contradict"},
       {{"--public-url", "lan.example.org"}, "--public-url"},
       {{"--db="}, "--db needs a value"},
+      {{"--releases-dir="}, "--releases-dir needs a value"},
       // Passwords and tokens in the clear need an explicit opt-in off loopback.
       {{"--listen", "0.0.0.0:8080"}, "refusing plain HTTP on 0.0.0.0:8080"},
       {{"--relay-listen", "192.168.1.2:9000"}, "refusing plain HTTP on 192.168.1.2:9000"},

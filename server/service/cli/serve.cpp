@@ -105,6 +105,15 @@ int RunServe(const ServeCommand& command) {
     }
   }
 
+  std::string releases_dir;
+  if (!command.releases_dir.empty()) {
+    std::error_code ec;
+    releases_dir = std::filesystem::absolute(command.releases_dir, ec).string();
+    if (ec || !std::filesystem::is_directory(releases_dir, ec)) {
+      return Fail(Errorf("--releases-dir: %q is not a folder", command.releases_dir));
+    }
+  }
+
   auto db = DatabaseSpec(command.db);
   if (!db) return Fail(db.error());
   auto store = OpenStore(*db);
@@ -160,7 +169,8 @@ int RunServe(const ServeCommand& command) {
                               .relays = relays,
                               .clock = &SystemClock(),
                               .log = log,
-                              .pool = &pool});
+                              .pool = &pool,
+                              .releases_dir = releases_dir});
   if (auto err = api.Start()) {
     if (local_relay) local_relay->Stop();
     return Fail(err);

@@ -218,7 +218,7 @@ TEST_F(ServerMainTest, RefusesBadCommandLinesAndSettings) {
   EXPECT_EQ(help_status, 0);
   for (const char* option :
        {"--listen", "--db", "--config", "--relay-listen", "--no-relay", "--public-url",
-        "--secret-file", "--tls-cert", "--insecure-http", "--threads"}) {
+        "--secret-file", "--tls-cert", "--insecure-http", "--threads", "--releases-dir"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(RunToEnd({"serve", "--bogus"}, dir_).first, 2);
@@ -227,6 +227,9 @@ TEST_F(ServerMainTest, RefusesBadCommandLinesAndSettings) {
       RunToEnd({"serve", "--listen", "127.0.0.1:0", "--config", dir_ + "/bad.json"}, dir_).first,
       1);
   EXPECT_EQ(RunToEnd({"serve", "--listen", "127.0.0.1:0", "--no-relay"}, dir_).first, 1);
+  EXPECT_EQ(
+      RunToEnd({"serve", "--listen", "127.0.0.1:0", "--releases-dir", dir_ + "/none"}, dir_).first,
+      1);
 }
 
 }  // namespace

@@ -220,8 +220,12 @@ Error ReadRelease(const json::value& v, const std::string& path, ReleaseConfig* 
     err =
         Errorf("%s: %q is not a version of dotted numbers", m.PathOf("version"), release->version);
   }
-  if (!err && !HasScheme(release->url, {"http://", "https://"})) {
-    err = Errorf("%s: %q is not an http:// or https:// URL", m.PathOf("url"), release->url);
+  // A path ("/downloads/NAME") names a file of this service's, answered with the public URL
+  // in front; "//" would be a URL of another host.
+  const bool own_path = release->url.starts_with("/") && !release->url.starts_with("//");
+  if (!err && !own_path && !HasScheme(release->url, {"http://", "https://"})) {
+    err = Errorf("%s: %q is not an http:// or https:// URL, nor a path on this service",
+                 m.PathOf("url"), release->url);
   }
   if (!err && !IsHex(release->sha256, 64)) {
     err = Errorf("%s: must be 64 hexadecimal digits", m.PathOf("sha256"));

@@ -79,7 +79,10 @@ TEST_F(ConfigFileTest, AcceptedFilesLayTheirKeysOverTheDefaults) {
           "feature_flags":[],
           "releases":[{"platform":"windows","version":"0.8.1","url":"https://dl.example/s.exe",
                        "sha256":"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF",
-                       "notes":"x","mandatory":true}],
+                       "notes":"x","mandatory":true},
+                      {"platform":"linux","version":"0.8.1",
+                       "url":"/downloads/torvik-lan_0.8.1-1_amd64.deb",
+                       "sha256":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}],
           "public_url":"https://lan.example.org","address_pool":"10.70.0.0/20",
           "charge_period_seconds":30,"relay_token_ttl_seconds":600,
           "empty_room_pause_seconds":7200,"new_account_balance":50.5,
@@ -89,8 +92,9 @@ TEST_F(ConfigFileTest, AcceptedFilesLayTheirKeysOverTheDefaults) {
          EXPECT_EQ(c.nodes[0].relay_url, "wss://r.example:443/ws");
          EXPECT_EQ(c.nodes[1].name, "local");  // a node without a name shows its id
          EXPECT_TRUE(c.feature_flags.empty());
-         ASSERT_EQ(c.releases.size(), 1u);
+         ASSERT_EQ(c.releases.size(), 2u);
          EXPECT_TRUE(c.releases[0].mandatory);
+         EXPECT_EQ(c.releases[1].url, "/downloads/torvik-lan_0.8.1-1_amd64.deb");
          EXPECT_EQ(c.public_url, "https://lan.example.org");
          EXPECT_EQ(c.address_pool, "10.70.0.0/20");
          EXPECT_EQ(c.charge_period, std::chrono::seconds(30));
@@ -152,6 +156,9 @@ TEST_F(ConfigFileTest, RefusedFilesNameTheKey) {
       {R"({"releases":[{"platform":"linux","version":"1..0","url":"https://x"}]})",
        "releases[0].version"},
       {R"({"releases":[{"platform":"linux","version":"1.0","url":"x"}]})", "releases[0].url"},
+      {R"({"releases":[{"platform":"linux","version":"1.0","url":"//other.example/x.deb"}]})",
+       "releases[0].url: \"//other.example/x.deb\" is not an http:// or https:// URL, nor a "
+       "path on this service"},
       {R"({"releases":[{"platform":"linux","version":"1.0","url":"https://x","sha256":"ab"}]})",
        "releases[0].sha256: must be 64 hexadecimal digits"},
       {R"({"releases":[{"platform":"linux","version":"1.0","url":"https://x","mandatory":1}]})",

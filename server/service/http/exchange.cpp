@@ -1,8 +1,14 @@
 #include "exchange.h"
 
+#include <unistd.h>
+
 #include "base/json_writer.h"
 
 namespace torvik::service {
+
+BodyFile::~BodyFile() {
+  if (fd >= 0) ::close(fd);
+}
 
 const std::string& ServerRequest::Param(const std::string& name) const {
   static const std::string kEmpty;

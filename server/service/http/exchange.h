@@ -40,10 +40,24 @@ struct ServerRequest {
   std::string BearerToken() const;
 };
 
+// An open file that a response sends as its body; closes the descriptor unless the server
+// took it over.
+struct BodyFile {
+  explicit BodyFile(int descriptor) : fd(descriptor) {}
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  int fd = -1;
+};
+
 struct ServerResponse {
   int status = 200;
   std::string content_type;  // "" for no body
   std::string body;
+  // When set, the body is this file instead of `body`, read from disk as the peer takes it:
+  // any size, little memory. The write time limit then covers each piece, not the whole.
+  std::shared_ptr<BodyFile> file;
   net::HttpHeaders headers;  // besides Content-Type and Content-Length
 };
 

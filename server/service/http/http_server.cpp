@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <utility>
 
 #include "base/format.h"
 #include "base/sync.h"
@@ -94,10 +95,44 @@ ServerResponse Refusal(int status) {
   }
 }
 
+// Sends a file body piece by piece; the time limit covers each piece, so that a large file
+// may take as long as it takes while the peer keeps reading.
+template <class Stream>
+Awaitable<bool> WriteFileResponse(std::shared_ptr<HttpServerShared> shared,
+                                  std::shared_ptr<Stream> stream, Limit limit,
+                                  ServerResponse response, bool keep_alive) {
+  bhttp::response<bhttp::file_body> res{static_cast<bhttp::status>(response.status), 11};
+  for (const auto& header : response.headers) res.set(header.name, header.value);
+  if (!response.content_type.empty()) res.set(bhttp::field::content_type, response.content_type);
+  beast::file file;
+  file.native_handle(std::exchange(response.file->fd, -1));
+  boost::system::error_code ec;
+  res.body().reset(std::move(file), ec);
+  if (ec) {
+    shared->log("http: read the response's file: %s", ec.message());
+    co_return false;
+  }
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  bhttp::response_serializer<bhttp::file_body> serializer(res);
+  while (!serializer.is_done()) {
+    ArmedLimit armed(limit, shared->options.write_timeout);
+    auto [write_error, bytes] =
+        co_await bhttp::async_write_some(*stream, serializer, as_tuple(use_awaitable));
+    (void)bytes;
+    if (write_error) co_return false;
+  }
+  co_return true;
+}
+
 template <class Stream>
 Awaitable<bool> WriteResponse(std::shared_ptr<HttpServerShared> shared,
                               std::shared_ptr<Stream> stream, Limit limit, ServerResponse response,
                               bool keep_alive) {
+  if (response.file) {
+    co_return co_await WriteFileResponse(std::move(shared), std::move(stream), std::move(limit),
+                                         std::move(response), keep_alive);
+  }
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), 11};
   for (const auto& header : response.headers) res.set(header.name, header.value);
   if (!response.content_type.empty()) res.set(bhttp::field::content_type, response.content_type);

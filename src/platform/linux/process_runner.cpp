@@ -143,6 +143,11 @@ class LinuxProcessRunner final : public ProcessRunner {
     } else {
       posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    // Nothing else of this process reaches the child: a socket or file opened without
+    // close-on-exec (Asio opens its sockets so) would otherwise live on in the child and in
+    // whatever it starts, after this process has ended: the update's hand-off script would
+    // keep the bridge's connections and its listening socket open.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(command.program.c_str()));

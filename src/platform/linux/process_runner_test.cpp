@@ -56,6 +56,16 @@ TEST(SystemProcessRunnerTest, TheChildReadsNothingAndItsUncapturedStreamsAreDisc
 
 // Far more than a pipe holds: the runner must read while it waits, or the child would
 // block on a full pipe forever; beyond 1 MiB the output is read and dropped.
+// A descriptor this process holds without close-on-exec stays out of the child.
+TEST(SystemProcessRunnerTest, TheChildInheritsOnlyItsStandardStreams) {
+  const int held = ::dup(STDIN_FILENO);  // a duplicate is not close-on-exec
+  ASSERT_GT(held, STDERR_FILENO);
+  auto result = RunChild({"sh", {"-c", "ls /proc/$$/fd"}});
+  ::close(held);
+  EXPECT_FALSE(result.error) << result.error.Text();
+  EXPECT_EQ(result.output, "0\n1\n2\n");
+}
+
 TEST(SystemProcessRunnerTest, ReadsOutputOfAnySizeAndKeepsTheFirstMebibyte) {
   auto small = RunChild({"head", {"-c", "300000", "/dev/zero"}});
   EXPECT_FALSE(small.error) << small.error.Text();

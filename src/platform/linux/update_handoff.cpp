@@ -17,6 +17,20 @@ namespace {
 // setsid --fork returns as soon as it has forked.
 constexpr Duration kLaunchTimeout = std::chrono::seconds(10);
 
+// The system's programs; in a test build, the stand-ins the update's end-to-end test puts
+// in the folder named by TORVIK_TEST_UPDATE_BIN ("pkexec", which records the install, and
+// "torvik"). The packages are built without TORVIK_TEST_HOOKS, so they never read it.
+LinuxUpdatePrograms SystemPrograms() {
+  LinuxUpdatePrograms programs;
+#ifdef TORVIK_TEST_HOOKS
+  if (const char* dir = std::getenv("TORVIK_TEST_UPDATE_BIN"); dir && dir[0] == '/') {
+    programs.pkexec = std::string(dir) + "/pkexec";
+    programs.client = std::string(dir) + "/torvik";
+  }
+#endif
+  return programs;
+}
+
 class LinuxUpdateHandoff final : public UpdateHandoff {
  public:
   std::string Platform() const override { return "linux"; }
@@ -29,7 +43,7 @@ class LinuxUpdateHandoff final : public UpdateHandoff {
   }
   std::string ScriptText(const std::string& installer, const std::string&,
                          const std::string& script) const override {
-    return LinuxUpdateScript(installer, script, static_cast<int>(::getpid()));
+    return LinuxUpdateScript(installer, script, static_cast<int>(::getpid()), programs_);
   }
   std::filesystem::perms ScriptPerms() const override { return std::filesystem::perms::owner_all; }
   Result<std::string> ExecutablePath() const override {
@@ -45,6 +59,9 @@ class LinuxUpdateHandoff final : public UpdateHandoff {
         SystemProcessRunner().Run(LinuxUpdateLaunch(script), {.timeout = kLaunchTimeout});
     return result.error;
   }
+
+ private:
+  const LinuxUpdatePrograms programs_ = SystemPrograms();
 };
 
 }  // namespace
