@@ -137,6 +137,8 @@ Result<int> RunAdapterHelper(const std::string& path, const std::string& name,
   posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), 3);
+  // Sockets are not all opened close-on-exec: the privileged helper gets none of ours.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 4);
 
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(name.c_str()),
                   const_cast<char*>(cidr.c_str()), nullptr};

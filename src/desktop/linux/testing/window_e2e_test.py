@@ -9,8 +9,12 @@ against our own service, inside a desktop session of its own (scripts/with_deskt
   bus), not as an event in the hidden page. A second start of the program brings the window
   back; the real pointer drags it by its title bar; a peer's leaving then shows in the page,
   not as a toast. Links go to the desktop's browser (a recorder here) for web addresses only.
-  A close request, as Alt+F4 makes, hides the window, and toasts come again. SIGTERM ends the
-  client with status 0, without a leak.
+  A close request, as Alt+F4 makes, hides the window, and toasts come again. A start with a
+  torvik://join/ link while the client runs ends at once and hands the invite over: the page,
+  shown again, gets it from GetPendingInvite. The tray's menu, read over D-Bus as a panel
+  reads it (a stand-in tray host, tray_watcher.py), holds its three entries; "Открыть" shows
+  the hidden window, and "Выйти" ends the client with status 0, without a leak, and takes the
+  icon away.
 
 As root the service and each client run in network namespaces of their own, joined by veth
 pairs, as entering a room creates a TUN adapter. Otherwise there is no room and no second
@@ -41,6 +45,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", "..", ".."))
 BRIDGE_CALL = os.path.join(ROOT, "scripts", "bridge_call.py")
 FAKE_NOTIFICATIONS = os.path.join(HERE, "fake_notifications.py")
+TRAY_WATCHER = os.path.join(HERE, "tray_watcher.py")
+HANDED_OVER_INVITE = "e2e-handed-over-invite"
 DRIVER = "/usr/bin/WebKitWebDriver"
 SERVICE_IP = "10.207.0.1"
 API_PORT = 18490
@@ -294,6 +300,17 @@ return [Math.round((bar.left + buttons.left) / 2), Math.round(bar.top + bar.heig
 """
 
 # The in-window toasts of the page (role "status") that name `name`.
+# Keeps the results of the answers the page receives from here on, for the test to read.
+RECORD_ANSWERS = """
+window.__e2eResults = [];
+const deliver = window.__torvikDeliver;
+window.__torvikDeliver = (json) => {
+  const message = JSON.parse(json);
+  if ("result" in message) window.__e2eResults.push(message.result);
+  deliver(json);
+};
+"""
+
 PAGE_TOASTS = """
 return [...document.querySelectorAll('[role=status]')]
   .filter((e) => e.textContent.includes(arguments[0])).map((e) => e.textContent);
@@ -395,6 +412,19 @@ class Test:
         if proc.stdout.readline().strip() != "ready":
             raise Failure("the notification service did not start")
 
+    def start_tray_host(self):
+        """The stand-in tray host, before the client: its icon registers with it at start."""
+        self.tray = subprocess.Popen([sys.executable, TRAY_WATCHER, "serve"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.processes.append(self.tray)
+        if self.tray.stdout.readline().strip() != "ready":
+            raise Failure("the tray host did not start")
+
+    def tray_command(self, command):
+        self.tray.stdin.write(command + "\n")
+        self.tray.stdin.flush()
+        return self.tray.stdout.readline().strip()
+
     def notices(self):
         return [json.loads(line) for line in read(self.notices_file).splitlines() if line]
 
@@ -483,6 +513,7 @@ echo $? >"{self.client_status_file}"
         if self.rooted:
             self.start_second_client()
         self.start_notifications()
+        self.start_tray_host()
         self.install_browser()
         self.start_window()
         d = self.driver
@@ -591,11 +622,41 @@ echo $? >"{self.client_status_file}"
         self.wait_for_notice("TestUser подключился")
         assert len(self.notices()) == shown + 1, self.notices()[shown:]
 
-        step("SIGTERM ends the client cleanly")
-        pid = int(read(self.client_pid_file))
-        os.kill(pid, signal.SIGTERM)
+        step("a start with a deep link hands its invite over to the running client")
+        # The page's answers are recorded from here on: the handed-over invite comes back as
+        # the result of the page's own GetPendingInvite once the window shows again.
+        d.script(RECORD_ANSWERS)
+        link = f"torvik://join/{HANDED_OVER_INVITE}"
+        second = subprocess.run(self.inside("a", [self.client_bin, link]), capture_output=True,
+                                text=True, timeout=60,
+                                env={**os.environ, **self.client_env(), **self.window_env()})
+        assert second.returncode == 0, second.stderr
+        wait_until("the page visible again",
+                   lambda: d.script("return document.visibilityState") == "visible")
+        wait_until("the page given the invite",
+                   lambda: HANDED_OVER_INVITE in d.script("return window.__e2eResults"))
+
+        step("the tray's menu: its entries; \"Открыть\" shows the hidden window")
+        assert self.tray_command("wait-item").startswith("item "), "the tray icon"
+        props = json.loads(self.tray_command("properties"))
+        assert props.get("IconName") == "torvik-lan", props
+        entries = [(e["label"], e["kind"]) for e in json.loads(self.tray_command("menu"))
+                   if e["visible"]]
+        assert [label for label, kind in entries if kind != "separator"] == \
+            ["Открыть", "Отключиться", "Выйти"], entries
+        assert [kind for _, kind in entries].index("separator") == 2, entries
+        assert ask_to_close("torvik.lan", 860) == 1, "the window to close"
+        wait_until("the page hidden",
+                   lambda: d.script("return document.visibilityState") == "hidden")
+        assert self.tray_command("click Открыть") == "clicked Открыть"
+        wait_until("the page visible again",
+                   lambda: d.script("return document.visibilityState") == "visible")
+
+        step("\"Выйти\" ends the client cleanly and takes its icon away")
+        assert self.tray_command("click Выйти") == "clicked Выйти"
         status = wait_until("the client's exit", lambda: read(self.client_status_file).strip())
         assert status == "0", f"exit status {status}"
+        assert self.tray_command("wait-gone") == "gone"
 
     def drag_window(self):
         """Presses the title bar with the real pointer and moves it: the window follows, and
