@@ -26,7 +26,11 @@ if(WIN32)
                                                       WIN32_LEAN_AND_MEAN)
 endif()
 if(TORVIK_SANITIZE)
-  target_compile_options(torvik_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+  # Not the dynamic type check: WebKitGTK's script engine releases its own shared_ptr control
+  # blocks through our program's copy of libstdc++'s inline code, where the check cannot know
+  # those types and stops the client. AddressSanitizer still sees bad objects.
+  target_compile_options(torvik_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr
+                                                  -fno-omit-frame-pointer
                                                   -fno-sanitize-recover=undefined)
   target_link_options(torvik_options INTERFACE -fsanitize=address,undefined)
 endif()

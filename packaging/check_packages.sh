@@ -86,6 +86,9 @@ expect_field "$client" Version "^${version//./\\.}$"
 expect_field "$client" Architecture '^amd64$'
 expect_field "$client" Depends '(^|, )libcap2-bin(,|$)'
 expect_field "$client" Depends '(^|, )libc6 \(>= ' # from dpkg-shlibdeps
+expect_field "$client" Depends '(^|, )libwebkit2gtk-4.1-0( |,|$)'
+expect_field "$client" Depends '(^|, )libsecret-1-0( |,|$)'
+expect_field "$client" Depends '(^|, )libayatana-appindicator3-1( |,|$)'
 expect_field "$client" Recommends '(^|, )gnome-keyring(,|$)'
 expect_field "$client" Recommends '(^|, )pkexec(,|$)'
 expect_field "$server" Package '^torvik-server$'

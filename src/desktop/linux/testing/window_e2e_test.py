@@ -412,6 +412,21 @@ class Test:
         if proc.stdout.readline().strip() != "ready":
             raise Failure("the notification service did not start")
 
+    def start_keyring(self):
+        """The desktop's Secret Service, its login keyring unlocked as a desktop session's is:
+        the client keeps its sign-in token there (left to the bus to start, a locked keyring
+        would ask for its password, and nobody answers here)."""
+        keyring = subprocess.Popen(
+            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+        self.processes.append(keyring)
+        keyring.stdin.write("test-password")
+        keyring.stdin.close()
+        wait_until("the Secret Service on the bus", lambda: "boolean true" in subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+             "string:org.freedesktop.secrets"], capture_output=True, text=True).stdout)
+
     def start_tray_host(self):
         """The stand-in tray host, before the client: its icon registers with it at start."""
         self.tray = subprocess.Popen([sys.executable, TRAY_WATCHER, "serve"],
@@ -509,6 +524,8 @@ echo $? >"{self.client_status_file}"
                 sys.exit(77)
             print("  not root: no room is entered (its TUN adapter needs root) and no second")
             print("  client joins; the hidden window's toast comes from TestNotification")
+        # Before any client: a client's first call would have the bus start a locked one.
+        self.start_keyring()
         self.start_service()
         if self.rooted:
             self.start_second_client()
