@@ -13,7 +13,6 @@ clients through their bridges as the interface would:
 
 usage: rooms_e2e_test.py TORVIK TORVIK_SERVER      (root; exits 77 to skip otherwise)
 """
-import ctypes
 import ipaddress
 import json
 import os
@@ -31,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from torvik_bridge import Bridge, BridgeError  # noqa: E402
+from netns import Namespace  # noqa: E402
 
 LAN_CHECK = os.path.join(ROOT, "tools", "tunnel_probe", "lan_check.py")
 RTT = re.compile(r"^(<1ms|\d+ms)$")
@@ -49,8 +49,6 @@ THREAD_SLACK = 0
 FIRST_ROOM_FDS = 3
 FIRST_ROOM_THREADS = 2
 
-CLONE_NEWNET = 0x40000000
-libc = ctypes.CDLL(None, use_errno=True)
 
 
 class Failure(Exception):
@@ -75,36 +73,6 @@ def wait_until(what, probe, ceiling=60, interval=0.2):
 
 def run(*args, check=True, **kwargs):
     return subprocess.run(args, check=check, capture_output=True, text=True, **kwargs)
-
-
-class Namespace:
-    def __init__(self, name):
-        self.name = name
-        run("ip", "netns", "add", name)
-        run("ip", "-n", name, "link", "set", "lo", "up")
-
-    def ip(self, *args, check=True):
-        return run("ip", "-n", self.name, *args, check=check)
-
-    def connect(self, host, port):
-        """A TCP connection made from inside the namespace (its loopback is its own)."""
-        import socket
-        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        target = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
-        try:
-            if libc.setns(target, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-            try:
-                return socket.create_connection((host, port), timeout=30)
-            finally:
-                if libc.setns(own, CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns back")
-        finally:
-            os.close(own)
-            os.close(target)
-
-    def delete(self):
-        run("ip", "netns", "del", self.name, check=False)
 
 
 class Test:

@@ -21,6 +21,7 @@
 
 #include "base/format.h"
 #include "platform/linux/fd_passing.h"
+#include "platform/linux/spawn_setup.h"
 #include "platform/linux/tun_netlink.h"
 
 namespace torvik::platform {
@@ -89,19 +90,6 @@ bool IsTunNamed(int fd, const std::string& name) {
   if (::ioctl(fd, TUNGETIFF, &ifr) != 0 || (ifr.ifr_flags & IFF_TUN) == 0) return false;
   return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ)) == name;
 }
-
-struct SpawnSetup {
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/linux/spawn_setup.h"
 
 extern char** environ;
 
@@ -55,20 +56,6 @@ class Fd {
 
  private:
   int fd_;
-};
-
-// The spawn attributes and file actions, released on every way out.
-struct SpawnSetup {
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
 };
 
 bool IsExecutableFile(const std::string& path) {

@@ -43,6 +43,8 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "e2e"))
+from netns import Namespace  # noqa: E402
 BRIDGE_CALL = os.path.join(ROOT, "scripts", "bridge_call.py")
 FAKE_NOTIFICATIONS = os.path.join(HERE, "fake_notifications.py")
 TRAY_WATCHER = os.path.join(HERE, "tray_watcher.py")
@@ -51,8 +53,6 @@ DRIVER = "/usr/bin/WebKitWebDriver"
 SERVICE_IP = "10.207.0.1"
 API_PORT = 18490
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-CLONE_NEWNET = 0x40000000
-libc = ctypes.CDLL(None, use_errno=True)
 
 USER = {"name": "alice", "email": "alice@example.org", "password": "secret123"}
 ROOM = "LAN party"
@@ -85,35 +85,6 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return ""
-
-
-class Namespace:
-    def __init__(self, name):
-        self.name = name
-        run("ip", "netns", "add", name)
-        run("ip", "-n", name, "link", "set", "lo", "up")
-
-    def ip(self, *args):
-        return run("ip", "-n", self.name, *args)
-
-    def connect(self, host, port, timeout):
-        """A TCP connection made from inside the namespace (its loopback is its own)."""
-        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        target = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
-        try:
-            if libc.setns(target, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-            try:
-                return socket.create_connection((host, port), timeout=timeout)
-            finally:
-                if libc.setns(own, CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns back")
-        finally:
-            os.close(own)
-            os.close(target)
-
-    def delete(self):
-        run("ip", "netns", "del", self.name, check=False)
 
 
 class WebDriver:
