@@ -25,11 +25,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFI
   "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
   "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" >/dev/null
 
-targets=(torvik torvik-server torvik-relay)
-# The adapter helper is packaged when the tree has it.
-if cmake --build "$build" --target help | grep -q '^torvik-adapter-helper:'; then
-  targets+=(torvik-adapter-helper)
-fi
+targets=(torvik torvik-adapter-helper torvik-server torvik-relay)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 rm -rf "$build/packages"

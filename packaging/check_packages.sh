@@ -54,10 +54,8 @@ client_files=(
 for size in 16 24 32 48 64 128 256; do
   client_files+=("$(file_entry -rw-r--r-- "/usr/share/icons/hicolor/${size}x${size}/apps/torvik-lan.png")")
 done
-# The adapter helper is in the package whenever the tree builds it.
-if dpkg-deb --contents "$client" | grep -q ' \./usr/lib/torvik-lan/torvik-adapter-helper$'; then
-  client_files+=("$(file_entry -rwxr-xr-x /usr/lib/torvik-lan/torvik-adapter-helper)")
-fi
+# The adapter helper: its capability is granted by the post-install step, not in the archive.
+client_files+=("$(file_entry -rwxr-xr-x /usr/lib/torvik-lan/torvik-adapter-helper)")
 expect_contents "$client" "$(printf '%s\n' "${client_files[@]}" | sort -k3)"
 
 server_files=(

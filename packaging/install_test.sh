@@ -31,11 +31,6 @@ fail() {
 }
 
 helper=/usr/lib/torvik-lan/torvik-adapter-helper
-# Without the helper in this tree, a stand-in shows what the post-install step does with it.
-if ! dpkg-deb --contents "$client" | grep -q " \.$helper\$"; then
-	mkdir -p "$root${helper%/*}"
-	cp /bin/true "$root$helper"
-fi
 
 in_root dpkg -i /tmp/client.deb /tmp/server.deb >"$area/install.log" 2>&1 || {
 	cat "$area/install.log" >&2
