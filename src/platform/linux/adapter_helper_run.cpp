@@ -23,29 +23,13 @@
 #include "platform/linux/fd_passing.h"
 #include "platform/linux/spawn_setup.h"
 #include "platform/linux/tun_netlink.h"
+#include "platform/linux/unique_fd.h"
 
 namespace torvik::platform {
 namespace {
 
 using netlink::ErrnoText;
 using Deadline = std::chrono::steady_clock::time_point;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int MillisLeft(Deadline deadline) {
   const auto left =

@@ -23,6 +23,7 @@
 
 #include "base/format.h"
 #include "platform/linux/spawn_setup.h"
+#include "platform/linux/unique_fd.h"
 
 extern char** environ;
 
@@ -40,23 +41,6 @@ std::string ErrnoText(int err) {
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
   return reason;
 }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "platform/linux/unique_fd.h"
 
 namespace torvik::platform {
 namespace {
@@ -44,30 +45,6 @@ Error ErrnoError(std::string_view op, std::string_view path, int err) {
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
   return Errorf("%s %s: %s", op, path, reason);
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Creates `folder` (0700) when missing; then it must be a real folder (not a link) owned by
 // this user that nobody else may enter: the socket in it is then ours alone.
@@ -155,7 +132,7 @@ class LinuxFirstInstance : public FirstInstance {
       if (auto invite = Receive(conn.get())) {
         [[maybe_unused]] const ssize_t n =
             ::send(conn.get(), kReply.data(), kReply.size(), MSG_NOSIGNAL);
-        conn.reset();
+        conn.Reset();
         if (on_invite_) on_invite_(std::move(*invite));
       }
     }
