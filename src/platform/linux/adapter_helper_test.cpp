@@ -35,23 +35,12 @@ namespace torvik::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Addr;
+using testing::Checksum;
 using testing::RunInNewNetns;
 
 const std::string kHelper = TORVIK_ADAPTER_HELPER;
 constexpr uid_t kNobody = 65534;
-
-uint16_t Checksum(const uint8_t* data, size_t size) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < size; i += 2) sum += (uint32_t{data[i]} << 8) | data[i + 1];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
-uint32_t Addr(const char* text) {
-  in_addr a{};
-  ::inet_pton(AF_INET, text, &a);
-  return ntohl(a.s_addr);
-}
 
 // An ICMP echo request from `src` to `dst` (an IPv4 header and 8 bytes of ICMP).
 std::vector<uint8_t> EchoRequest(const char* src, const char* dst, uint16_t id) {

@@ -21,22 +21,10 @@
 namespace torvik::platform {
 namespace {
 
+using testing::Addr;
 using testing::CanOpenTun;
+using testing::Checksum;
 using testing::RunInNewNetns;
-
-uint16_t Checksum(const uint8_t* data, size_t size) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < size; i += 2) sum += (uint32_t{data[i]} << 8) | data[i + 1];
-  if (size % 2) sum += uint32_t{data[size - 1]} << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
-uint32_t Addr(const char* text) {
-  in_addr a{};
-  ::inet_pton(AF_INET, text, &a);
-  return ntohl(a.s_addr);
-}
 
 // An IPv4 UDP packet (UDP checksum 0: none).
 std::vector<uint8_t> UdpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport,

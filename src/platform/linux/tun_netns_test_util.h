@@ -1,9 +1,12 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -42,6 +45,22 @@ inline bool WriteSysctl(const std::string& path, const std::string& value) {
   const bool ok = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
   ::close(fd);
   return ok;
+}
+
+// The Internet checksum of `size` bytes (RFC 1071), for packets the tests build by hand.
+inline uint16_t Checksum(const uint8_t* data, size_t size) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2) sum += (uint32_t{data[i]} << 8) | data[i + 1];
+  if (size % 2) sum += uint32_t{data[size - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// A dotted IPv4 address in host order.
+inline uint32_t Addr(const char* text) {
+  in_addr a{};
+  ::inet_pton(AF_INET, text, &a);
+  return ntohl(a.s_addr);
 }
 
 }  // namespace torvik::platform::testing
