@@ -133,7 +133,25 @@ class WebDriver:
         return self.command("POST", "element", {"using": "xpath", "value": xpath})[ELEMENT]
 
     def click(self, xpath):
-        self.command("POST", f"element/{self.find(xpath)}/click", {})
+        element = self.find(xpath)
+        self.wait_until_still(element)
+        self.command("POST", f"element/{element}/click", {})
+
+    def wait_until_still(self, element):
+        """Waits until the element has kept its place for a few frames. A click goes to the
+        point where the element was when it was sent: on a screen still sliding in, it can
+        miss the element on a slow machine."""
+        self.command("POST", "execute/async", {"script": """
+            const [element, done] = arguments;
+            let last = "", still = 0;
+            const look = () => {
+              const r = element.getBoundingClientRect();
+              const now = [r.x, r.y, r.width, r.height].join();
+              still = now === last ? still + 1 : 0;
+              last = now;
+              if (still >= 3) done(); else requestAnimationFrame(look);
+            };
+            requestAnimationFrame(look);""", "args": [{ELEMENT: element}]})
 
     def type(self, xpath, text):
         self.command("POST", f"element/{self.find(xpath)}/value", {"text": text})
