@@ -16,9 +16,10 @@ root=$PWD
   npm test
 )
 
+# Unity builds (cmake/Torvik.cmake) here and in the scripts below: about half the compile time.
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_SANITIZE=ON -DTORVIK_WERROR=ON \
-  -DTORVIK_ALLOW_MISSING=OFF -DTORVIK_SKIP_DIRS= \
+  -DTORVIK_ALLOW_MISSING=OFF -DTORVIK_SKIP_DIRS= -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 cmake --build "$build" -j "$(nproc)"
 
@@ -65,7 +66,7 @@ tsan_build=build/tsan
 tsan_tests=(base_test core_test app_test tunnel_test relay_test tunnel_relay_test service_storage_test)
 tsan_started=$SECONDS
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_TSAN=ON -DTORVIK_WERROR=ON \
-  -DTORVIK_ALLOW_MISSING=OFF -DTORVIK_SKIP_DIRS= \
+  -DTORVIK_ALLOW_MISSING=OFF -DTORVIK_SKIP_DIRS= -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"
 labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")

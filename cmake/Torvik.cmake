@@ -15,6 +15,13 @@ target_compile_options(torvik_options INTERFACE -Wall -Wextra -Wno-missing-field
 if(TORVIK_WERROR)
   target_compile_options(torvik_options INTERFACE -Werror)
 endif()
+# Unity builds (CMAKE_UNITY_BUILD, which test.sh turns on) compile a target's files a few at a
+# time in one unit, so the Asio and Beast templates they share are made once per unit rather
+# than once per file. In such a unit every file but the first is an included one to GCC, which
+# then warns about coroutine frames of types from an anonymous namespace.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(torvik_options INTERFACE -Wno-subobject-linkage)
+endif()
 # Asio and Beast are compiled once (src/base/asio_impl.cpp) instead of in every file.
 target_compile_definitions(torvik_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED

@@ -21,6 +21,6 @@ build=build/mingw
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DTORVIK_PORTABLE_ONLY=ON -DTORVIK_WERROR=ON "${launcher[@]}" >/dev/null
+  -DTORVIK_PORTABLE_ONLY=ON -DTORVIK_WERROR=ON -DCMAKE_UNITY_BUILD=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target torvik_portable
 echo "cross-build check for Windows: ok"
