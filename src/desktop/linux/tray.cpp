@@ -12,6 +12,9 @@ namespace {
 constexpr const char* kIndicatorId = "torvik-lan";
 constexpr const char* kIconName = "torvik-lan";
 constexpr const char* kTitle = "torvik.lan";
+// The name and object of a desktop's tray host on the session bus.
+constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kTrayHostPath = "/StatusNotifierWatcher";
 
 // The menu, top to bottom; a null label is the separator.
 struct Entry {
@@ -26,6 +29,15 @@ const Entry kEntries[] = {
     {"Выйти", "Закрыть приложение", &TrayActions::on_quit},
 };
 
+// Where the indicator exports its item: under its own folder, named after the id with every
+// character but ASCII letters and digits made '_'.
+std::string IndicatorItemPath(std::string id) {
+  for (char& c : id) {
+    if (!g_ascii_isalnum(c)) c = '_';
+  }
+  return "/org/ayatana/NotificationItem/" + id;
+}
+
 std::string ThisProgram() {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/self/exe", error).string();
@@ -39,7 +51,8 @@ std::string TrayIconThemePath(std::string_view program) {
   return "";
 }
 
-Tray::Tray(TrayActions actions) : actions_(std::move(actions)) {
+Tray::Tray(TrayActions actions, std::chrono::milliseconds registration_grace)
+    : actions_(std::move(actions)), registration_grace_(registration_grace) {
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   for (size_t i = 0; i < std::size(kEntries); ++i) {
@@ -62,12 +75,18 @@ Tray::Tray(TrayActions actions) : actions_(std::move(actions)) {
   app_indicator_set_title(indicator_, kTitle);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                 &Tray::HostAppeared, &Tray::HostVanished, this, nullptr);
 }
 
 Tray::~Tray() { Stop(); }
 
 void Tray::Stop() {
   if (!indicator_) return;
+  g_bus_unwatch_name(host_watch_);
+  host_watch_ = 0;
+  if (registration_check_) g_source_remove(registration_check_);
+  registration_check_ = 0;
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(indicator_);
   indicator_ = nullptr;
@@ -80,6 +99,42 @@ void Tray::Stop() {
   gtk_widget_destroy(menu_);
   g_object_unref(menu_);
   menu_ = nullptr;
+}
+
+// The indicator asks for the session bus and starts watching the tray host's name at the same
+// time. When the answer about the name comes first (a busy machine), it tries to reach the
+// host without a bus and gives up for good: its item is on the bus, but the host never hears
+// of it and the icon stays missing for the whole run (until the host itself restarts). So
+// whenever a host appears, the icon gets a moment to register, and the tray tells the host
+// about the item itself when it has not.
+void Tray::HostAppeared(GDBusConnection*, const char*, const char*, void* tray) {
+  auto* self = static_cast<Tray*>(tray);
+  self->host_present_ = true;
+  if (self->registration_check_) return;
+  self->registration_check_ = g_timeout_add(static_cast<guint>(self->registration_grace_.count()),
+                                            &Tray::CheckRegistration, self);
+}
+
+void Tray::HostVanished(GDBusConnection*, const char*, void* tray) {
+  static_cast<Tray*>(tray)->host_present_ = false;
+}
+
+gboolean Tray::CheckRegistration(void* tray) {
+  auto* self = static_cast<Tray*>(tray);
+  self->registration_check_ = 0;
+  gboolean registered = FALSE;
+  g_object_get(self->indicator_, "connected", &registered, nullptr);
+  if (registered || !self->host_present_) return G_SOURCE_REMOVE;
+  // The same connection the indicator exported its item on: the host reads it from the
+  // sender.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return G_SOURCE_REMOVE;
+  const std::string item_path = IndicatorItemPath(kIndicatorId);
+  g_dbus_connection_call(bus, kTrayHostName, kTrayHostPath, kTrayHostName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", item_path.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+  return G_SOURCE_REMOVE;
 }
 
 void Tray::Activated(GtkWidget* item, void* tray) {

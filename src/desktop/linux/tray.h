@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
 // GTK's types, without its headers.
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GtkWidget GtkWidget;
 
 namespace torvik::desktop {
@@ -23,7 +25,12 @@ struct TrayActions {
 // after gtk_init.
 class Tray {
  public:
-  explicit Tray(TrayActions actions);
+  // How long the icon may take to register with a tray host on the bus before the tray
+  // registers it itself (see tray.cpp).
+  static constexpr std::chrono::milliseconds kRegistrationGrace{3000};
+
+  explicit Tray(TrayActions actions,
+                std::chrono::milliseconds registration_grace = kRegistrationGrace);
   ~Tray();  // Stop()
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -34,10 +41,17 @@ class Tray {
 
  private:
   static void Activated(GtkWidget* item, void* tray);
+  static void HostAppeared(GDBusConnection*, const char* name, const char* owner, void* tray);
+  static void HostVanished(GDBusConnection*, const char* name, void* tray);
+  static int CheckRegistration(void* tray);
 
   TrayActions actions_;
+  std::chrono::milliseconds registration_grace_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  unsigned host_watch_ = 0;
+  bool host_present_ = false;
+  unsigned registration_check_ = 0;
 };
 
 // Where the tray looks for its icon besides the system's icon themes: the committed icons of

@@ -1,8 +1,15 @@
 // The real tray with the real menu actions, for the test that drives it over D-Bus: prints a
 // line for every hook the actions call, and ends cleanly after "Выйти".
+//
+// With --late-session-bus the tray indicator gets its session bus only after it has heard of
+// the tray host, the order a busy machine can produce, in which the indicator never
+// registers by itself.
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "desktop/linux/tray.h"
@@ -15,7 +22,43 @@ void Say(const char* line) {
   std::fflush(stdout);
 }
 
+// Whether the next session-bus request from a library is answered late.
+bool answer_next_bus_request_late = false;
+
+struct LateAnswer {
+  GAsyncReadyCallback callback;
+  gpointer user_data;
+  GAsyncResult* result = nullptr;
+};
+
 }  // namespace
+
+// Stands in for GIO's g_bus_get for the libraries this program loads (GIO's own calls stay
+// with GIO): holds one answer back for a moment.
+extern "C" void g_bus_get(GBusType bus_type, GCancellable* cancellable,
+                          GAsyncReadyCallback callback, gpointer user_data) {
+  using BusGet = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real_bus_get = reinterpret_cast<BusGet>(dlsym(RTLD_NEXT, "g_bus_get"));
+  if (!answer_next_bus_request_late)
+    return real_bus_get(bus_type, cancellable, callback, user_data);
+  answer_next_bus_request_late = false;
+  auto* late = new LateAnswer{callback, user_data};
+  real_bus_get(
+      bus_type, cancellable,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        static_cast<LateAnswer*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+        g_timeout_add(
+            200,
+            [](gpointer data) {
+              std::unique_ptr<LateAnswer> late(static_cast<LateAnswer*>(data));
+              late->callback(nullptr, late->result, late->user_data);
+              g_object_unref(late->result);
+              return G_SOURCE_REMOVE;
+            },
+            data);
+      },
+      late);
+}
 
 int main(int argc, char** argv) {
   using namespace torvik::desktop;
@@ -47,11 +90,15 @@ int main(int argc, char** argv) {
             gtk_main_quit();
           },
   });
-  tray = std::make_unique<Tray>(TrayActions{
-      .on_open = [&actions] { actions.Open(); },
-      .on_disconnect = [&actions] { actions.Disconnect(); },
-      .on_quit = [&actions] { actions.Quit(); },
-  });
+  const bool late_session_bus = argc > 1 && std::strcmp(argv[1], "--late-session-bus") == 0;
+  answer_next_bus_request_late = late_session_bus;
+  tray = std::make_unique<Tray>(
+      TrayActions{
+          .on_open = [&actions] { actions.Open(); },
+          .on_disconnect = [&actions] { actions.Disconnect(); },
+          .on_quit = [&actions] { actions.Quit(); },
+      },
+      late_session_bus ? std::chrono::milliseconds(1000) : Tray::kRegistrationGrace);
   Say("ready");
   gtk_main();
   tray.reset();

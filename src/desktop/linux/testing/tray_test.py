@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The real tray on a private session bus: it registers with a tray host, shows the
 application's icon, title and menu, every entry does its action, and "Выйти" removes the icon
-and ends the program cleanly. Run inside scripts/with_desktop_session.sh:
+and ends the program cleanly. It registers too when its session bus comes only after it heard
+of the host. Run inside scripts/with_desktop_session.sh:
 
     tray_test.py PATH/TO/tray_probe ICON_THEME_FOLDER
 """
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -15,11 +17,14 @@ from gi.repository import GLib  # noqa: E402
 from tray_watcher import TrayWatcher  # noqa: E402
 
 
+TIMEOUT = 30  # seconds for any one wait
+
+
 class Probe:
     """The probe program; its output lines are collected while the bus is served."""
 
-    def __init__(self, program):
-        self.proc = subprocess.Popen([program], stdout=subprocess.PIPE)
+    def __init__(self, *command):
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE)
         self.lines = []
         self._partial = b""
         self.ended = False
@@ -39,7 +44,8 @@ class Probe:
     def expect(self, watcher, *wanted):
         """Waits for the next lines and checks they are `wanted`."""
         start = len(self.consumed) if hasattr(self, "consumed") else 0
-        watcher.iterate_until(lambda: len(self.lines) >= start + len(wanted) or self.ended)
+        watcher.iterate_until(lambda: len(self.lines) >= start + len(wanted) or self.ended,
+                              TIMEOUT)
         got = self.lines[start:start + len(wanted)]
         self.consumed = self.lines[:start + len(wanted)]
         assert got == list(wanted), f"wanted {list(wanted)}, got {got}"
@@ -48,20 +54,27 @@ class Probe:
 def main():
     program, icon_theme = sys.argv[1], sys.argv[2]
     watcher = TrayWatcher()
-    probe = Probe(program)
-    try:
+    with running(Probe(program)) as probe:
         check(watcher, probe, icon_theme)
+    with running(Probe(program, "--late-session-bus")) as probe:
+        check_late_bus(watcher, probe)
+    print("tray test: ok")
+
+
+@contextlib.contextmanager
+def running(probe):
+    try:
+        yield probe
     finally:
         if probe.proc.poll() is None:
             probe.proc.kill()
             probe.proc.wait()
-    print("tray test: ok")
 
 
 def check(watcher, probe, icon_theme):
     probe.expect(watcher, "ready")
 
-    item = watcher.wait_for_item()
+    item = watcher.wait_for_item(timeout=TIMEOUT)
     props = item.properties()
     assert props["IconName"] == "torvik-lan", props
     assert props["Title"] == "torvik.lan", props
@@ -83,10 +96,25 @@ def check(watcher, probe, icon_theme):
     item.click("Открыть")
     probe.expect(watcher, "show", "visible")
 
+    quit_cleanly(watcher, probe, item)
+
+
+def check_late_bus(watcher, probe):
+    """The indicator alone would never register here: the tray makes it again."""
+    first_new = len(watcher.items)
+    probe.expect(watcher, "ready")
+    item = watcher.wait_for_item(first_new, timeout=TIMEOUT)
+    assert item.properties()["Status"] == "Active"
+    assert [e.label for e in item.menu()] == ["Открыть", "Отключиться", "", "Выйти"]
+    quit_cleanly(watcher, probe, item)
+    assert len(watcher.items) == first_new + 1, watcher.items  # registered once
+
+
+def quit_cleanly(watcher, probe, item):
     item.click("Выйти")
     probe.expect(watcher, "quit", "stopped")
-    watcher.wait_until_gone(item)
-    watcher.iterate_until(lambda: probe.ended)
+    watcher.wait_until_gone(item, TIMEOUT)
+    watcher.iterate_until(lambda: probe.ended, TIMEOUT)
     assert probe.proc.wait() == 0
     assert probe.lines == probe.consumed, probe.lines  # nothing ran twice
 

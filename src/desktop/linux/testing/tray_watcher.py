@@ -27,7 +27,7 @@ As a program (one command per line on stdin, one answer per line on stdout):
       wait-gone       -> "gone"
     and ends at the end of its input.
 
-Every wait lasts until its condition holds: the caller's test runner bounds the time.
+A wait lasts until its condition holds, or fails after the `timeout` it is given.
 """
 
 import json
@@ -149,10 +149,19 @@ class TrayWatcher:
         self.bus.unregister_object(self._registration)
 
     @staticmethod
-    def iterate_until(condition):
+    def iterate_until(condition, timeout=None):
+        """Runs the bus until `condition` holds; TimeoutError after `timeout` seconds."""
         context = GLib.MainContext.default()
-        while not condition():
-            context.iteration(True)
+        expired = []
+        timer = timeout and GLib.timeout_add(int(timeout * 1000), lambda: expired.append(1))
+        try:
+            while not condition():
+                if expired:
+                    raise TimeoutError(f"still waiting after {timeout} s")
+                context.iteration(True)
+        finally:
+            if timer and not expired:
+                GLib.source_remove(timer)
 
     def _on_property(self, _bus, _sender, _path, _interface, name):
         if name == "RegisteredStatusNotifierItems":
@@ -188,14 +197,14 @@ class TrayWatcher:
         self.bus.signal_subscribe(item.service, ITEM_INTERFACE, "NewStatus", item.path, None,
                                   Gio.DBusSignalFlags.NONE, new_status)
 
-    def wait_for_item(self, index=0):
+    def wait_for_item(self, index=0, timeout=None):
         """The index-th item that registered, once it has."""
-        self.iterate_until(lambda: len(self.items) > index)
+        self.iterate_until(lambda: len(self.items) > index, timeout)
         return self.items[index]
 
-    def wait_until_gone(self, item):
+    def wait_until_gone(self, item, timeout=None):
         """Returns once the item's bus name vanished or it announced the status Passive."""
-        self.iterate_until(lambda: item.gone or item.status == "Passive")
+        self.iterate_until(lambda: item.gone or item.status == "Passive", timeout)
 
 
 def _stdin_lines():
