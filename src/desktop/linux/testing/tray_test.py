@@ -100,7 +100,7 @@ def check(watcher, probe, icon_theme):
 
 
 def check_late_bus(watcher, probe):
-    """The indicator alone would never register here: the tray makes it again."""
+    """The indicator alone would never register here: the tray registers its item itself."""
     first_new = len(watcher.items)
     probe.expect(watcher, "ready")
     item = watcher.wait_for_item(first_new, timeout=TIMEOUT)
