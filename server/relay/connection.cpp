@@ -27,14 +27,17 @@ constexpr size_t kTurnBytes = 64 * 1024;
 }  // namespace
 
 Connection::Connection(const ConnectionEnv& env, std::shared_ptr<WsStream> stream, std::string peer,
-                       const Context& parent)
-    : Connection(env, std::move(stream), std::move(peer), parent, Context::WithCancel(parent)) {}
+                       std::optional<asio::ip::address> proxy, const Context& parent)
+    : Connection(env, std::move(stream), std::move(peer), proxy, parent,
+                 Context::WithCancel(parent)) {}
 
 Connection::Connection(const ConnectionEnv& env, std::shared_ptr<WsStream> stream, std::string peer,
-                       const Context& parent, std::pair<Context, CancelFunc> scope)
+                       std::optional<asio::ip::address> proxy, const Context& parent,
+                       std::pair<Context, CancelFunc> scope)
     : env_(env),
       stream_(std::move(stream)),
       peer_(std::move(peer)),
+      proxy_(proxy),
       parent_(parent),
       ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)) {}
@@ -110,10 +113,22 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
     return EndReason(err);
   };
 
-  if (auto err = co_await stream_->Accept()) {
-    log("relay: %s closed during set-up: %s", peer_, failure(err));
+  WsStream::ForwardedCheck check;
+  bool turned_away = false;
+  if (proxy_) {
+    check = [this, &turned_away](std::string_view forwarded_for) {
+      Error err = AttributeToClient(forwarded_for);
+      turned_away = static_cast<bool>(err);
+      return err;
+    };
+  }
+  if (auto err = co_await stream_->Accept(std::move(check))) {
+    // A client over its cap is logged once a minute, not once for every connection.
+    if (!turned_away) log("relay: %s closed during set-up: %s", peer_, failure(err));
     co_return nullptr;
   }
+  // Logged only now that a proxy's request has named its client.
+  log("relay: connect from %s", peer_);
 
   auto hello_text = co_await ReadText("hello");
   if (!hello_text) {
@@ -128,9 +143,16 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
     claims = Errorf("unsupported protocol version %d", hello->version);
   } else {
     claims = VerifyRelayToken(hello->token, env_.secret, env_.clock->WallNow());
-    if (claims && env_.admit) {
-      if (auto refused = env_.admit(*claims)) claims = refused;
+  }
+  if (claims && env_.admission) {
+    Error refused = co_await env_.admission->Admit(*claims, setup);
+    // An admission that gave up because the set-up ended does not refuse the member: the
+    // connection is closing already, for a reason of its own.
+    if (setup.Done()) {
+      log("relay: %s closed during set-up: %s", peer_, failure(setup.Err()));
+      co_return nullptr;
     }
+    if (refused) claims = refused;
   }
   if (!claims) {
     log("relay: %s refused: %s", peer_, claims.error());
@@ -164,25 +186,25 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
     std::weak_ptr<Connection> weak = weak_from_this();
     member = std::make_shared<Member>(
         claims->room, *prefix, claims->user, env_.send_limits,
-        [weak](std::string_view reason) {
-          // A replaced client is told so, which sets it apart from a network failure.
-          if (auto conn = weak.lock()) {
-            conn->End(reason, reason == kReplacedReason ? kCloseReplaced : 0);
-          }
+        [weak](std::string_view reason, uint16_t close_code) {
+          if (auto conn = weak.lock()) conn->End(reason, close_code);
         },
         env_.clock);
     auto joined = env_.registry->Join(member, claims->capacity);
     if (joined.full) {
       refusal = "room is full";
+    } else if (joined.address_held) {
+      refusal = "address is held by another member";
     } else {
       if (joined.replaced) {
-        joined.replaced->close(kReplacedReason);
+        // A replaced client is told so, which sets it apart from a network failure.
+        joined.replaced->close(kReplacedReason, kCloseReplaced);
         WatchReplacement(*member);
       }
-      // An eviction between the first check and the join swept the room before this
-      // member was in it; asking again closes that gap.
-      if (env_.admit) {
-        if (auto refused = env_.admit(*claims)) {
+      // A revocation between Admit and the join swept the room before this member was in
+      // it; asking again closes that gap.
+      if (env_.admission) {
+        if (auto refused = env_.admission->StillAdmitted(*claims)) {
           env_.registry->Leave(member);
           refusal = refused.Text();
         }
@@ -200,6 +222,17 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
   co_return member;
 }
 
+Error Connection::AttributeToClient(std::string_view forwarded_for) {
+  const auto client = net::ClientAddress(*proxy_, forwarded_for, env_.trusted_proxies);
+  if (client != *proxy_) peer_ = Format("%s via %s", client.to_string(), peer_);
+  const std::string key = net::AddressKey(client);
+  if (env_.pending_setups->Attribute(setup_slot_, key)) return Error();
+  if (env_.pending_setups->ShouldLogRefusal(key, env_.clock->Now())) {
+    env_.log("relay: closing connections from %s: too many in set-up (logged once a minute)", key);
+  }
+  return Errorf("too many connections in set-up from %s", key);
+}
+
 void Connection::WatchReplacement(const Member& member) {
   if (!env_.replacements) return;
   if (auto flapping = env_.replacements->Replaced(member.room, member.ip, peer_)) {
@@ -211,7 +244,6 @@ void Connection::WatchReplacement(const Member& member) {
 }
 
 Awaitable<void> Connection::Serve() {
-  env_.log("relay: connect from %s", peer_);
   auto [setup, end_setup] = Context::WithTimeout(ctx_, *env_.clock, env_.setup_timeout);
   auto close_on_deadline = setup.OnDone([cancel = cancel_] { cancel(); });
   member_ = co_await SetUp(setup);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "net/client_address.h"
 
 namespace torvik::relay {
 namespace {
@@ -95,6 +96,10 @@ Result<Command> ParseServe(const std::vector<std::string>& args, size_t start) {
       int64_t cap = 0;
       if (auto err = ParseInt(name, value, 1, kMaxSetUpCap, &cap)) return err;
       field = static_cast<size_t>(cap);
+    } else if (name == "--trusted-proxy") {
+      auto range = net::ParseAddressRange(value);
+      if (!range) return Errorf("--trusted-proxy: %w", range.error());
+      command.server.trusted_proxies.push_back(*range);
     } else if (name == "--secret-file") {
       command.secret_file = value;
     } else {
@@ -160,6 +165,7 @@ const char kUsage[] =
     "usage: torvik-relay [serve] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                    [--insecure-ws] [--threads N] [--secret-file FILE]\n"
     "                    [--max-setups-per-address N] [--max-setups N]\n"
+    "                    [--trusted-proxy CIDR]...\n"
     "       torvik-relay issue-token --room ID --user NAME --ip A.B.C.D/LEN --capacity N\n"
     "                    [--ttl SECONDS] [--secret-file FILE]\n"
     "\n"
@@ -169,10 +175,15 @@ const char kUsage[] =
     "listens only on loopback addresses unless --insecure-ws is given.\n"
     "\n"
     "  --threads N                 threads serving connections (default one per core)\n"
-    "  --max-setups-per-address N  connections from one address still in their set-up\n"
-    "                              (TLS, upgrade, hello, join) at once (default 16); one\n"
-    "                              more is closed as soon as it is accepted\n"
-    "  --max-setups N              such connections from all addresses (default 1024)\n";
+    "  --max-setups-per-address N  connections from one address (an IPv6 one: its /64)\n"
+    "                              still in their set-up (TLS, upgrade, hello, join) at\n"
+    "                              once (default 16); one more is closed as soon as it\n"
+    "                              is accepted\n"
+    "  --max-setups N              such connections from all addresses (default 1024)\n"
+    "  --trusted-proxy CIDR        a proxy in front of the relay (10.0.0.0/8, ::1, ...;\n"
+    "                              repeatable): a connection from it is the client its\n"
+    "                              X-Forwarded-For header names, in log lines and set-up\n"
+    "                              counts; from any other address the header is ignored\n";
 
 Result<Command> ParseCommandLine(const std::vector<std::string>& args) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {

@@ -16,7 +16,7 @@ namespace torvik::relay {
 //
 //   torvik-relay [serve] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
 //                [--insecure-ws] [--threads N] [--secret-file FILE]
-//                [--max-setups-per-address N] [--max-setups N]
+//                [--max-setups-per-address N] [--max-setups N] [--trusted-proxy CIDR]...
 //   torvik-relay issue-token --room ID --user NAME --ip A.B.C.D/LEN --capacity N
 //                [--ttl SECONDS] [--secret-file FILE]
 //
@@ -41,7 +41,7 @@ struct HelpCommand {};
 using Command = std::variant<ServeCommand, IssueTokenCommand, HelpCommand>;
 
 // `args` without the program name. Options take their value as the next argument or after
-// "=" (--listen=127.0.0.1:0); --insecure-ws takes none.
+// "=" (--listen=127.0.0.1:0); --insecure-ws takes none; --trusted-proxy may be repeated.
 Result<Command> ParseCommandLine(const std::vector<std::string>& args);
 
 // The secret from `secret_file` (its trailing white space dropped) when one is named,

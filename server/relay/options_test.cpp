@@ -37,6 +37,21 @@ TEST(OptionsTest, ParsesServeCommandLines) {
   EXPECT_TRUE(std::holds_alternative<HelpCommand>(*ParseCommandLine({"--help"})));
 }
 
+TEST(OptionsTest, TrustsTheProxiesGiven) {
+  EXPECT_TRUE(std::get<ServeCommand>(*ParseCommandLine({})).server.trusted_proxies.empty());
+  auto command = ParseCommandLine(
+      {"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy=::1", "--trusted-proxy", "2001:db8::/32"});
+  ASSERT_TRUE(command) << command.error().Text();
+  const auto& proxies = std::get<ServeCommand>(*command).server.trusted_proxies;
+  std::vector<std::string> ranges;
+  for (const auto& range : proxies) {
+    ranges.push_back(Format("%s/%d", range.network.to_string(), range.prefix));
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"10.0.0.0/8", "::1/128", "2001:db8::/32"}));
+  EXPECT_TRUE(proxies[0].Contains(asio::ip::make_address("10.9.8.7")));
+  EXPECT_FALSE(proxies[0].Contains(asio::ip::make_address("11.0.0.1")));
+}
+
 TEST(OptionsTest, PlainWsOnlyOnLoopbackUnlessInsecureWsIsGiven) {
   const std::pair<std::vector<std::string>, bool> cases[] = {
       {{"--listen", "127.0.0.1:0"}, true},
@@ -95,6 +110,11 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {{"--max-setups-per-address", "99999999999999999999"},
        "--max-setups-per-address: \"99999999999999999999\" is not a number from 1 to 1048576"},
       {{"--max-setups"}, "--max-setups needs a value"},
+      {{"--trusted-proxy"}, "--trusted-proxy needs a value"},
+      {{"--trusted-proxy", "10.0.0.0/33"},
+       "--trusted-proxy: invalid address range \"10.0.0.0/33\": prefix exceeds 32"},
+      {{"--trusted-proxy", "proxy.example"},
+       "--trusted-proxy: invalid address range \"proxy.example\": not an IP address"},
       {{"issue-token", "--user", "u", "--ip", "10.66.0.7/24", "--capacity", "2"},
        "issue-token needs --room"},
       {{"issue-token", "--room", "r", "--user", "u", "--ip", "10.66.0.7/24"},

@@ -38,12 +38,29 @@ PendingSetUps::Slot PendingSetUps::TryAcquire(const std::string& address) {
   return Slot(this, address);
 }
 
+PendingSetUps::Slot PendingSetUps::TryAcquireUnattributed() {
+  std::lock_guard lock(mu_);
+  if (total_ >= max_total_) return Slot();
+  ++total_;
+  return Slot(this, "");
+}
+
+bool PendingSetUps::Attribute(Slot& slot, const std::string& address) {
+  std::lock_guard lock(mu_);
+  if (slot.owner_ != this || !slot.address_.empty()) return false;
+  auto [it, inserted] = by_address_.try_emplace(address, 0);
+  if (it->second >= per_address_) return false;
+  ++it->second;
+  slot.address_ = address;
+  return true;
+}
+
 void PendingSetUps::Release(const std::string& address) {
   std::lock_guard lock(mu_);
-  auto it = by_address_.find(address);
-  if (it == by_address_.end()) return;
   --total_;
-  if (--it->second == 0) by_address_.erase(it);
+  if (address.empty()) return;
+  auto it = by_address_.find(address);
+  if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
 }
 
 bool PendingSetUps::ShouldLogRefusal(const std::string& address, TimePoint now) {

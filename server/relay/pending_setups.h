@@ -9,9 +9,10 @@
 
 namespace torvik::relay {
 
-// Counts the connections that have not finished their set-up, by source address and in
+// Counts the connections that have not finished their set-up, by client address and in
 // total, so that a flood of idle sockets cannot hold the relay's memory and descriptors
-// for the whole set-up time. Safe from any thread.
+// for the whole set-up time. Addresses are the keys of net::AddressKey (an IPv6 client
+// counts by its /64). Safe from any thread.
 class PendingSetUps {
  public:
   // How often a refused address is logged at most.
@@ -37,11 +38,20 @@ class PendingSetUps {
     Slot(PendingSetUps* owner, std::string address) : owner_(owner), address_(std::move(address)) {}
 
     PendingSetUps* owner_ = nullptr;
-    std::string address_;
+    std::string address_;  // empty: counted in the total alone
   };
 
-  // A slot for a connection from `address`; an empty one when either cap is reached.
+  // A slot for a connection from `address` (not empty); an empty one when either cap is
+  // reached.
   Slot TryAcquire(const std::string& address);
+  // A slot counted in the total alone, for a connection whose client is not known yet (one
+  // through a trusted proxy, until its request names the client); an empty one when the
+  // total is at its cap.
+  Slot TryAcquireUnattributed();
+  // Counts `slot`, which TryAcquireUnattributed gave, under `address` (not empty) as well;
+  // false, and the slot as it was, when the address is at its cap (or the slot is not an
+  // unattributed one of this object's).
+  bool Attribute(Slot& slot, const std::string& address);
 
   // Whether a refusal of `address` at `now` deserves a log line: the first one in each
   // kLogInterval does.

@@ -19,7 +19,7 @@ constexpr size_t kMaxSpareBytes = 2048;
 constexpr size_t kSpareOverhead = 64;
 
 void CloseAll(const std::vector<std::shared_ptr<Member>>& members) {
-  for (const auto& member : members) member->close("too far behind to be told of the others");
+  for (const auto& member : members) member->close("too far behind to be told of the others", 0);
 }
 
 // Packet buffers that no queue or write holds any more, the most recently used last. Per
@@ -106,6 +106,10 @@ RoomRegistry::JoinResult RoomRegistry::Join(std::shared_ptr<Member> member, int6
     RoomState& room = *slot;
     std::lock_guard room_lock(room.mu);
     auto same = room.members.find(member->address.address);
+    if (same != room.members.end() && same->second->user != member->user) {
+      result.address_held = true;
+      return result;
+    }
     size_t others = room.members.size() - (same != room.members.end() ? 1 : 0);
     if (static_cast<int64_t>(others) >= capacity) {
       if (room.members.empty()) RetireRoom(member->room, room);
@@ -219,7 +223,19 @@ size_t RoomRegistry::MemberCount(const std::string& room) const {
 }
 
 size_t RoomRegistry::CloseUser(const std::string& room, const std::string& user,
-                               std::string_view reason) {
+                               std::string_view reason, uint16_t close_code) {
+  return CloseMatching(room, reason, close_code,
+                       [&user](const Member& member) { return member.user == user; });
+}
+
+size_t RoomRegistry::CloseRoom(const std::string& room, std::string_view reason,
+                               uint16_t close_code) {
+  return CloseMatching(room, reason, close_code, [](const Member&) { return true; });
+}
+
+size_t RoomRegistry::CloseMatching(const std::string& room, std::string_view reason,
+                                   uint16_t close_code,
+                                   const std::function<bool(const Member&)>& match) {
   std::vector<std::shared_ptr<Member>> matching;
   {
     std::lock_guard lock(mu_);
@@ -227,11 +243,11 @@ size_t RoomRegistry::CloseUser(const std::string& room, const std::string& user,
     if (entry == rooms_.end()) return 0;
     std::lock_guard room_lock(entry->second->mu);
     for (const auto& [address, member] : entry->second->members) {
-      if (member->user == user) matching.push_back(member);
+      if (match(*member)) matching.push_back(member);
     }
   }
   // Closing ends the connection, whose Leave takes the locks: call it without holding them.
-  for (const auto& member : matching) member->close(reason);
+  for (const auto& member : matching) member->close(reason, close_code);
   return matching.size();
 }
 

@@ -19,7 +19,9 @@ struct RoomState;
 
 // One joined connection as the rooms see it.
 struct Member {
-  using CloseFunc = std::function<void(std::string_view reason)>;
+  // `close_code` 0: the socket just closes; otherwise the client gets a close frame with
+  // that code and `reason` first.
+  using CloseFunc = std::function<void(std::string_view reason, uint16_t close_code)>;
 
   // `clock` (which must outlive the member) times the packets in its queue; null: no
   // packet grows stale.
@@ -37,7 +39,8 @@ struct Member {
   const std::string ip;      // the address as the others see it in "peers" and "peer_joined"
   const std::string user;
   SendQueue queue;  // everything the member's writer sends after the join
-  // Ends the member's connection for `reason`; quick, safe from any thread and idempotent.
+  // Ends the member's connection for `reason` (its leave line says it); quick, safe from any
+  // thread and idempotent: the first reason stays.
   const CloseFunc close;
   // The room it joined; set by RoomRegistry::Join before the member's own reader forwards
   // anything, and read only by that reader, so packets need no registry-wide lock.
@@ -59,15 +62,20 @@ class RoomRegistry {
 
   struct JoinResult {
     bool full = false;
-    // The member that held the same address before; the caller closes it.
+    // Another user's member holds the address: it stays, and the newcomer is refused.
+    bool address_held = false;
+    // The member of the same user that held the same address before; the caller closes it.
     std::shared_ptr<Member> replaced;
   };
 
-  // Puts `member` into its room unless the room already holds `capacity` others. On
-  // success "ready" and "peers" (the members already there) are queued for it and
-  // "peer_joined" for every other member, under one lock, so that no packet or notice
-  // overtakes them. A member with the same address is replaced: the others are told
-  // "peer_left" for it, then "peer_joined" for the new one, which keeps their counts right.
+  // Puts `member` into its room unless the room already holds `capacity` others or another
+  // user's member holds its address. On success "ready" and "peers" (the members already
+  // there) are queued for it and "peer_joined" for every other member, under one lock, so
+  // that no packet or notice overtakes them. A member of the same user with the same address
+  // is replaced (a client's new connection takes over from its stale one): the others are
+  // told "peer_left" for it, then "peer_joined" for the new one, which keeps their counts
+  // right. Only the same user replaces: a token for an address that the service has since
+  // given to someone else must not push that member out.
   JoinResult Join(std::shared_ptr<Member> member, int64_t capacity);
 
   // Takes `member` out of its room and tells the others "peer_left". False when it had
@@ -87,8 +95,12 @@ class RoomRegistry {
   bool UserOnline(const std::string& user) const;
   // How many members `room` holds now.
   size_t MemberCount(const std::string& room) const;
-  // Closes every connection of `user` in `room` for `reason`; how many there were.
-  size_t CloseUser(const std::string& room, const std::string& user, std::string_view reason);
+  // Closes every connection of `user` in `room` with `reason` and `close_code` (as
+  // Member::close); how many there were.
+  size_t CloseUser(const std::string& room, const std::string& user, std::string_view reason,
+                   uint16_t close_code);
+  // Closes every connection in `room` likewise; how many there were.
+  size_t CloseRoom(const std::string& room, std::string_view reason, uint16_t close_code);
 
   struct Stats {
     size_t rooms = 0;
@@ -104,6 +116,9 @@ class RoomRegistry {
   // told, for closing once the locks are released. With the room's lock held.
   static void TellAll(RoomState& room, const std::string& text,
                       std::vector<std::shared_ptr<Member>>* overflowed);
+  // Closes the members of `room` for which `match` is true, as CloseUser does.
+  size_t CloseMatching(const std::string& room, std::string_view reason, uint16_t close_code,
+                       const std::function<bool(const Member&)>& match);
   // Counts one member of `user` less; with mu_ held.
   void RemoveUser(const std::string& user);
   // Takes a room that has lost its last member out of rooms_, keeping its counts; with mu_

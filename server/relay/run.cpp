@@ -33,9 +33,14 @@ int IssueToken(const IssueTokenCommand& command, const std::string& secret,
   return 0;
 }
 
-int Serve(ServeCommand command, std::string secret, std::string_view program) {
+}  // namespace
+
+int ServeUntilSignal(ServeCommand command, std::string secret, std::string_view program,
+                     Admission* admission, std::function<void(RelayServer&)> started,
+                     std::function<void()> stopping) {
   Logger logger(SystemClock());
   command.server.secret = std::move(secret);
+  command.server.admission = admission;
   RelayServer server(command.server, SystemClock(), logger.Func());
 
   // Listening for the signals before serving leaves no moment in which they would kill the
@@ -50,16 +55,16 @@ int Serve(ServeCommand command, std::string secret, std::string_view program) {
     std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), err.Text().c_str());
     return 1;
   }
+  if (started) started(server);
   std::printf("listening on %s\n", FormatEndpoint(server.endpoint()).c_str());
   std::fflush(stdout);
 
   signals_io.run();
+  if (stopping) stopping();
   server.Stop();
   logger.Log("relay: stopped");
   return 0;
 }
-
-}  // namespace
 
 int RunCommandLine(const std::vector<std::string>& args, std::string_view program) {
   const std::string name(program);
@@ -83,7 +88,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::string_view progra
   if (auto* issue = std::get_if<IssueTokenCommand>(&*command)) {
     return IssueToken(*issue, *secret, program);
   }
-  return Serve(std::get<ServeCommand>(*command), *secret, program);
+  return ServeUntilSignal(std::get<ServeCommand>(*command), *secret, program);
 }
 
 }  // namespace torvik::relay

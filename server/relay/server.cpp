@@ -71,8 +71,10 @@ RelayServer::RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,
   env_.registry = &registry_;
   env_.send_limits = options_.send_limits;
   env_.setup_timeout = options_.setup_timeout;
-  env_.admit = options_.admit;
+  env_.admission = options_.admission;
   env_.replacements = &replacements_;
+  env_.trusted_proxies = options_.trusted_proxies;
+  env_.pending_setups = &pending_setups_;
 }
 
 RelayServer::~RelayServer() { Stop(); }
@@ -129,6 +131,13 @@ void RelayServer::Stop() {
   io_.reset();
 }
 
+bool RelayServer::IsTrustedProxy(const ip::address& address) const {
+  for (const auto& range : options_.trusted_proxies) {
+    if (range.Contains(address)) return true;
+  }
+  return false;
+}
+
 void RelayServer::TaskStarted() {
   std::lock_guard lock(mu_);
   ++tasks_;
@@ -167,8 +176,13 @@ Awaitable<void> RelayServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> accep
     }
     auto peer = socket.remote_endpoint(peer_error);
     std::string peer_text = peer_error ? "unknown peer" : FormatEndpoint(peer);
-    std::string source = peer_error ? peer_text : peer.address().to_string();
-    auto setup_slot = pending_setups_.TryAcquire(source);
+    std::string source = peer_error ? peer_text : net::AddressKey(peer.address());
+    // A proxy carries many clients: its connections count against the client its requests
+    // name, once read, and until then against the total alone.
+    std::optional<ip::address> proxy;
+    if (!peer_error && IsTrustedProxy(peer.address())) proxy = peer.address();
+    auto setup_slot =
+        proxy ? pending_setups_.TryAcquireUnattributed() : pending_setups_.TryAcquire(source);
     if (!setup_slot) {
       if (pending_setups_.ShouldLogRefusal(source, clock_.Now())) {
         log_("relay: closing connections from %s: too many in set-up (logged once a minute)",
@@ -178,7 +192,8 @@ Awaitable<void> RelayServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> accep
       continue;
     }
     auto conn = std::make_shared<Connection>(
-        env_, MakeWsStream(std::move(socket), tls_, options_.stream, clock_), peer_text, ctx_);
+        env_, MakeWsStream(std::move(socket), tls_, options_.stream, clock_), peer_text, proxy,
+        ctx_);
     conn->HoldSetUpSlot(std::move(setup_slot));
     TaskStarted();
     SpawnOnStrand(strand, Connection::Run(conn), [this] { TaskEnded(); });

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -15,6 +16,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "connection.h"
+#include "net/client_address.h"
 #include "pending_setups.h"
 #include "room_registry.h"
 #include "turn_gate.h"
@@ -39,15 +41,23 @@ struct RelayServerOptions {
   WsStreamOptions stream;
   SendLimits send_limits;
   Duration setup_timeout = std::chrono::seconds(20);
-  // Connections still in their set-up, from one source address and in all: one beyond
-  // either is closed as soon as it is accepted. Both at least 1.
+  // Connections still in their set-up, from one client address and in all: one beyond
+  // either is closed as soon as it is accepted. Both at least 1. Clients count by
+  // net::AddressKey: an IPv6 client by its /64.
   size_t max_setups_per_address = 16;
   size_t max_setups = 1024;
+  // Proxies in front of the relay (a TLS proxy, a load balancer). A connection from one of
+  // them is the client its upgrade request's X-Forwarded-For names (the rightmost entry that
+  // is not itself a trusted proxy): log lines name that client, and it counts against that
+  // client's set-up cap once the request is read (the proxy's own address counts nothing,
+  // the total does); one over its cap gets 429 Too Many Requests. From any other peer the
+  // header is ignored.
+  std::vector<net::AddressRange> trusted_proxies;
   // Asked about every token whose signature and expiry are good, before the member joins
-  // and once more right after: an error refuses the member with its text. The embedding
-  // service refuses tokens of members it has turned out of a room. Called on connection
-  // threads; must be quick and must not block. Empty: every good token is admitted.
-  AdmitFunc admit;
+  // (Admit) and once more right after (StillAdmitted): an error refuses the member with its
+  // text. The embedding service refuses rooms that are paused or gone and members it has
+  // turned out. Not owned; must outlive the server. Null: every good token is admitted.
+  Admission* admission = nullptr;
 };
 
 // "HOST:PORT" as RelayServerOptions::listen reads it.
@@ -82,16 +92,22 @@ class RelayServer {
   // True while `user` is joined to any room of this relay.
   bool Online(const std::string& user) const { return registry_.UserOnline(user); }
   size_t MemberCount(const std::string& room) const { return registry_.MemberCount(room); }
-  // Closes the connections of `user` in `room`; returns how many there were. Keeping the
-  // member from coming back is the admission check's part.
-  size_t Evict(const std::string& room, const std::string& user) {
-    return registry_.CloseUser(room, user, "turned out of the room");
+  // Close the connections of `user` in `room`, or of everyone in `room`, and return how many
+  // there were. Each client gets a close frame with kCloseRevoked and `reason` ("removed
+  // from the room", "room is paused"; its first 123 bytes fit in the frame), which its leave
+  // line names too. Keeping them from coming back is the admission's part.
+  size_t CloseUser(const std::string& room, const std::string& user, std::string_view reason) {
+    return registry_.CloseUser(room, user, reason, kCloseRevoked);
+  }
+  size_t CloseRoom(const std::string& room, std::string_view reason) {
+    return registry_.CloseRoom(room, reason, kCloseRevoked);
   }
 
  private:
   RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,
               std::pair<Context, CancelFunc> scope);
   Awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  bool IsTrustedProxy(const asio::ip::address& address) const;
   void TaskStarted();
   void TaskEnded();
 

@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "base/sync.h"
+#include "net/client_address.h"
 #include "net/ws_frames.h"
 #include "test_client.h"
 #include "token.h"
@@ -64,6 +68,49 @@ bool Eventually(F condition) {
   }
   return condition();
 }
+
+// Refuses the users it is told to, before the join or right after it; Admit can be held
+// until the test lets it go, as a service that looks the room up does.
+class TestAdmission : public Admission {
+ public:
+  Awaitable<Error> Admit(const RelayClaims& claims, Context ctx) override {
+    ++admits;
+    if (hold) {
+      if (auto err = co_await release.Wait(ctx)) co_return err;
+    }
+    co_return Refusal(refuse_at_admit, claims.user);
+  }
+  Error StillAdmitted(const RelayClaims& claims) override {
+    ++still_admitted;
+    return Refusal(refuse_after_join, claims.user);
+  }
+
+  // Set before the relay asks; read on connection threads.
+  void RefuseAtAdmit(const std::string& user, const std::string& reason) {
+    std::lock_guard lock(mu_);
+    refuse_at_admit[user] = reason;
+  }
+  void RefuseAfterJoin(const std::string& user, const std::string& reason) {
+    std::lock_guard lock(mu_);
+    refuse_after_join[user] = reason;
+  }
+
+  std::atomic<int> admits = 0;
+  std::atomic<int> still_admitted = 0;
+  bool hold = false;  // set before the relay starts
+  Event release;
+
+ private:
+  Error Refusal(const std::map<std::string, std::string>& refused, const std::string& user) {
+    std::lock_guard lock(mu_);
+    auto entry = refused.find(user);
+    return entry == refused.end() ? Error() : Error::New(entry->second);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> refuse_at_admit;
+  std::map<std::string, std::string> refuse_after_join;
+};
 
 class RelayServerTest : public ::testing::Test {
  protected:
@@ -141,15 +188,26 @@ class RelayServerTest : public ::testing::Test {
     return Format(R"({"ip":"10.66.0.%d","type":"peer_left"})", host);
   }
 
+  // Whether a line logged since the last MarkLog holds `text`.
   bool LogHas(const std::string& text) {
-    for (const auto& line : logger_.Lines()) {
-      if (line.find(text) != std::string::npos) return true;
+    const auto lines = logger_.Lines();
+    for (size_t i = log_mark_; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return true;
     }
     return false;
+  }
+  void MarkLog() { log_mark_ = logger_.Lines().size(); }
+
+  // Lives as long as the fixture: the server may ask it until TearDown stops the server.
+  TestAdmission& AddAdmission() {
+    admissions_.push_back(std::make_unique<TestAdmission>());
+    return *admissions_.back();
   }
 
   FakeClock clock_;
   Logger logger_{clock_, /*copy_to_stderr=*/false};
+  std::vector<std::unique_ptr<TestAdmission>> admissions_;
+  size_t log_mark_ = 0;  // a test logs fewer lines than the logger keeps
   std::unique_ptr<RelayServer> server_;
   std::vector<std::string> issued_;
   std::string tls_ca_pem_;  // set by StartTls
@@ -327,59 +385,168 @@ TEST_F(RelayServerTest, RefusesAMemberBeyondCapacity) {
   EXPECT_EQ(Text(alice->Read()), Joined(4, "dave"));
 }
 
-TEST_F(RelayServerTest, TellsWhoIsOnlineAndEvictsOneMember) {
+TEST_F(RelayServerTest, TellsWhoIsOnlineAndClosesAMemberOrARoomWithAReason) {
   Start();
   EXPECT_FALSE(server_->Online("alice"));
   auto alice = Join("alice", 1);
   auto bob = Join("bob", 2);
+  auto carol = Join("carol", 3);
   EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+  EXPECT_EQ(Text(alice->Read()), Joined(3, "carol"));
+  EXPECT_EQ(Text(bob->Read()), Joined(3, "carol"));
+  auto dave = TestClient::Connect(port());  // in a room of its own
+  ASSERT_TRUE(dave);
+  ASSERT_FALSE((*dave)->SendHelloAndJoin(Token("dave", 4, 8, "room-2"), "room-2", Ip(4)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*dave)->Read());  // auth, ready, peers
   EXPECT_TRUE(server_->Online("alice"));
   EXPECT_TRUE(server_->Online("bob"));
-  EXPECT_FALSE(server_->Online("carol"));
-  EXPECT_EQ(server_->MemberCount(kRoom), 2u);
+  EXPECT_FALSE(server_->Online("eve"));
+  EXPECT_EQ(server_->MemberCount(kRoom), 3u);
   EXPECT_EQ(server_->MemberCount("other-room"), 0u);
 
-  EXPECT_EQ(server_->Evict("other-room", "bob"), 0u);
-  EXPECT_EQ(server_->Evict(kRoom, "bob"), 1u);
-  bob->ReadUntilClosed();
+  EXPECT_EQ(server_->CloseUser("other-room", "bob", "removed from the room"), 0u);
+  EXPECT_EQ(server_->CloseRoom("other-room", "room deleted"), 0u);
+  EXPECT_EQ(server_->CloseUser(kRoom, "bob", "removed from the room"), 1u);
+  EXPECT_THAT(bob->ReadUntilClosed(), ::testing::IsEmpty());
+  EXPECT_EQ(bob->close_code(), kCloseRevoked);
+  EXPECT_EQ(bob->close_reason(), "removed from the room");
   EXPECT_EQ(Text(alice->Read()), Left(2));
   EXPECT_TRUE(Eventually([&] { return !server_->Online("bob"); }));
-  EXPECT_TRUE(server_->Online("alice"));
-  EXPECT_EQ(server_->MemberCount(kRoom), 1u);
+  EXPECT_EQ(server_->MemberCount(kRoom), 2u);
   // The leave line is written after the member is gone from the room.
   EXPECT_TRUE(Eventually([&] {
-    return LogHas(R"(leave room="room-1" user="bob" ip=10.66.0.2: turned out of the room)");
+    return LogHas(R"(leave room="room-1" user="bob" ip=10.66.0.2: removed from the room ()");
   }));
 
-  alice->Close();
-  EXPECT_TRUE(Eventually([&] { return !server_->Online("alice"); }));
-  EXPECT_EQ(server_->MemberCount(kRoom), 0u);
+  EXPECT_EQ(server_->CloseRoom(kRoom, "room is paused"), 2u);
+  for (auto* member : {alice.get(), carol.get()}) {
+    member->ReadUntilClosed();  // perhaps the other's "peer_left" first
+    EXPECT_EQ(member->close_code(), kCloseRevoked);
+    EXPECT_EQ(member->close_reason(), "room is paused");
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->MemberCount(kRoom) == 0; }));
+  for (const char* user : {"alice", "carol"}) {
+    EXPECT_TRUE(Eventually([&] {
+      return LogHas(Format(R"(leave room="room-1" user="%s" ip=10.66.0.)", user)) &&
+             LogHas(Format(R"(user="%s" ip=10.66.0.%d: room is paused ()", user,
+                           user == std::string("alice") ? 1 : 3));
+    })) << user;
+  }
+  // Another room is not touched.
+  EXPECT_TRUE(server_->Online("dave"));
+  EXPECT_EQ(server_->MemberCount("room-2"), 1u);
 }
 
-TEST_F(RelayServerTest, TheAdmissionCheckRefusesGoodTokens) {
-  std::atomic<int> asked = 0;
+TEST_F(RelayServerTest, TheAdmissionRefusesGoodTokensBeforeOrRightAfterTheJoin) {
+  auto& admission = AddAdmission();
+  admission.RefuseAtAdmit("mallory", "room is paused");
+  admission.RefuseAfterJoin("trudy", "removed from the room");
   RelayServerOptions options;
-  options.admit = [&asked](const RelayClaims& claims) {
-    ++asked;
-    return claims.user == "mallory" ? Error::New("evicted from the room") : Error();
-  };
+  options.admission = &admission;
   Start(options);
   auto alice = Join("alice", 1);
-  EXPECT_EQ(asked, 2);  // before and after the join
+  EXPECT_EQ(admission.admits, 1);  // before and after the join
+  EXPECT_EQ(admission.still_admitted, 1);
 
+  struct Case {
+    const char* user;
+    int host;
+    std::vector<std::string> replies;  // what the relay says before it closes
+    const char* log;
+  };
+  const Case cases[] = {
+      {"mallory",
+       3,
+       {R"({"reason":"room is paused","status":"error","user":""})"},
+       "refused: room is paused"},
+      // Asked right after the join: the others saw it come and go.
+      {"trudy",
+       4,
+       {R"({"reason":"","status":"ok","user":"trudy"})",
+        R"({"reason":"removed from the room","type":"error"})"},
+       R"(refused join room="room-1" user="trudy" ip=10.66.0.4: removed from the room)"},
+  };
+  for (const auto& c : cases) {
+    auto client = TestClient::Connect(port());
+    ASSERT_TRUE(client) << c.user;
+    ASSERT_FALSE((*client)->SendHelloAndJoin(Token(c.user, c.host), kRoom, Ip(c.host)));
+    std::vector<std::string> replies;
+    for (const auto& r : (*client)->ReadUntilClosed()) replies.push_back(r.data);
+    EXPECT_EQ(replies, c.replies) << c.user;
+    EXPECT_TRUE(LogHas(c.log)) << c.user;
+    EXPECT_FALSE(server_->Online(c.user)) << c.user;
+  }
+  EXPECT_EQ(admission.admits, 3);
+  EXPECT_EQ(admission.still_admitted, 2);  // mallory never got that far
+
+  EXPECT_EQ(Text(alice->Read()), Joined(4, "trudy"));
+  EXPECT_EQ(Text(alice->Read()), Left(4));
+  // Of mallory, alice heard nothing: the next thing she gets is bob.
+  auto bob = Join("bob", 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+}
+
+TEST_F(RelayServerTest, AnAdmissionThatWaitsIsAwaitedWithinTheSetUpTime) {
+  auto& admission = AddAdmission();
+  admission.hold = true;
+  RelayServerOptions options;
+  options.admission = &admission;
+  Start(options);
+
+  // The verdict comes after the relay asked: only an awaited answer can carry it.
   auto mallory = TestClient::Connect(port());
   ASSERT_TRUE(mallory);
   ASSERT_FALSE((*mallory)->SendHelloAndJoin(Token("mallory", 3), kRoom, Ip(3)));
+  ASSERT_TRUE(Eventually([&] { return admission.admits == 1; }));
+  admission.RefuseAtAdmit("mallory", "room deleted");
+  admission.release.Set();
+  EXPECT_EQ(Text((*mallory)->Read()), R"({"reason":"room deleted","status":"error","user":""})");
+  auto alice = Join("alice", 1);
+  EXPECT_EQ(admission.still_admitted, 1);
+
+  // An answer that does not come before the set-up time runs out: the connection ends
+  // without a verdict. The admission waits on the set-up's context.
+  auto& slow = AddAdmission();
+  slow.hold = true;
+  server_->Stop();
+  options.admission = &slow;
+  Start(options);
+  auto bob = TestClient::Connect(port());
+  ASSERT_TRUE(bob);
+  ASSERT_FALSE((*bob)->SendHelloAndJoin(Token("bob", 2), kRoom, Ip(2)));
+  ASSERT_TRUE(Eventually([&] { return slow.admits == 1; }));
+  clock_.Advance(std::chrono::seconds(20));
+  EXPECT_TRUE((*bob)->ReadUntilClosed().empty());
+  EXPECT_TRUE(
+      Eventually([&] { return LogHas("closed during set-up: set-up took longer than 20s"); }));
+  EXPECT_FALSE(server_->Online("bob"));
+  EXPECT_EQ(slow.still_admitted, 0);
+}
+
+TEST_F(RelayServerTest, AnAddressHeldByAnotherUserIsNotTakenOver) {
+  Start();
+  auto alice = Join("alice", 1);
+  auto bob = Join("bob", 2);
+  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+
+  // Mallory's token names bob's address (say, one the service gave her before bob).
+  auto mallory = TestClient::Connect(port());
+  ASSERT_TRUE(mallory);
+  ASSERT_FALSE((*mallory)->SendHelloAndJoin(Token("mallory", 2), kRoom, Ip(2)));
   std::vector<std::string> replies;
   for (const auto& r : (*mallory)->ReadUntilClosed()) replies.push_back(r.data);
   EXPECT_THAT(replies,
-              ElementsAre(R"({"reason":"evicted from the room","status":"error","user":""})"));
-  EXPECT_TRUE(LogHas("refused: evicted from the room"));
-  EXPECT_FALSE(server_->Online("mallory"));
+              ElementsAre(R"({"reason":"","status":"ok","user":"mallory"})",
+                          R"({"reason":"address is held by another member","type":"error"})"));
+  EXPECT_TRUE(LogHas(
+      R"(refused join room="room-1" user="mallory" ip=10.66.0.2: address is held by another member)"));
 
-  // Alice heard nothing of mallory: the next thing she gets is bob.
-  auto bob = Join("bob", 2);
-  EXPECT_EQ(Text(alice->Read()), Joined(2, "bob"));
+  // Bob stays, and alice heard nothing of mallory.
+  ASSERT_FALSE(alice->SendBinary(MakePacket(Ip(1), Ip(2), "still bob")));
+  EXPECT_EQ(Payload(bob->Read()), "still bob");
+  ASSERT_FALSE(bob->SendBinary(MakePacket(Ip(2), Ip(1), "yes")));
+  EXPECT_EQ(Payload(alice->Read()), "yes");
+  EXPECT_FALSE(server_->Online("mallory"));
 }
 
 TEST_F(RelayServerTest, ASecondConnectionForAnAddressReplacesTheFirst) {
@@ -597,6 +764,95 @@ TEST_F(RelayServerTest, ClosesConnectionsBeyondTheSetUpCapsAtOnce) {
   }));
   EXPECT_FALSE(TestClient::Connect(port()));
   EXPECT_EQ(count_refusal_lines(), 2);
+}
+
+TEST_F(RelayServerTest, CountsSetUpsByTheClientThatATrustedProxyNames) {
+  struct Attempt {
+    const char* forwarded_for;  // X-Forwarded-For of the upgrade request; "" for none
+    bool accepted;
+  };
+  struct Case {
+    const char* name;
+    const char* trusted;  // the relay's one trusted proxy range
+    std::vector<Attempt> attempts;
+    std::vector<const char*> refusal_logs;  // whose refusals are logged
+  };
+  const Case cases[] = {
+      {"through a trusted proxy",
+       "127.0.0.0/8",
+       {{"192.0.2.1", true},
+        {"192.0.2.1", true},
+        {"192.0.2.1", false},
+        {"192.0.2.2", true},
+        {"198.51.100.7, 192.0.2.2", true},  // what the proxy appended counts, not the rest
+        {"192.0.2.2, 127.0.0.9", false},    // a proxy of the chain is no client
+        {"::ffff:192.0.2.3", true},
+        {"192.0.2.3:4000", true},
+        {"192.0.2.3", false},
+        // IPv6 clients count by their /64.
+        {"2001:db8:1:2::1", true},
+        {"2001:db8:1:2::ffff", true},
+        {"[2001:db8:1:2:aaaa::1]:4000", false},
+        {"2001:db8:1:3::1", true},
+        // Without a client named, the proxy is the client.
+        {"", true},
+        {"not an address", true},
+        {"", false}},
+       {"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8:1:2::/64", "127.0.0.1"}},
+      {"from a peer that is no trusted proxy",
+       "10.0.0.0/8",
+       {{"192.0.2.1", true}, {"192.0.2.2", true}, {"192.0.2.3", false}},
+       {"127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayServerOptions options;
+    options.max_setups_per_address = 2;
+    options.trusted_proxies = {*net::ParseAddressRange(c.trusted)};
+    Start(options);
+    MarkLog();
+    std::vector<std::unique_ptr<TestClient>> held;  // each holds its place until joined
+    for (const auto& attempt : c.attempts) {
+      auto client = TestClient::Connect(port(), {.forwarded_for = attempt.forwarded_for});
+      EXPECT_EQ(static_cast<bool>(client), attempt.accepted) << attempt.forwarded_for;
+      if (client) held.push_back(std::move(*client));
+    }
+    for (const char* key : c.refusal_logs) {
+      EXPECT_TRUE(LogHas(Format("closing connections from %s: too many in set-up", key))) << key;
+    }
+    // The first client joins; its lines name it.
+    ASSERT_FALSE(held[0]->SendHelloAndJoin(Token("alice", 1), kRoom, Ip(1)));
+    EXPECT_EQ(Text(held[0]->Read()), R"({"reason":"","status":"ok","user":"alice"})");
+    EXPECT_EQ(Text(held[0]->Read()), R"({"type":"ready"})");
+    EXPECT_TRUE(held[0]->Read());
+    const bool proxied = std::string_view(c.trusted) == "127.0.0.0/8";
+    EXPECT_EQ(
+        LogHas(R"(join room="room-1" user="alice" ip=10.66.0.1 from 192.0.2.1 via 127.0.0.1:)"),
+        proxied);
+    EXPECT_EQ(LogHas("connect from 192.0.2.1 via 127.0.0.1:"), proxied);
+    // Its place is free again.
+    EXPECT_TRUE(TestClient::Connect(port(), {.forwarded_for = "192.0.2.1"}));
+    server_->Stop();
+  }
+  // A client over its cap gets an HTTP answer that says so, through the proxy.
+  RelayServerOptions options;
+  options.max_setups_per_address = 1;
+  options.trusted_proxies = {*net::ParseAddressRange("127.0.0.1")};
+  Start(options);
+  auto first = TestClient::Connect(port(), {.forwarded_for = "192.0.2.1"});
+  ASSERT_TRUE(first);
+  auto response = testing::Exchange(
+      port(), Format("GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                     "Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n"
+                     "X-Forwarded-For: 192.0.2.1\r\n\r\n",
+                     ws::NewHandshakeKey()));
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_THAT(*response, StartsWith("HTTP/1.1 429 Too Many Requests\r\n"));
+  EXPECT_THAT(*response, HasSubstr("too many connections in set-up from 192.0.2.1\n"));
+  // Turned away once a minute in the log, not once for every connection.
+  server_->Stop();  // every connection's lines are written
+  EXPECT_TRUE(LogHas("closing connections from 192.0.2.1: too many in set-up"));
+  EXPECT_FALSE(LogHas("too many connections in set-up from"));
 }
 
 TEST_F(RelayServerTest, AMisbehavingMemberIsClosedAlone) {

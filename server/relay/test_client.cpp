@@ -67,6 +67,12 @@ Result<std::unique_ptr<TestClient>> TestClient::Connect(uint16_t port, Options o
   }
   ec = client->Run([&](auto handler) {
     client->WithStream([&](auto& ws) {
+      if (!options.forwarded_for.empty()) {
+        ws.set_option(websocket::stream_base::decorator(
+            [value = options.forwarded_for](websocket::request_type& request) {
+              request.set("X-Forwarded-For", value);
+            }));
+      }
       ws.async_handshake(host, "/", handler);
       return 0;
     });

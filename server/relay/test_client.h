@@ -35,6 +35,8 @@ class TestClient {
     int receive_buffer = 0;
     // Above 0, messages go out in fragments of this many bytes.
     size_t fragment_size = 0;
+    // Not empty: the upgrade request carries it as X-Forwarded-For, as a proxy's does.
+    std::string forwarded_for;
   };
 
   static Result<std::unique_ptr<TestClient>> Connect(uint16_t port, Options options);

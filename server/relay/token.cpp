@@ -73,6 +73,7 @@ Error CheckClaims(const RelayClaims& claims) {
   if (auto prefix = ParseIpv4Prefix(claims.ip); !prefix) return prefix.error();
   if (claims.capacity < 1) return Errorf("capacity %d is below 1", claims.capacity);
   if (claims.bandwidth_bps < 0) return Error::New("negative bandwidth");
+  if (claims.issued < 0) return Error::New("negative issue time");
   return Error();
 }
 
@@ -116,6 +117,7 @@ Result<std::string> IssueRelayToken(const RelayClaims& claims, std::string_view 
   object["capacity"] = claims.capacity;
   object["expires"] = claims.expires;
   object["ip"] = claims.ip;
+  if (claims.issued > 0) object["issued"] = claims.issued;
   object["room"] = claims.room;
   object["user"] = claims.user;
   // The relay reads the claims with a validating parser: refuse what it would not read back
@@ -163,6 +165,10 @@ Result<RelayClaims> VerifyRelayToken(std::string_view token, std::string_view se
   }
   if (object.contains("bandwidth_bps") &&
       (!ReadInt(object, "bandwidth_bps", &claims.bandwidth_bps) || claims.bandwidth_bps < 0)) {
+    return InvalidToken();
+  }
+  if (object.contains("issued") &&
+      (!ReadInt(object, "issued", &claims.issued) || claims.issued < 0)) {
     return InvalidToken();
   }
   int64_t now_seconds =

@@ -19,6 +19,10 @@ struct RelayClaims {
   // The room's bandwidth limit in bytes per second for each member; 0 for none (and then
   // the claim is left out of the token).
   int64_t bandwidth_bps = 0;
+  // When the service issued the token (Unix seconds); 0 when the token does not say (then
+  // the claim is left out). A relay that knows the room's state as of this second or later
+  // need not ask again.
+  int64_t issued = 0;
 
   friend bool operator==(const RelayClaims&, const RelayClaims&) = default;
 };
@@ -29,7 +33,8 @@ struct RelayClaims {
 //
 // without padding, so it is URL-safe and needs no escaping in JSON. The claims JSON is
 // compact with sorted keys: {"capacity":2,"expires":1700000000,"ip":"10.66.0.7/24",
-// "room":"r1","user":"alice"}, with "bandwidth_bps" first when the room has a limit. The service
+// "room":"r1","user":"alice"}, with "bandwidth_bps" first when the room has a limit and
+// "issued" after "ip" when the issue time is given. The service
 // and the relay share the secret; the relay checks tokens without a database.
 //
 // Fails when the secret is empty or the claims are not valid (empty room or user, an

@@ -41,6 +41,26 @@ TEST(RelayTokenTest, CarriesTheBandwidthLimitOnlyWhenThereIsOne) {
   EXPECT_EQ(*IssueRelayToken(Claims(), kSecret), SignClaimsText(unlimited, kSecret));
 }
 
+TEST(RelayTokenTest, CarriesTheIssueTimeOnlyWhenGiven) {
+  RelayClaims stamped = Claims();
+  stamped.issued = 1'699'999'000;
+  stamped.bandwidth_bps = 1000;
+  const char* text =
+      R"({"bandwidth_bps":1000,"capacity":4,"expires":1700003600,"ip":"10.66.0.7/24",)"
+      R"("issued":1699999000,"room":"room-1","user":"alice"})";
+  auto token = IssueRelayToken(stamped, kSecret);
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(*token, SignClaimsText(text, kSecret));
+  auto back = VerifyRelayToken(*token, kSecret, kNow);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, stamped);
+  // Without it, the claim is absent and reads back as 0.
+  EXPECT_EQ(VerifyRelayToken(*IssueRelayToken(Claims(), kSecret), kSecret, kNow)->issued, 0);
+  RelayClaims negative = Claims();
+  negative.issued = -1;
+  EXPECT_FALSE(IssueRelayToken(negative, kSecret));
+}
+
 TEST(RelayTokenTest, KeepsNonAsciiNames) {
   RelayClaims claims = Claims();
   claims.user = "Вася \"the <best>\"";
@@ -105,6 +125,9 @@ TEST(RelayTokenTest, RefusesWellSignedButMalformedClaims) {
       R"({"capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","room":"","user":"u"})",
       R"({"bandwidth_bps":-1,"capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","room":"r","user":"u"})",
       R"({"bandwidth_bps":"9","capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","room":"r","user":"u"})",
+      R"({"capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","issued":-1,"room":"r","user":"u"})",
+      R"({"capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","issued":"1","room":"r","user":"u"})",
+      R"({"capacity":2,"expires":1700003600,"ip":"10.66.0.7/24","issued":1.5,"room":"r","user":"u"})",
   };
   for (const char* text : claims) {
     auto verified = VerifyRelayToken(SignClaimsText(text, kSecret), kSecret, kNow);

@@ -86,6 +86,7 @@ struct Refusal {
 };
 
 Refusal BadRequest(std::string text) { return {400, "Bad Request", std::move(text)}; }
+Refusal TooManyRequests(std::string text) { return {429, "Too Many Requests", std::move(text)}; }
 Refusal UpgradeRequired(std::string text) { return {426, "Upgrade Required", std::move(text)}; }
 
 Refusal CheckUpgrade(const http::request<http::empty_body>& request) {
@@ -104,6 +105,17 @@ Refusal CheckUpgrade(const http::request<http::empty_body>& request) {
     return BadRequest("missing or malformed Sec-WebSocket-Key");
   }
   return {};
+}
+
+// Every X-Forwarded-For header of `request`, in order, joined as one list.
+std::string ForwardedFor(const http::request<http::empty_body>& request) {
+  std::string joined;
+  auto [begin, end] = request.equal_range("X-Forwarded-For");
+  for (auto it = begin; it != end; ++it) {
+    if (!joined.empty()) joined += ',';
+    joined.append(it->value().data(), it->value().size());
+  }
+  return joined;
 }
 
 // Stream is tcp::socket for ws and net::TlsStream for wss.
@@ -129,7 +141,7 @@ class FramedWsStream final : public WsStream,
     if (close_timer_) close_timer_->Stop();
   }
 
-  Awaitable<Error> Accept() override {
+  Awaitable<Error> Accept(ForwardedCheck check) override {
     if constexpr (kTls) {
       auto [ec] =
           co_await stream_.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
@@ -144,6 +156,9 @@ class FramedWsStream final : public WsStream,
     }
     Refusal refusal =
         ec ? BadRequest(Format("bad request: %s", ec.message())) : CheckUpgrade(parser.get());
+    if (refusal.status == 0 && check) {
+      if (auto err = check(ForwardedFor(parser.get()))) refusal = TooManyRequests(err.Text());
+    }
     if (refusal.status != 0) {
       (void)co_await WriteRaw(refusal.Response());
       co_return Errorf("websocket upgrade: %s", refusal.text);

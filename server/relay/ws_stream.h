@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -28,9 +29,16 @@ class WsStream {
  public:
   virtual ~WsStream() = default;
 
+  // Looks at the client's upgrade request before it is answered: gets the value of its
+  // X-Forwarded-For header (several such headers joined with ","; empty when there is none).
+  // An error turns the client away: the answer is 429 Too Many Requests with the error's
+  // text, for the one use there is, a cap per client that only the request can name.
+  using ForwardedCheck = std::function<Error(std::string_view forwarded_for)>;
+
   // The TLS handshake, if any, then the WebSocket upgrade. A request that is not a proper
-  // upgrade is answered with a plain HTTP error and fails the call.
-  virtual Awaitable<Error> Accept() = 0;
+  // upgrade, or that `check` (unless empty) refuses, is answered with a plain HTTP error and
+  // fails the call.
+  virtual Awaitable<Error> Accept(ForwardedCheck check) = 0;
   // Reads the next message; true for a text message, false for a binary one. Pings are
   // answered within reads. A close from the client is answered and fails the read; a
   // message above the read limit or a breach of the protocol sends a close with the matching

@@ -19,28 +19,34 @@ std::string RelayUrlFor(const boost::asio::ip::tcp::endpoint& endpoint, bool tls
 
 namespace {
 
-relay::RelayServerOptions WithAdmission(relay::RelayServerOptions options, relay::AdmitFunc admit) {
-  options.admit = std::move(admit);
+relay::RelayServerOptions WithAdmission(relay::RelayServerOptions options,
+                                        relay::Admission* admission) {
+  options.admission = admission;
   return options;
 }
 
 }  // namespace
 
-LocalRelay::LocalRelay(relay::RelayServerOptions options, Duration token_ttl,
-                       std::string advertised_host, Clock& clock, LogFunc log)
+LocalRelay::LocalRelay(relay::RelayServerOptions options, Store& store, std::string advertised_host,
+                       Clock& clock, LogFunc log)
     : secret_(options.secret),
-      token_ttl_seconds_(std::chrono::duration_cast<std::chrono::seconds>(token_ttl).count()),
       advertised_host_(std::move(advertised_host)),
-      clock_(clock),
-      server_(WithAdmission(std::move(options),
-                            [this](const relay::RelayClaims& claims) { return Admit(claims); }),
-              clock, std::move(log)) {}
+      admission_(store, clock, log),
+      server_(WithAdmission(std::move(options), &admission_), clock, std::move(log)) {
+  admission_.SetClose(ClosingOn(server_));
+}
 
 LocalRelay::~LocalRelay() { Stop(); }
 
-Error LocalRelay::Start() { return server_.Start(); }
+Error LocalRelay::Start() {
+  admission_.Start();
+  return server_.Start();
+}
 
-void LocalRelay::Stop() { server_.Stop(); }
+void LocalRelay::Stop() {
+  server_.Stop();
+  admission_.Stop();
+}
 
 std::string LocalRelay::LocalRelayUrl() const {
   return RelayUrlFor(server_.endpoint(), server_.tls(), advertised_host_);
@@ -50,38 +56,6 @@ bool LocalRelay::Online(const std::string& user) const { return server_.Online(u
 
 size_t LocalRelay::MemberCount(const std::string& room_id) const {
   return server_.MemberCount(room_id);
-}
-
-int64_t LocalRelay::NowSeconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
-      .count();
-}
-
-void LocalRelay::Evict(const std::string& room_id, const std::string& user) {
-  int64_t now = NowSeconds();
-  {
-    std::lock_guard lock(mu_);
-    // Records whose tokens have all expired by now refuse nothing any more.
-    std::erase_if(evicted_,
-                  [&](const auto& entry) { return entry.second + token_ttl_seconds_ < now; });
-    evicted_[{room_id, user}] = now;
-  }
-  // Recorded first: a member joining meanwhile is refused by the check after its join.
-  server_.Evict(room_id, user);
-}
-
-void LocalRelay::Readmit(const std::string& room_id, const std::string& user) {
-  std::lock_guard lock(mu_);
-  evicted_.erase({room_id, user});
-}
-
-Error LocalRelay::Admit(const relay::RelayClaims& claims) const {
-  std::lock_guard lock(mu_);
-  auto entry = evicted_.find({claims.room, claims.user});
-  if (entry != evicted_.end() && claims.expires <= entry->second + token_ttl_seconds_) {
-    return Error::New("removed from the room");
-  }
-  return Error();
 }
 
 }  // namespace torvik::service

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -9,50 +7,42 @@
 #include "base/log.h"
 #include "relay/server.h"
 #include "service/api/relay_directory.h"
+#include "service/node/store_admission.h"
+#include "service/storage/store.h"
 
 namespace torvik::service {
 
-// The relay that runs inside the service process, as the API sees it. Turning a member out
-// closes its connection and refuses the tokens the service issued it for that room before
-// then: tokens expire at issue + ttl, so a token that expires no later than the eviction
-// + ttl was issued before it. Joining the room again lifts that at once (Readmit), so a
-// member invited back in the very second of the eviction is not refused.
+// The relay that runs inside the service process, as the API sees it. It admits exactly what
+// the store says (StoreAdmission): members of active rooms, each at its own address; a pause,
+// a deletion or a member turned out ends the sessions concerned as soon as the store's change
+// feed tells of it.
 class LocalRelay : public RelayDirectory {
  public:
-  // `options.secret` is the deployment's token secret; `token_ttl` how long the service's
-  // relay tokens last. `advertised_host` is the host clients reach the relay at when it
-  // listens on every address (0.0.0.0 or ::); ignored otherwise. `clock` and `log` must
-  // outlive the relay.
-  LocalRelay(relay::RelayServerOptions options, Duration token_ttl, std::string advertised_host,
+  // `options.secret` is the deployment's token secret. `advertised_host` is the host clients
+  // reach the relay at when it listens on every address (0.0.0.0 or ::); ignored otherwise.
+  // `store`, `clock` and `log` must outlive the relay.
+  LocalRelay(relay::RelayServerOptions options, Store& store, std::string advertised_host,
              Clock& clock, LogFunc log);
   ~LocalRelay() override;
 
+  // Starts following the store, then serving.
   Error Start();
   void Stop();  // idempotent
 
   std::string LocalRelayUrl() const override;
   const std::string& Secret() const override { return secret_; }
   bool Online(const std::string& user) const override;
-  void Evict(const std::string& room_id, const std::string& user) override;
-  void Readmit(const std::string& room_id, const std::string& user) override;
 
   // Members on this relay in `room_id` now.
   size_t MemberCount(const std::string& room_id) const;
   relay::RelayServer& server() { return server_; }
+  StoreAdmission& admission() { return admission_; }
 
  private:
-  Error Admit(const relay::RelayClaims& claims) const;
-  int64_t NowSeconds() const;
-
   const std::string secret_;
-  const int64_t token_ttl_seconds_;
   const std::string advertised_host_;
-  Clock& clock_;
+  StoreAdmission admission_;
   relay::RelayServer server_;
-
-  mutable std::mutex mu_;  // guards evicted_
-  // When each member was last turned out of each room, kept while its older tokens live.
-  std::map<std::pair<std::string, std::string>, int64_t> evicted_;
 };
 
 // The directory of a process that runs no relay (--no-relay): every room's relay is a node
@@ -63,8 +53,6 @@ class NoRelay : public RelayDirectory {
   std::string LocalRelayUrl() const override { return ""; }
   const std::string& Secret() const override { return secret_; }
   bool Online(const std::string&) const override { return false; }
-  void Evict(const std::string&, const std::string&) override {}
-  void Readmit(const std::string&, const std::string&) override {}
 
  private:
   const std::string secret_;

@@ -21,6 +21,7 @@ class FakeConnection final : public SqlConnection {
   Error Rollback() override { return Error(); }
   Error LockSchema() override { return Error(); }
   Error UnlockSchema() override { return Error(); }
+  Error Notify(std::string_view, std::string_view) override { return Error(); }
   bool Broken() const override { return broken; }
 
   const int number;

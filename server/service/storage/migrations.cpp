@@ -120,9 +120,42 @@ CREATE TABLE telemetry (
 CREATE INDEX telemetry_client ON telemetry (client_key);
 )sql";
 
+// Bans from rooms, sessions that end after a time unused, invite codes found by their key
+// and the events that limits per client address count. ALTER TABLE ... ADD COLUMN takes a
+// NOT NULL column only with a default on SQLite; the UPDATE then sets the real value.
+// Both engines let a UNIQUE index hold any number of NULLs, which rooms from before keys
+// have: their codes are found as issued.
+static const char kSchemaV2[] = R"sql(
+CREATE TABLE room_bans (
+  room_id TEXT NOT NULL REFERENCES rooms (id) ON DELETE CASCADE,
+  account_id TEXT NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
+  banned_at BIGINT NOT NULL,
+  PRIMARY KEY (room_id, account_id)
+);
+-- For the cascade when an account goes.
+CREATE INDEX room_bans_account ON room_bans (account_id);
+
+ALTER TABLE sessions ADD COLUMN last_used_at BIGINT NOT NULL DEFAULT 0;
+UPDATE sessions SET last_used_at = created_at;
+CREATE INDEX IF NOT EXISTS sessions_account ON sessions (account_id);
+
+ALTER TABLE rooms ADD COLUMN invite_key TEXT;
+CREATE UNIQUE INDEX rooms_invite_key ON rooms (invite_key);
+
+-- No key: the same address may have several events in one second.
+CREATE TABLE address_events (
+  kind TEXT NOT NULL,
+  address_key TEXT NOT NULL,
+  at BIGINT NOT NULL
+);
+CREATE INDEX address_events_address ON address_events (kind, address_key, at);
+CREATE INDEX address_events_age ON address_events (kind, at);
+)sql";
+
 const std::vector<Migration>& SchemaMigrations() {
   static const std::vector<Migration> migrations = {
       {1, kSchemaV1},
+      {2, kSchemaV2},
   };
   return migrations;
 }

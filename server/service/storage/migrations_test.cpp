@@ -61,10 +61,37 @@ TEST_P(MigrationsTest, EachRunsOnceAndAFailedOneLeavesNoTrace) {
 TEST_P(MigrationsTest, TheSchemaAppliesCleanly) {
   ASSERT_FALSE(Migrate(*connection_, SchemaMigrations()));
   EXPECT_EQ(Recorded().size(), SchemaMigrations().size());
-  for (const char* table : {"accounts", "sessions", "rooms", "room_addresses", "room_members",
-                            "invitations", "friendships", "transactions", "charges", "telemetry"}) {
+  for (const char* table :
+       {"accounts", "sessions", "rooms", "room_addresses", "room_members", "invitations",
+        "friendships", "transactions", "charges", "telemetry", "room_bans", "address_events"}) {
     EXPECT_TRUE(TableExists(table)) << table;
   }
+}
+
+// Rows from before migration 2 go on working: a session counts as last used when it was
+// made, and a room's invite code is found exactly as it was issued.
+TEST_P(MigrationsTest, RowsFromBeforeSessionUseAndInviteKeysCarryOver) {
+  ASSERT_FALSE(Migrate(*connection_, {SchemaMigrations().front()}));
+  ASSERT_FALSE(
+      Exec(*connection_,
+           "INSERT INTO accounts (id, name, name_key, email, password_hash, is_guest, "
+           "hwid, balance_minor, created_at) VALUES ('a', 'A', 'a', '', '', 1, '', 0, 5)"));
+  ASSERT_FALSE(
+      Exec(*connection_,
+           "INSERT INTO sessions (token_hash, account_id, created_at) VALUES ('h', 'a', 7)"));
+  ASSERT_FALSE(Exec(*connection_,
+                    "INSERT INTO rooms (id, seq, name, owner_id, tariff_id, node_id, subnet_index, "
+                    "invite_token, is_active, created_at, last_heartbeat, active_since) "
+                    "VALUES ('r', 1, 'R', 'a', 't', 'n', 0, 'aB-cd_Ef', 0, 5, 0, 0)"));
+  ASSERT_FALSE(Migrate(*connection_, SchemaMigrations()));
+
+  auto session = Query(*connection_, "SELECT last_used_at FROM sessions WHERE token_hash = 'h'");
+  ASSERT_TRUE(session) << session.error().Text();
+  EXPECT_EQ(session->front().Int(0), 7);
+  auto store = OpenStore(database_.spec());
+  ASSERT_TRUE(store) << store.error().Text();
+  EXPECT_TRUE((*store)->RoomByInvite("aB-cd_Ef")->has_value());
+  EXPECT_FALSE((*store)->RoomByInvite("AB-CD_EF")->has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MigrationsTest,

@@ -1,8 +1,15 @@
 #include "service/storage/postgres_connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -171,6 +178,12 @@ class PostgresConnection final : public SqlConnection {
     return ExecuteScript("ROLLBACK");
   }
 
+  // pg_notify, unlike NOTIFY, takes its channel and payload as values that can be bound.
+  // The server delivers it on commit to every session listening to the channel.
+  Error Notify(std::string_view channel, std::string_view payload) override {
+    return Exec(*this, "SELECT pg_notify(?, ?)", {channel, payload});
+  }
+
   Error LockSchema() override {
     return Exec(*this, "SELECT pg_advisory_lock(?)", {kSchemaLockKey});
   }
@@ -189,19 +202,105 @@ class PostgresConnection final : public SqlConnection {
 
 void IgnoreNotice(void*, const char*) {}
 
+struct ConnDeleter {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+
+Result<ConnPtr> Connect(const std::string& url) {
+  ConnPtr conn(PQconnectdb(url.c_str()));
+  if (conn == nullptr) return Error::New("postgres connect: out of memory");
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    return Errorf("postgres connect: %s", OneLine(PQerrorMessage(conn.get())));
+  }
+  // Notices ("relation already exists, skipping") are not errors; keep them off stderr.
+  PQsetNoticeProcessor(conn.get(), IgnoreNotice, nullptr);
+  ResultPtr result(PQexec(conn.get(), "SET client_encoding = 'UTF8'"));
+  if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return ResultError(conn.get(), result.get(), "execute");
+  }
+  return conn;
+}
+
+// The listening session waits on its socket, and on an eventfd that Interrupt writes to, so
+// that another thread can wake it without touching the connection.
+class PostgresListener final : public SqlListener {
+ public:
+  PostgresListener(ConnPtr conn, std::string channel, int wake_fd)
+      : conn_(std::move(conn)), channel_(std::move(channel)), wake_fd_(wake_fd) {}
+  ~PostgresListener() override { close(wake_fd_); }
+
+  Result<Batch> Wait(Duration timeout) override {
+    if (broken_) return Error::New("postgres listen: the connection was lost");
+    const TimePoint deadline = DeadlineAfter(timeout);
+    Batch batch;
+    for (;;) {
+      // Reads whatever arrived without blocking (libpq keeps its socket non-blocking).
+      if (PQconsumeInput(conn_.get()) == 0 || PQstatus(conn_.get()) != CONNECTION_OK) {
+        broken_ = true;
+        return Errorf("postgres listen: %s", OneLine(PQerrorMessage(conn_.get())));
+      }
+      while (PGnotify* notify = PQnotifies(conn_.get())) {
+        if (channel_ == notify->relname) batch.payloads.emplace_back(notify->extra);
+        PQfreemem(notify);
+      }
+      if (!batch.payloads.empty() || TakeWake()) return batch;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) return batch;
+      const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd fds[] = {{PQsocket(conn_.get()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(std::min<int64_t>(left_ms, INT_MAX))) < 0 &&
+          errno != EINTR) {
+        return Errorf("postgres listen: poll: %s", std::strerror(errno));
+      }
+    }
+  }
+
+  void Interrupt() override {
+    const uint64_t one = 1;
+    // Fails only when the counter is at its maximum, which wakes the listener as well.
+    [[maybe_unused]] auto written = write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  // True when Interrupt was called since the last time; resets that.
+  bool TakeWake() {
+    uint64_t count = 0;
+    return read(wake_fd_, &count, sizeof count) == sizeof count;
+  }
+
+  ConnPtr conn_;
+  const std::string channel_;
+  const int wake_fd_;  // non-blocking
+  bool broken_ = false;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<SqlConnection>> OpenPostgresConnection(const std::string& url) {
-  PGconn* conn = PQconnectdb(url.c_str());
-  auto connection = std::make_unique<PostgresConnection>(conn);  // finishes `conn` on every way out
-  if (conn == nullptr) return Error::New("postgres connect: out of memory");
-  if (PQstatus(conn) != CONNECTION_OK) {
-    return Errorf("postgres connect: %s", OneLine(PQerrorMessage(conn)));
+  auto conn = Connect(url);
+  if (!conn) return conn.error();
+  return std::unique_ptr<SqlConnection>(std::make_unique<PostgresConnection>(conn->release()));
+}
+
+Result<std::unique_ptr<SqlListener>> ListenPostgres(const std::string& url,
+                                                    const std::string& channel) {
+  auto conn = Connect(url);
+  if (!conn) return conn.error();
+  char* quoted = PQescapeIdentifier(conn->get(), channel.data(), channel.size());
+  if (quoted == nullptr) {
+    return Errorf("postgres listen: %s", OneLine(PQerrorMessage(conn->get())));
   }
-  // Notices ("relation already exists, skipping") are not errors; keep them off stderr.
-  PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
-  if (Error error = connection->ExecuteScript("SET client_encoding = 'UTF8'")) return error;
-  return std::unique_ptr<SqlConnection>(std::move(connection));
+  const std::string listen = std::string("LISTEN ") + quoted;
+  PQfreemem(quoted);
+  ResultPtr result(PQexec(conn->get(), listen.c_str()));
+  if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return ResultError(conn->get(), result.get(), "listen");
+  }
+  const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) return Errorf("postgres listen: eventfd: %s", std::strerror(errno));
+  return std::unique_ptr<SqlListener>(
+      std::make_unique<PostgresListener>(std::move(*conn), channel, wake_fd));
 }
 
 std::string NumberPlaceholders(std::string_view sql) {

@@ -16,6 +16,13 @@ const Error& SqlUniqueViolation() {
   return error;
 }
 
+TimePoint DeadlineAfter(Duration timeout) {
+  const TimePoint now = std::chrono::steady_clock::now();
+  if (timeout <= Duration::zero()) return now;
+  if (timeout >= TimePoint::max() - now) return TimePoint::max();
+  return now + timeout;
+}
+
 bool SqlRow::IsNull(size_t column) const {
   return column >= values_.size() || std::holds_alternative<std::monostate>(values_[column]);
 }

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -60,9 +61,36 @@ class SqlConnection {
   virtual Error LockSchema() = 0;
   virtual Error UnlockSchema() = 0;
 
+  // Sends `payload` to the listeners of `channel` (see SqlListener) when the transaction in
+  // progress commits, and not at all when it rolls back; outside a transaction at once.
+  virtual Error Notify(std::string_view channel, std::string_view payload) = 0;
+
   // True when the connection is no longer usable and must not go back to a pool.
   virtual bool Broken() const = 0;
 };
+
+// The notifications of one channel (SqlConnection::Notify) from the moment the listener was
+// made, in the order their transactions committed. Wait is called by one thread at a time.
+class SqlListener {
+ public:
+  struct Batch {
+    // Notifications were dropped (too many were left unread): what they would have said
+    // must be found out otherwise.
+    bool missed = false;
+    std::vector<std::string> payloads;  // the same payload may come more than once
+  };
+  virtual ~SqlListener() = default;
+  // Returns the notifications that arrived, waiting up to `timeout` for the first of them;
+  // an empty batch when none came or Interrupt was called. An error means the listener is
+  // broken for good (its connection was lost).
+  virtual Result<Batch> Wait(Duration timeout) = 0;
+  // Makes a Wait in progress, or the next one, return at once. Safe from any thread.
+  virtual void Interrupt() = 0;
+};
+
+// The steady-clock time `timeout` from now: now for a negative one, the farthest time there
+// is for one beyond it (Duration::max(), say).
+TimePoint DeadlineAfter(Duration timeout);
 
 // A parameter value for the helpers below.
 using SqlArg = std::variant<std::nullptr_t, int64_t, std::string_view>;

@@ -4,6 +4,7 @@
 
 #include "service/storage/postgres_connection.h"
 #include "service/storage/sql_store.h"
+#include "service/storage/sqlite_connection.h"
 #include "service/storage/testing/test_database.h"
 
 namespace torvik::service {
@@ -86,6 +87,35 @@ TEST_P(SqlConnectionTest, RollbackUndoesTheTransaction) {
   EXPECT_FALSE(connection_->Broken());
 }
 
+// Notifications of a transaction reach a listener of their channel when it commits, never
+// when it rolls back; outside a transaction at once.
+TEST_P(SqlConnectionTest, NotificationsArriveWhenTheirTransactionCommits) {
+  auto listener = engine_.listen("changes");
+  ASSERT_TRUE(listener) << listener.error().Text();
+  ASSERT_FALSE(connection_->Begin());
+  ASSERT_FALSE(connection_->Notify("changes", "undone"));
+  ASSERT_FALSE(connection_->Rollback());
+  ASSERT_FALSE(connection_->Begin());
+  ASSERT_FALSE(connection_->Notify("elsewhere", "not for this listener"));
+  ASSERT_FALSE(connection_->Notify("changes", "kept"));
+  auto early = (*listener)->Wait(std::chrono::seconds(0));
+  ASSERT_TRUE(early) << early.error().Text();
+  EXPECT_TRUE(early->payloads.empty());
+  ASSERT_FALSE(connection_->Commit());
+  ASSERT_FALSE(connection_->Notify("changes", "alone"));
+
+  // Delivery is in commit order, so whatever came wrongly would come first.
+  std::vector<std::string> heard;
+  while (heard.size() < 2) {
+    auto batch = (*listener)->Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(batch) << batch.error().Text();
+    ASSERT_FALSE(batch->payloads.empty()) << "no notification within 30 s";
+    EXPECT_FALSE(batch->missed);
+    heard.insert(heard.end(), batch->payloads.begin(), batch->payloads.end());
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"kept", "alone"}));
+}
+
 // Two transactions that each read what the other writes cannot both commit; the loser is
 // told it may run again.
 TEST(SqlConnectionPostgresTest, ConflictingTransactionsFailAsRetryable) {
@@ -108,6 +138,26 @@ TEST(SqlConnectionPostgresTest, ConflictingTransactionsFailAsRetryable) {
   EXPECT_TRUE(error.Is(SqlRetryable())) << error.Text();
   (*second)->Rollback();
   EXPECT_FALSE((*second)->Broken());
+}
+
+// A listener that falls too far behind is told it missed notifications instead of keeping
+// an unbounded backlog, and hears what comes after it caught up.
+TEST(SqliteNotificationsTest, ATooLongBacklogIsDroppedAndReportedMissed) {
+  auto hub = SqliteNotifications::Create();
+  auto listener = hub->Listen("changes");
+  std::vector<std::pair<std::string, std::string>> flood(SqliteNotifications::kMaxPending + 1,
+                                                         {"changes", "room"});
+  hub->Publish(flood);
+  auto dropped = listener->Wait(std::chrono::seconds(0));
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->missed);
+  EXPECT_TRUE(dropped->payloads.empty());
+
+  hub->Publish({{"changes", "next"}});
+  auto next = listener->Wait(std::chrono::seconds(0));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->missed);
+  EXPECT_EQ(next->payloads, (std::vector<std::string>{"next"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlConnectionTest,

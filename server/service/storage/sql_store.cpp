@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "service/storage/migrations.h"
@@ -36,8 +37,68 @@ std::string PairKey(const std::string& a, const std::string& b) {
 
 bool IsRefusal(const Error& error) {
   return error == NameTaken() || error == EmailTaken() || error == RoomFull() ||
-         error == NoFreeSubnet() || error == AlreadyExists();
+         error == NoFreeSubnet() || error == AlreadyExists() || error == Banned() ||
+         error == RoomLimit();
 }
+
+// Tells the feeds of WatchRoomChanges that the room's RoomAccess changed, once the
+// transaction commits.
+Error AnnounceRoom(SqlConnection& c, std::string_view room_id) {
+  return c.Notify(kRoomChangesChannel, room_id);
+}
+
+// Whether a session has passed either of its limits at `now`.
+bool SessionExpired(const SessionPolicy& policy, int64_t now, int64_t created_at,
+                    int64_t last_used_at) {
+  return now - last_used_at >= policy.idle_seconds || now - created_at >= policy.absolute_seconds;
+}
+
+// Reads RoomAccess rows (room id, is_active, member name, host index; the member columns
+// NULL for a room without members), each room's rows together.
+std::vector<RoomAccess> AccessFrom(const std::vector<SqlRow>& rows) {
+  std::vector<RoomAccess> rooms;
+  for (const SqlRow& row : rows) {
+    if (rooms.empty() || rooms.back().room_id != row.Text(0)) {
+      rooms.push_back(RoomAccess{row.Text(0), row.Flag(1), {}});
+    }
+    if (!row.IsNull(2)) rooms.back().members.push_back({row.Text(2), row.Int(3)});
+  }
+  return rooms;
+}
+
+#define ACCESS_SELECT                                             \
+  "SELECT r.id, r.is_active, a.name, ad.host_index FROM rooms r " \
+  "LEFT JOIN room_members m ON m.room_id = r.id "                 \
+  "LEFT JOIN accounts a ON a.id = m.account_id "                  \
+  "LEFT JOIN room_addresses ad ON ad.room_id = m.room_id AND ad.account_id = m.account_id "
+
+// The store's side of a listener on kRoomChangesChannel.
+class SqlRoomChangeFeed final : public RoomChangeFeed {
+ public:
+  explicit SqlRoomChangeFeed(std::unique_ptr<SqlListener> listener)
+      : listener_(std::move(listener)) {}
+
+  Result<Batch> Wait(Duration timeout) override {
+    // The first batch comes at once: the caller reads everything then, and the listener,
+    // which started before, reports every change from there on.
+    auto heard = listener_->Wait(first_ ? Duration::zero() : timeout);
+    if (!heard) return heard.error();
+    Batch batch;
+    batch.resync = first_ || heard->missed;
+    first_ = false;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& room : heard->payloads) {
+      if (seen.insert(room).second) batch.rooms.push_back(room);
+    }
+    return batch;
+  }
+
+  void Interrupt() override { listener_->Interrupt(); }
+
+ private:
+  std::unique_ptr<SqlListener> listener_;
+  bool first_ = true;
+};
 
 #define ACCOUNT_COLUMNS \
   "a.id, a.name, a.email, a.password_hash, a.is_guest, a.hwid, a.balance_minor, a.created_at"
@@ -138,15 +199,23 @@ Error ErrorOf(const Result<Done>& result) { return result.error(); }
 Result<SqlEngine> SqlEngineFor(const std::string& spec) {
   if (spec.empty()) return Error::New("open store: no database named");
   if (spec.starts_with("postgres://") || spec.starts_with("postgresql://")) {
-    return SqlEngine{[spec] { return OpenPostgresConnection(spec); }, kPostgresPoolSize, true};
+    return SqlEngine{[spec] { return OpenPostgresConnection(spec); }, kPostgresPoolSize, true,
+                     [spec](const std::string& channel) { return ListenPostgres(spec, channel); }};
   }
   // Every connection to ":memory:" would have a database of its own.
   const size_t size = spec == ":memory:" ? 1 : kSqlitePoolSize;
-  return SqlEngine{[spec] { return OpenSqliteConnection(spec); }, size, false};
+  auto notifications = SqliteNotifications::Create();
+  return SqlEngine{
+      [spec, notifications] { return OpenSqliteConnection(spec, notifications); }, size, false,
+      [notifications](const std::string& channel) -> Result<std::unique_ptr<SqlListener>> {
+        return notifications->Listen(channel);
+      }};
 }
 
 SqlStore::SqlStore(SqlEngine engine)
-    : pool_(std::move(engine.connect), engine.pool_size), remote_(engine.remote) {}
+    : pool_(std::move(engine.connect), engine.pool_size),
+      remote_(engine.remote),
+      listen_(std::move(engine.listen)) {}
 
 template <class T, class Body>
 Result<T> SqlStore::Write(std::string_view what, Body body) {
@@ -212,11 +281,15 @@ Error SqlStore::CreateAccount(const Account& account) {
   return ErrorOf(Write<Done>("create account", [&](SqlConnection& c) -> Result<Done> {
     const std::string name_key = LowerAscii(account.name);
     const std::string email_key = LowerAscii(account.email);
-    auto name_rows = Query(c, "SELECT 1 FROM accounts WHERE name_key = ?", {name_key});
+    // Names and e-mails share one space of logins; only the transaction keeps it that way,
+    // as the UNIQUE constraints cover each column alone.
+    auto name_rows = Query(c, "SELECT 1 FROM accounts WHERE name_key = ? OR email_key = ?",
+                           {name_key, name_key});
     if (!name_rows) return name_rows.error();
     if (!name_rows->empty()) return NameTaken();
     if (!account.email.empty()) {
-      auto email_rows = Query(c, "SELECT 1 FROM accounts WHERE email_key = ?", {email_key});
+      auto email_rows = Query(c, "SELECT 1 FROM accounts WHERE email_key = ? OR name_key = ?",
+                              {email_key, email_key});
       if (!email_rows) return email_rows.error();
       if (!email_rows->empty()) return EmailTaken();
     }
@@ -240,13 +313,13 @@ Result<std::optional<Account>> SqlStore::AccountById(const std::string& id) {
 
 Result<std::optional<Account>> SqlStore::AccountByLogin(const std::string& login) {
   const std::string key = LowerAscii(login);
+  const bool email = login.find('@') != std::string::npos;
   return Read<std::optional<Account>>("account by login", [&](SqlConnection& c) {
-    // A name that is someone else's e-mail as well: the name wins.
-    return OneAccount(c,
-                      "SELECT " ACCOUNT_COLUMNS
-                      " FROM accounts a WHERE a.name_key = ? OR a.email_key = ? "
-                      "ORDER BY CASE WHEN a.name_key = ? THEN 0 ELSE 1 END LIMIT 1",
-                      {key, key, key});
+    if (email) {
+      return OneAccount(c, "SELECT " ACCOUNT_COLUMNS " FROM accounts a WHERE a.email_key = ?",
+                        {key});
+    }
+    return OneAccount(c, "SELECT " ACCOUNT_COLUMNS " FROM accounts a WHERE a.name_key = ?", {key});
   });
 }
 
@@ -284,22 +357,74 @@ Result<std::string> SqlStore::BindHwid(const std::string& account_id, const std:
 // --- Sign-in sessions ---------------------------------------------------------------------
 
 Error SqlStore::AddSession(const std::string& token_hash, const std::string& account_id,
-                           int64_t now) {
-  return ErrorOf(Write<Done>("add session", [&](SqlConnection& c) {
+                           int64_t now, const SessionPolicy& policy) {
+  // The new session always stays; the others that fit beside it are the most recently used.
+  const int64_t keep = std::max<int64_t>(policy.max_per_account - 1, 0);
+  return ErrorOf(Write<Done>("add session", [&](SqlConnection& c) -> Result<Done> {
+    if (Error error = Exec(c,
+                           "DELETE FROM sessions WHERE account_id = ? AND token_hash NOT IN "
+                           "(SELECT token_hash FROM sessions WHERE account_id = ? "
+                           "ORDER BY last_used_at DESC, created_at DESC, token_hash LIMIT ?)",
+                           {account_id, account_id, keep})) {
+      return error;
+    }
     return Status(Exec(c,
-                       "INSERT INTO sessions (token_hash, account_id, created_at) VALUES (?, ?, ?)",
-                       {token_hash, account_id, now}));
+                       "INSERT INTO sessions (token_hash, account_id, created_at, last_used_at) "
+                       "VALUES (?, ?, ?, ?)",
+                       {token_hash, account_id, now, now}));
   }));
 }
 
-Result<std::optional<Account>> SqlStore::AccountBySession(const std::string& token_hash) {
-  return Read<std::optional<Account>>("account by session", [&](SqlConnection& c) {
-    return OneAccount(c,
-                      "SELECT " ACCOUNT_COLUMNS
-                      " FROM sessions s JOIN accounts a ON a.id = s.account_id "
-                      "WHERE s.token_hash = ?",
-                      {token_hash});
-  });
+Result<std::optional<Account>> SqlStore::AccountBySession(const std::string& token_hash,
+                                                          int64_t now,
+                                                          const SessionPolicy& policy) {
+  struct Found {
+    Account account;
+    int64_t created_at = 0;
+    int64_t last_used_at = 0;
+  };
+  // Read first: most look-ups change nothing, and on SQLite a write transaction would hold
+  // off every other writer.
+  auto found = Read<std::optional<Found>>(
+      "account by session", [&](SqlConnection& c) -> Result<std::optional<Found>> {
+        auto rows = Query(c,
+                          "SELECT " ACCOUNT_COLUMNS
+                          ", s.created_at, s.last_used_at "
+                          "FROM sessions s JOIN accounts a ON a.id = s.account_id "
+                          "WHERE s.token_hash = ?",
+                          {token_hash});
+        if (!rows) return rows.error();
+        if (rows->empty()) return std::optional<Found>();
+        const SqlRow& row = rows->front();
+        return std::optional<Found>(Found{AccountFrom(row), row.Int(kAccountColumnCount),
+                                          row.Int(kAccountColumnCount + 1)});
+      });
+  if (!found) return found.error();
+  if (!found->has_value()) return std::optional<Account>();
+  const Found& session = **found;
+  if (SessionExpired(policy, now, session.created_at, session.last_used_at)) {
+    // Only while still expired: a use recorded by another process meanwhile keeps it.
+    Error error = ErrorOf(Write<Done>("end session", [&](SqlConnection& c) {
+      return Status(Exec(c,
+                         "DELETE FROM sessions WHERE token_hash = ? "
+                         "AND (last_used_at <= ? OR created_at <= ?)",
+                         {token_hash, now - policy.idle_seconds, now - policy.absolute_seconds}));
+    }));
+    if (error) return error;
+    return std::optional<Account>();
+  }
+  // A use is recorded only when the recorded one is kSessionUseGranularitySeconds old, so
+  // that a client's requests do not each cost a write; the idle limit is that much lenient.
+  if (now - session.last_used_at >= kSessionUseGranularitySeconds) {
+    Error error = ErrorOf(Write<Done>("use session", [&](SqlConnection& c) {
+      return Status(Exec(c,
+                         "UPDATE sessions SET last_used_at = ? "
+                         "WHERE token_hash = ? AND last_used_at < ?",
+                         {now, token_hash, now}));
+    }));
+    if (error) return error;
+  }
+  return std::optional<Account>(session.account);
 }
 
 Error SqlStore::RemoveSession(const std::string& token_hash) {
@@ -308,10 +433,66 @@ Error SqlStore::RemoveSession(const std::string& token_hash) {
   }));
 }
 
+Result<int64_t> SqlStore::RemoveExpiredSessions(int64_t now, const SessionPolicy& policy) {
+  return Write<int64_t>("remove expired sessions", [&](SqlConnection& c) -> Result<int64_t> {
+    auto rows = Query(c,
+                      "DELETE FROM sessions WHERE last_used_at <= ? OR created_at <= ? "
+                      "RETURNING 1",
+                      {now - policy.idle_seconds, now - policy.absolute_seconds});
+    if (!rows) return rows.error();
+    return static_cast<int64_t>(rows->size());
+  });
+}
+
+// --- Limits per client address ------------------------------------------------------------
+
+Result<bool> SqlStore::TakeAddressAllowance(const std::string& kind, const std::string& address_key,
+                                            int64_t now, int64_t window_seconds, int64_t limit) {
+  const int64_t horizon = now - window_seconds;  // events at or before it are forgotten
+  // The asking address's old events go every time; every address's once per window per
+  // process and kind (kinds are a few fixed names), which keeps the table small without
+  // concurrent calls fighting over the same old rows (on PostgreSQL a conflict costs a
+  // retry).
+  bool sweep = false;
+  {
+    std::lock_guard lock(sweep_mutex_);
+    auto next = next_sweep_.find(kind);
+    if (next == next_sweep_.end() || now >= next->second) {
+      next_sweep_[kind] = now + window_seconds;
+      sweep = true;
+    }
+  }
+  return Write<bool>("take address allowance", [&](SqlConnection& c) -> Result<bool> {
+    if (Error error = sweep ? Exec(c, "DELETE FROM address_events WHERE kind = ? AND at <= ?",
+                                   {kind, horizon})
+                            : Exec(c,
+                                   "DELETE FROM address_events "
+                                   "WHERE kind = ? AND address_key = ? AND at <= ?",
+                                   {kind, address_key, horizon})) {
+      return error;
+    }
+    auto count = Query(c,
+                       "SELECT COUNT(*) FROM address_events "
+                       "WHERE kind = ? AND address_key = ? AND at > ?",
+                       {kind, address_key, horizon});
+    if (!count) return count.error();
+    if (count->front().Int(0) >= limit) return false;
+    if (Error error = Exec(c, "INSERT INTO address_events (kind, address_key, at) VALUES (?, ?, ?)",
+                           {kind, address_key, now})) {
+      return error;
+    }
+    return true;
+  });
+}
+
 // --- Rooms --------------------------------------------------------------------------------
 
-Result<Room> SqlStore::CreateRoom(Room room, int64_t subnet_count) {
+Result<Room> SqlStore::CreateRoom(Room room, int64_t subnet_count, int64_t max_owned) {
+  const std::string invite_key = InviteCodeKey(room.invite_token);
   return Write<Room>("create room", [&](SqlConnection& c) -> Result<Room> {
+    auto owned = Query(c, "SELECT COUNT(*) FROM rooms WHERE owner_id = ?", {room.owner_id});
+    if (!owned) return owned.error();
+    if (owned->front().Int(0) >= max_owned) return RoomLimit();
     // The smallest index no room holds: 0, or one above a held index whose successor is
     // free.
     auto free = Query(c,
@@ -326,10 +507,11 @@ Result<Room> SqlStore::CreateRoom(Room room, int64_t subnet_count) {
     if (Error error =
             Exec(c,
                  "INSERT INTO rooms (id, seq, name, owner_id, tariff_id, node_id, "
-                 "subnet_index, invite_token, is_active, created_at, last_heartbeat, "
-                 "active_since) VALUES (?, " NEXT_SEQ("rooms") ", ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                 "subnet_index, invite_token, invite_key, is_active, created_at, "
+                 "last_heartbeat, active_since) "
+                 "VALUES (?, " NEXT_SEQ("rooms") ", ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                  {stored.id, stored.name, stored.owner_id, stored.tariff_id, stored.node_id,
-                  stored.subnet_index, stored.invite_token, int64_t{stored.is_active},
+                  stored.subnet_index, stored.invite_token, invite_key, int64_t{stored.is_active},
                   stored.created_at, stored.last_heartbeat, stored.active_since})) {
       return error;
     }
@@ -345,6 +527,7 @@ Result<Room> SqlStore::CreateRoom(Room room, int64_t subnet_count) {
                            {stored.id, stored.owner_id, stored.created_at})) {
       return error;
     }
+    if (Error error = AnnounceRoom(c, stored.id)) return error;
     return stored;
   });
 }
@@ -356,10 +539,24 @@ Result<std::optional<Room>> SqlStore::RoomById(const std::string& room_id) {
 }
 
 Result<std::optional<Room>> SqlStore::RoomByInvite(const std::string& invite_token) {
+  const std::string key = InviteCodeKey(invite_token);
   return Read<std::optional<Room>>("room by invite", [&](SqlConnection& c) {
-    return OneRoom(c, "SELECT " ROOM_COLUMNS " FROM rooms r WHERE r.invite_token = ?",
-                   {invite_token});
+    // Rooms from before invite keys have none (NULL) and are found by their code only. Should
+    // a code be one room's exactly and another's by key, the exact one is meant.
+    return OneRoom(c,
+                   "SELECT " ROOM_COLUMNS
+                   " FROM rooms r WHERE r.invite_token = ? OR r.invite_key = ? "
+                   "ORDER BY CASE WHEN r.invite_token = ? THEN 0 ELSE 1 END LIMIT 1",
+                   {invite_token, key, invite_token});
   });
+}
+
+Error SqlStore::ReplaceInvite(const std::string& room_id, const std::string& invite_token) {
+  const std::string key = InviteCodeKey(invite_token);
+  return ErrorOf(Write<Done>("replace invite", [&](SqlConnection& c) {
+    return Status(Exec(c, "UPDATE rooms SET invite_token = ?, invite_key = ? WHERE id = ?",
+                       {invite_token, key, room_id}));
+  }));
 }
 
 #define MEMBER_ROOM_SELECT                                                \
@@ -402,15 +599,18 @@ Error SqlStore::UpdateRoom(const std::string& room_id, const std::optional<std::
 }
 
 Error SqlStore::SetRoomActive(const std::string& room_id, bool active, int64_t now) {
-  return ErrorOf(Write<Done>("set room active", [&](SqlConnection& c) {
-    if (active) {
-      return Status(Exec(c,
-                         "UPDATE rooms SET is_active = 1, active_since = ?, last_heartbeat = ? "
-                         "WHERE id = ?",
-                         {now, now, room_id}));
-    }
-    return Status(
-        Exec(c, "UPDATE rooms SET is_active = 0, active_since = 0 WHERE id = ?", {room_id}));
+  return ErrorOf(Write<Done>("set room active", [&](SqlConnection& c) -> Result<Done> {
+    auto rows = active ? Query(c,
+                               "UPDATE rooms SET is_active = 1, active_since = ?, "
+                               "last_heartbeat = ? WHERE id = ? RETURNING id",
+                               {now, now, room_id})
+                       : Query(c,
+                               "UPDATE rooms SET is_active = 0, active_since = 0 WHERE id = ? "
+                               "RETURNING id",
+                               {room_id});
+    if (!rows) return rows.error();
+    if (rows->empty()) return Done();
+    return Status(AnnounceRoom(c, room_id));
   }));
 }
 
@@ -421,9 +621,12 @@ Error SqlStore::Heartbeat(const std::string& room_id, int64_t now) {
 }
 
 Error SqlStore::DeleteRoom(const std::string& room_id) {
-  // Members, addresses, invitations and charges go with it (ON DELETE CASCADE).
-  return ErrorOf(Write<Done>("delete room", [&](SqlConnection& c) {
-    return Status(Exec(c, "DELETE FROM rooms WHERE id = ?", {room_id}));
+  // Members, addresses, bans, invitations and charges go with it (ON DELETE CASCADE).
+  return ErrorOf(Write<Done>("delete room", [&](SqlConnection& c) -> Result<Done> {
+    auto rows = Query(c, "DELETE FROM rooms WHERE id = ? RETURNING id", {room_id});
+    if (!rows) return rows.error();
+    if (rows->empty()) return Done();
+    return Status(AnnounceRoom(c, room_id));
   }));
 }
 
@@ -462,9 +665,13 @@ Result<std::vector<Member>> SqlStore::Members(const std::string& room_id) {
 Result<int64_t> SqlStore::AddMember(const std::string& room_id, const std::string& account_id,
                                     int64_t max_members, int64_t now) {
   return Write<int64_t>("add member", [&](SqlConnection& c) -> Result<int64_t> {
-    auto room = Query(c, "SELECT 1 FROM rooms WHERE id = ?", {room_id});
+    auto room = Query(c,
+                      "SELECT (SELECT COUNT(*) FROM room_bans "
+                      "WHERE room_id = r.id AND account_id = ?) FROM rooms r WHERE r.id = ?",
+                      {account_id, room_id});
     if (!room) return room.error();
     if (room->empty()) return Errorf("no room %q", room_id);
+    if (room->front().Int(0) > 0) return Banned();
     // Every address this room remembers, with whether its account is a member now.
     auto rows = Query(c,
                       "SELECT ad.account_id, ad.host_index, "
@@ -520,6 +727,7 @@ Result<int64_t> SqlStore::AddMember(const std::string& room_id, const std::strin
                            {room_id, account_id, room_id, now})) {
       return error;
     }
+    if (Error error = AnnounceRoom(c, room_id)) return error;
     return host;
   });
 }
@@ -531,14 +739,96 @@ Result<bool> SqlStore::RemoveMember(const std::string& room_id, const std::strin
                       "RETURNING account_id",
                       {room_id, account_id});
     if (!rows) return rows.error();
+    if (rows->empty()) return false;
+    if (Error error = AnnounceRoom(c, room_id)) return error;
+    return true;
+  });
+}
+
+Result<bool> SqlStore::KickMember(const std::string& room_id, const std::string& account_id,
+                                  int64_t now) {
+  return Write<bool>("kick member", [&](SqlConnection& c) -> Result<bool> {
+    auto room = Query(c, "SELECT 1 FROM rooms WHERE id = ?", {room_id});
+    if (!room) return room.error();
+    if (room->empty()) return Errorf("no room %q", room_id);
+    auto member = Query(c,
+                        "DELETE FROM room_members WHERE room_id = ? AND account_id = ? "
+                        "RETURNING account_id",
+                        {room_id, account_id});
+    if (!member) return member.error();
+    if (Error error = Exec(c,
+                           "INSERT INTO room_bans (room_id, account_id, banned_at) "
+                           "VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
+                           {room_id, account_id, now})) {
+      return error;
+    }
+    if (Error error = Exec(c, "DELETE FROM invitations WHERE room_id = ? AND invitee_id = ?",
+                           {room_id, account_id})) {
+      return error;
+    }
+    if (member->empty()) return false;
+    if (Error error = AnnounceRoom(c, room_id)) return error;
+    return true;
+  });
+}
+
+Result<bool> SqlStore::IsBanned(const std::string& room_id, const std::string& account_id) {
+  return Read<bool>("is banned", [&](SqlConnection& c) -> Result<bool> {
+    auto rows = Query(c, "SELECT 1 FROM room_bans WHERE room_id = ? AND account_id = ?",
+                      {room_id, account_id});
+    if (!rows) return rows.error();
     return !rows->empty();
   });
+}
+
+// --- What relays enforce --------------------------------------------------------------------
+
+Result<std::optional<RoomAccess>> SqlStore::AccessOf(const std::string& room_id) {
+  return Read<std::optional<RoomAccess>>(
+      "access of", [&](SqlConnection& c) -> Result<std::optional<RoomAccess>> {
+        auto rows = Query(c, ACCESS_SELECT "WHERE r.id = ? ORDER BY m.join_order", {room_id});
+        if (!rows) return rows.error();
+        std::vector<RoomAccess> rooms = AccessFrom(*rows);
+        if (rooms.empty()) return std::optional<RoomAccess>();
+        return std::optional<RoomAccess>(std::move(rooms.front()));
+      });
+}
+
+Result<std::vector<RoomAccess>> SqlStore::ActiveAccess() {
+  return Read<std::vector<RoomAccess>>(
+      "active access", [&](SqlConnection& c) -> Result<std::vector<RoomAccess>> {
+        auto rows = Query(
+            c, ACCESS_SELECT "WHERE r.is_active = 1 ORDER BY r.created_at, r.seq, m.join_order");
+        if (!rows) return rows.error();
+        return AccessFrom(*rows);
+      });
+}
+
+Result<std::unique_ptr<RoomChangeFeed>> SqlStore::WatchRoomChanges() {
+  auto listener = listen_(std::string(kRoomChangesChannel));
+  if (!listener) return Error::Wrap("watch room changes", listener.error());
+  return std::unique_ptr<RoomChangeFeed>(std::make_unique<SqlRoomChangeFeed>(std::move(*listener)));
 }
 
 // --- Invitations --------------------------------------------------------------------------
 
 Error SqlStore::CreateInvitation(const Invitation& invitation) {
   return ErrorOf(Write<Done>("create invitation", [&](SqlConnection& c) -> Result<Done> {
+    auto room = Query(c, "SELECT owner_id FROM rooms WHERE id = ?", {invitation.room_id});
+    if (!room) return room.error();
+    if (room->empty()) return Errorf("no room %q", invitation.room_id);
+    // Only the owner may let a turned-out account back in; its invitation says so.
+    if (room->front().Text(0) == invitation.inviter_id) {
+      if (Error error = Exec(c, "DELETE FROM room_bans WHERE room_id = ? AND account_id = ?",
+                             {invitation.room_id, invitation.invitee_id})) {
+        return error;
+      }
+    } else {
+      auto banned = Query(c, "SELECT 1 FROM room_bans WHERE room_id = ? AND account_id = ?",
+                          {invitation.room_id, invitation.invitee_id});
+      if (!banned) return banned.error();
+      if (!banned->empty()) return Banned();
+    }
     auto rows = Query(c, "SELECT 1 FROM invitations WHERE room_id = ? AND invitee_id = ?",
                       {invitation.room_id, invitation.invitee_id});
     if (!rows) return rows.error();
@@ -713,11 +1003,14 @@ Result<ChargeOutcome> SqlStore::ChargeRoom(const std::string& room_id, int64_t p
     if (!claimed) return claimed.error();
     if (claimed->empty()) return outcome;
     outcome.charged = true;
-    if (amount_minor > 0) {
+    // An owner with less than the amount pays what there is, so the balance never goes
+    // below zero (one below it can only be left from before this rule).
+    const int64_t taken = std::min(amount_minor, std::max<int64_t>(outcome.balance_minor, 0));
+    if (taken > 0) {
       auto balance = Query(c,
                            "UPDATE accounts SET balance_minor = balance_minor - ? WHERE id = ? "
                            "RETURNING balance_minor",
-                           {amount_minor, owner_id});
+                           {taken, owner_id});
       if (!balance) return balance.error();
       if (!balance->empty()) outcome.balance_minor = balance->front().Int(0);
       if (Error error = Exec(c,
@@ -725,7 +1018,7 @@ Result<ChargeOutcome> SqlStore::ChargeRoom(const std::string& room_id, int64_t p
                              "description, created_at) VALUES (?, " NEXT_SEQ(
                                  "transactions") ", "
                                                  "?, 'debit', ?, ?, ?)",
-                             {id, owner_id, amount_minor, description, now})) {
+                             {id, owner_id, taken, description, now})) {
         return error;
       }
     }
@@ -734,6 +1027,7 @@ Result<ChargeOutcome> SqlStore::ChargeRoom(const std::string& room_id, int64_t p
               Exec(c, "UPDATE rooms SET is_active = 0, active_since = 0 WHERE id = ?", {room_id})) {
         return error;
       }
+      if (Error error = AnnounceRoom(c, room_id)) return error;
       outcome.paused = true;
     }
     return outcome;

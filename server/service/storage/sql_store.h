@@ -1,7 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "service/storage/connection_pool.h"
@@ -11,10 +15,22 @@ namespace torvik::service {
 
 // How to reach one database: what OpenStore derives from its argument.
 struct SqlEngine {
+  using Listen = std::function<Result<std::unique_ptr<SqlListener>>(const std::string& channel)>;
+
   ConnectionPool::Connect connect;
   size_t pool_size = 1;
   bool remote = false;
+  // Hears the notifications that connections made by `connect` send.
+  Listen listen;
 };
+
+// The channel on which every transaction that changes a room's RoomAccess names the room.
+// On PostgreSQL it is shared by every process on the database.
+inline constexpr std::string_view kRoomChangesChannel = "torvik_room_changes";
+
+// How long a session's last use may lag behind: AccountBySession records a use only when the
+// one recorded is at least this old, so that requests do not each cost a write.
+inline constexpr int64_t kSessionUseGranularitySeconds = 60;
 
 // Connections per store. SQLite runs one writer at a time anyway, so a few connections
 // serve the readers of WAL mode; PostgreSQL gets enough for the service's blocking threads.
@@ -41,14 +57,20 @@ class SqlStore final : public Store {
   Result<std::optional<Account>> GuestByHwid(const std::string& hwid) override;
   Result<std::string> BindHwid(const std::string& account_id, const std::string& hwid) override;
 
-  Error AddSession(const std::string& token_hash, const std::string& account_id,
-                   int64_t now) override;
-  Result<std::optional<Account>> AccountBySession(const std::string& token_hash) override;
+  Error AddSession(const std::string& token_hash, const std::string& account_id, int64_t now,
+                   const SessionPolicy& policy) override;
+  Result<std::optional<Account>> AccountBySession(const std::string& token_hash, int64_t now,
+                                                  const SessionPolicy& policy) override;
   Error RemoveSession(const std::string& token_hash) override;
+  Result<int64_t> RemoveExpiredSessions(int64_t now, const SessionPolicy& policy) override;
 
-  Result<Room> CreateRoom(Room room, int64_t subnet_count) override;
+  Result<bool> TakeAddressAllowance(const std::string& kind, const std::string& address_key,
+                                    int64_t now, int64_t window_seconds, int64_t limit) override;
+
+  Result<Room> CreateRoom(Room room, int64_t subnet_count, int64_t max_owned) override;
   Result<std::optional<Room>> RoomById(const std::string& room_id) override;
   Result<std::optional<Room>> RoomByInvite(const std::string& invite_token) override;
+  Error ReplaceInvite(const std::string& room_id, const std::string& invite_token) override;
   Result<std::vector<MemberRoom>> RoomsOf(const std::string& account_id) override;
   Result<std::optional<MemberRoom>> RoomOf(const std::string& room_id,
                                            const std::string& account_id) override;
@@ -64,6 +86,13 @@ class SqlStore final : public Store {
   Result<int64_t> AddMember(const std::string& room_id, const std::string& account_id,
                             int64_t max_members, int64_t now) override;
   Result<bool> RemoveMember(const std::string& room_id, const std::string& account_id) override;
+  Result<bool> KickMember(const std::string& room_id, const std::string& account_id,
+                          int64_t now) override;
+  Result<bool> IsBanned(const std::string& room_id, const std::string& account_id) override;
+
+  Result<std::optional<RoomAccess>> AccessOf(const std::string& room_id) override;
+  Result<std::vector<RoomAccess>> ActiveAccess() override;
+  Result<std::unique_ptr<RoomChangeFeed>> WatchRoomChanges() override;
 
   Error CreateInvitation(const Invitation& invitation) override;
   Result<std::vector<Invitation>> InvitationsFor(const std::string& invitee_id) override;
@@ -100,6 +129,12 @@ class SqlStore final : public Store {
 
   ConnectionPool pool_;
   const bool remote_;
+  const SqlEngine::Listen listen_;
+
+  // When each kind of address event is next cleared of every address's old events; until
+  // then only the asking address's are (see TakeAddressAllowance).
+  std::mutex sweep_mutex_;
+  std::map<std::string, int64_t, std::less<>> next_sweep_;  // guarded by sweep_mutex_
 };
 
 }  // namespace torvik::service

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@ namespace {
 
 constexpr int64_t kNow = 1'700'000'000;
 constexpr int64_t kSubnets = 64;
+constexpr int64_t kMaxOwned = 100;
 
 class StoreTest : public ::testing::TestWithParam<Engine> {
  protected:
@@ -56,7 +60,7 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     room.is_active = active;
     room.created_at = kNow;
     room.active_since = active ? kNow : 0;
-    auto created = store_->CreateRoom(room, subnets);
+    auto created = store_->CreateRoom(room, subnets, kMaxOwned);
     EXPECT_TRUE(created) << created.error().Text();
     return created ? *created : room;
   }
@@ -111,8 +115,10 @@ TEST_P(StoreTest, AccountsAreFoundByIdNameAndLoginIgnoringCase) {
   ASSERT_TRUE(by_name && by_name->has_value());
   EXPECT_EQ((*by_name)->id, alice.id);
 
+  // A login with "@" is an e-mail, any other a name; an account named so is not found by it.
+  NewAccount("Carol@Home");
   for (auto missing : {store_->AccountByLogin("bob"), store_->AccountByName("alice@example.com"),
-                       store_->AccountById("nobody")}) {
+                       store_->AccountById("nobody"), store_->AccountByLogin("carol@home")}) {
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
   }
@@ -129,6 +135,12 @@ TEST_P(StoreTest, NamesAndEmailsAreUniqueIgnoringAsciiCase) {
       {"ALICE", "", &NameTaken()},
       {"alice", "other@example.com", &NameTaken()},
       {"Bob", "ALICE@example.COM", &EmailTaken()},
+      // Names and e-mails are one space of logins.
+      {"Alice@Example.com", "", &NameTaken()},
+      {"Carol", "ALICE", &EmailTaken()},
+      {"Dave", "dave@example.com", nullptr},
+      {"DAVE@example.com", "", &NameTaken()},
+      {"Eve", "dave", &EmailTaken()},
       {"Guest1", "", nullptr},
       {"Guest2", "", nullptr},  // many accounts without e-mail
       {"Ärger", "", nullptr},
@@ -176,13 +188,107 @@ TEST_P(StoreTest, GuestsAreFoundByMachineAndBindingHappensOnce) {
 
 TEST_P(StoreTest, SessionsLeadToTheirAccountUntilRemoved) {
   Account alice = NewAccount("Alice", "alice@example.com");
-  ASSERT_FALSE(store_->AddSession("hash-1", alice.id, kNow));
-  auto found = store_->AccountBySession("hash-1");
+  const SessionPolicy policy;
+  ASSERT_FALSE(store_->AddSession("hash-1", alice.id, kNow, policy));
+  auto found = store_->AccountBySession("hash-1", kNow, policy);
   ASSERT_TRUE(found && found->has_value());
   EXPECT_EQ((*found)->id, alice.id);
   ASSERT_FALSE(store_->RemoveSession("hash-1"));
-  EXPECT_FALSE(store_->AccountBySession("hash-1")->has_value());
+  EXPECT_FALSE(store_->AccountBySession("hash-1", kNow, policy)->has_value());
   EXPECT_FALSE(store_->RemoveSession("hash-1"));  // removing twice is no failure
+}
+
+// A session ends `idle_seconds` after its last recorded use or `absolute_seconds` after it
+// was made; a use is recorded only when the recorded one is a minute old or more.
+TEST_P(StoreTest, SessionsEndWhenUnusedOrOld) {
+  Account alice = NewAccount("Alice", "alice@example.com");
+  const SessionPolicy policy{.idle_seconds = 100, .absolute_seconds = 300, .max_per_account = 5};
+  struct Step {
+    const char* what;
+    bool add;  // else a look-up
+    const char* hash;
+    int64_t at;
+    bool found;
+  };
+  const Step steps[] = {
+      {"made", true, "a", kNow, true},
+      {"used within the minute: not recorded", false, "a", kNow + 59, true},
+      {"idle since the recorded use", false, "a", kNow + 100, false},
+      {"made", true, "b", kNow + 1000, true},
+      {"used", false, "b", kNow + 1099, true},
+      {"used again", false, "b", kNow + 1198, true},
+      {"used again", false, "b", kNow + 1297, true},
+      {"too old however used", false, "b", kNow + 1300, false},
+      {"removed, not only refused", false, "b", kNow + 1200, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.what << " at +" << step.at - kNow);
+    if (step.add) {
+      ASSERT_FALSE(store_->AddSession(step.hash, alice.id, step.at, policy));
+      continue;
+    }
+    auto found = store_->AccountBySession(step.hash, step.at, policy);
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(found->has_value(), step.found);
+  }
+}
+
+TEST_P(StoreTest, AnAccountKeepsItsMostRecentlyUsedSessions) {
+  Account alice = NewAccount("Alice", "alice@example.com");
+  Account bob = NewAccount("Bob", "bob@example.com");
+  const SessionPolicy policy{.max_per_account = 2};
+  ASSERT_FALSE(store_->AddSession("a1", alice.id, kNow, policy));
+  ASSERT_FALSE(store_->AddSession("a2", alice.id, kNow + 1, policy));
+  ASSERT_FALSE(store_->AddSession("b1", bob.id, kNow + 2, policy));
+  ASSERT_TRUE(store_->AccountBySession("a1", kNow + 100, policy)->has_value());
+  ASSERT_FALSE(store_->AddSession("a3", alice.id, kNow + 200, policy));
+  for (const auto& [hash, live] : {std::pair{"a1", true}, std::pair{"a2", false},
+                                   std::pair{"a3", true}, std::pair{"b1", true}}) {
+    SCOPED_TRACE(hash);
+    EXPECT_EQ(store_->AccountBySession(hash, kNow + 200, policy)->has_value(), live);
+  }
+}
+
+TEST_P(StoreTest, ExpiredSessionsAreRemovedTogether) {
+  Account alice = NewAccount("Alice", "alice@example.com");
+  const SessionPolicy policy{.idle_seconds = 100, .absolute_seconds = 1000, .max_per_account = 5};
+  ASSERT_FALSE(store_->AddSession("old", alice.id, kNow, policy));
+  ASSERT_FALSE(store_->AddSession("newer", alice.id, kNow + 50, policy));
+  EXPECT_EQ(*store_->RemoveExpiredSessions(kNow + 99, policy), 0);
+  EXPECT_EQ(*store_->RemoveExpiredSessions(kNow + 100, policy), 1);
+  EXPECT_EQ(*store_->RemoveExpiredSessions(kNow + 150, policy), 1);
+  ASSERT_FALSE(store_->AddSession("fresh", alice.id, kNow + 150, policy));
+  // No longer in the table: a policy that would still accept them finds nothing.
+  const SessionPolicy lenient{.idle_seconds = 10000, .absolute_seconds = 10000};
+  EXPECT_FALSE(store_->AccountBySession("old", kNow + 150, lenient)->has_value());
+  EXPECT_TRUE(store_->AccountBySession("fresh", kNow + 150, lenient)->has_value());
+}
+
+// At most 2 events per kind and address in any 60 s; refused ones do not count.
+TEST_P(StoreTest, AddressAllowancesCountEventsInTheirWindow) {
+  struct Step {
+    const char* kind;
+    const char* address;
+    int64_t at;
+    bool allowed;
+  };
+  const Step steps[] = {
+      {"sign-up", "198.51.100.1", kNow, true},
+      {"sign-up", "198.51.100.1", kNow + 10, true},
+      {"sign-up", "198.51.100.1", kNow + 20, false},
+      {"sign-up", "198.51.100.2", kNow + 20, true},  // another address
+      {"sign-in", "198.51.100.1", kNow + 20, true},  // another kind
+      {"sign-up", "198.51.100.1", kNow + 59, false},
+      {"sign-up", "198.51.100.1", kNow + 60, true},  // the first one left the window
+      {"sign-up", "198.51.100.1", kNow + 61, false},
+      {"sign-up", "198.51.100.1", kNow + 70, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.kind << " " << step.address << " +" << step.at - kNow);
+    auto allowed = store_->TakeAddressAllowance(step.kind, step.address, step.at, 60, 2);
+    ASSERT_TRUE(allowed) << allowed.error().Text();
+    EXPECT_EQ(*allowed, step.allowed);
+  }
 }
 
 TEST_P(StoreTest, RoomsTakeTheSmallestFreeSubnet) {
@@ -197,7 +303,7 @@ TEST_P(StoreTest, RoomsTakeTheSmallestFreeSubnet) {
   Room extra = r0;
   extra.id = NewId();
   extra.invite_token = NewId();
-  auto refused = store_->CreateRoom(extra, 3);
+  auto refused = store_->CreateRoom(extra, 3, kMaxOwned);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(NoFreeSubnet()));
   EXPECT_FALSE(store_->RoomById(extra.id)->has_value());
@@ -206,6 +312,83 @@ TEST_P(StoreTest, RoomsTakeTheSmallestFreeSubnet) {
   EXPECT_EQ(NewRoom(owner, "again", false, 3).subnet_index, 1);
   ASSERT_FALSE(store_->DeleteRoom(r0.id));
   EXPECT_EQ(NewRoom(owner, "first again", false, 3).subnet_index, 0);
+}
+
+// The owner's count comes before the subnets: an owner at the limit hears so even when no
+// subnet is free.
+TEST_P(StoreTest, AnOwnerOpensAtMostMaxOwnedRooms) {
+  Account owner = NewAccount("Owner", "owner@example.com");
+  Account other = NewAccount("Other", "other@example.com");
+  auto make = [&](const Account& who) {
+    Room room;
+    room.id = NewId();
+    room.owner_id = who.id;
+    room.invite_token = NewId();
+    return store_->CreateRoom(room, 3, 2);
+  };
+  ASSERT_TRUE(make(owner));
+  auto second = make(owner);
+  ASSERT_TRUE(second);
+  auto refused = make(owner);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(RoomLimit())) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text(), "room limit");
+  ASSERT_TRUE(make(other));  // the last free subnet
+  auto both = make(owner);
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().Is(RoomLimit())) << both.error().Text();
+  auto no_subnet = make(other);
+  ASSERT_FALSE(no_subnet);
+  EXPECT_TRUE(no_subnet.error().Is(NoFreeSubnet())) << no_subnet.error().Text();
+
+  ASSERT_FALSE(store_->DeleteRoom(second->id));
+  EXPECT_TRUE(make(owner));
+}
+
+TEST(InviteCodeKeyTest, FoldsCaseLookalikesAndHyphens) {
+  struct Case {
+    const char* code;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"abcd-efgh", "ABCDEFGH"}, {"iIlLoO", "111100"}, {"K7Q2-M9XZ", "K7Q2M9XZ"},
+      {"a_b.c", "A_B.C"},        {"ü-1", "ü1"},        {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(InviteCodeKey(c.code), c.key);
+  }
+}
+
+TEST_P(StoreTest, InviteCodesAreFoundAsTypedAndOldOnesExactly) {
+  Account owner = NewAccount("Owner", "owner@example.com");
+  Room room = NewRoom(owner, "new");
+  ASSERT_FALSE(store_->ReplaceInvite(room.id, "K1LO-W3RD"));
+  Room old = NewRoom(owner, "old");
+  ASSERT_FALSE(store_->ReplaceInvite(old.id, "aB3_xY-zo"));
+  // A room from before invite keys has none.
+  auto connection = SqlEngineFor(database_.spec())->connect();
+  ASSERT_TRUE(connection);
+  ASSERT_FALSE(Exec(**connection, "UPDATE rooms SET invite_key = NULL WHERE id = ?", {old.id}));
+
+  struct Case {
+    const char* code;
+    const std::string* room_id;  // nullptr: nothing found
+  };
+  const Case cases[] = {
+      {"K1LO-W3RD", &room.id}, {"k1lo-w3rd", &room.id}, {"KILOW3RD", &room.id},
+      {"k110w3rd", &room.id},  {"K1LO-W3R", nullptr},   {"aB3_xY-zo", &old.id},
+      {"AB3_XY-ZO", nullptr},  {"aB3_xYzo", nullptr},   {room.invite_token.c_str(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto found = store_->RoomByInvite(c.code);
+    ASSERT_TRUE(found) << found.error().Text();
+    ASSERT_EQ(found->has_value(), c.room_id != nullptr);
+    if (c.room_id != nullptr) {
+      EXPECT_EQ((*found)->id, *c.room_id);
+    }
+  }
 }
 
 TEST_P(StoreTest, RoomsAreFoundAndChangedAsTheirMembersSeeThem) {
@@ -289,6 +472,44 @@ TEST_P(StoreTest, FullRoomsRefuseNewMembers) {
   EXPECT_TRUE(refused.error().Is(RoomFull()));
   EXPECT_EQ(*store_->AddMember(room.id, b.id, 2, kNow), 2);  // a member gets in regardless
   EXPECT_FALSE(store_->AddMember("no-such-room", c.id, 2, kNow));
+}
+
+TEST_P(StoreTest, AKickedMemberStaysOutUntilTheOwnerInvitesItAgain) {
+  Account owner = NewAccount("Owner", "owner@example.com");
+  Account friend_ = NewAccount("Friend"), pest = NewAccount("Pest");
+  Room room = NewRoom(owner, "lan");
+  EXPECT_EQ(Join(room, friend_), 2);
+  EXPECT_EQ(Join(room, pest), 3);
+  ASSERT_FALSE(store_->CreateInvitation({"stale", room.id, "", friend_.id, "", pest.id, kNow}));
+
+  auto kicked = store_->KickMember(room.id, pest.id, kNow);
+  ASSERT_TRUE(kicked) << kicked.error().Text();
+  EXPECT_TRUE(*kicked);
+  EXPECT_TRUE(*store_->IsBanned(room.id, pest.id));
+  EXPECT_FALSE(*store_->IsBanned(room.id, friend_.id));
+  EXPECT_FALSE(store_->RoomOf(room.id, pest.id)->has_value());
+  EXPECT_FALSE(store_->InvitationById("stale")->has_value());
+  EXPECT_FALSE(*store_->KickMember(room.id, pest.id, kNow));  // no member, banned still
+
+  auto refused = store_->AddMember(room.id, pest.id, 10, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(Banned())) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text(), "banned");
+  Error by_member = store_->CreateInvitation({"i-1", room.id, "", friend_.id, "", pest.id, kNow});
+  EXPECT_TRUE(by_member.Is(Banned())) << by_member.Text();
+  EXPECT_FALSE(store_->InvitationById("i-1")->has_value());
+
+  ASSERT_FALSE(store_->CreateInvitation({"i-2", room.id, "", owner.id, "", pest.id, kNow}));
+  EXPECT_FALSE(*store_->IsBanned(room.id, pest.id));
+  EXPECT_EQ(Join(room, pest), 3);  // its address kept
+
+  // A ban holds in its own room only, and an account that never joined can be banned too.
+  Room other = NewRoom(owner, "other");
+  Account stranger = NewAccount("Stranger");
+  EXPECT_FALSE(*store_->KickMember(other.id, stranger.id, kNow));
+  EXPECT_TRUE(*store_->IsBanned(other.id, stranger.id));
+  EXPECT_FALSE(*store_->IsBanned(room.id, stranger.id));
+  EXPECT_EQ(Join(room, stranger), 4);
 }
 
 // When every address of the /24 is remembered, a newcomer takes the smallest one whose
@@ -446,8 +667,8 @@ TEST_P(StoreTest, ARoomIsChargedOncePerPeriodAndPausedWhenTheMoneyRunsOut) {
       {"a paused room", paused.id, kNow, false, 300, false},
       {"a room that is gone", "no-such-room", kNow, false, 0, false},
       {"second hour", room.id, kNow + 3600, true, 100, false},
-      {"third hour runs out", room.id, kNow + 7200, true, -100, true},
-      {"fourth hour: paused", room.id, kNow + 10800, false, -100, false},
+      {"third hour takes what is left", room.id, kNow + 7200, true, 0, true},
+      {"fourth hour: paused", room.id, kNow + 10800, false, 0, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -460,7 +681,198 @@ TEST_P(StoreTest, ARoomIsChargedOncePerPeriodAndPausedWhenTheMoneyRunsOut) {
   Room after = **store_->RoomById(room.id);
   EXPECT_FALSE(after.is_active);
   EXPECT_EQ(after.active_since, 0);
+  auto debits = store_->TransactionsOf(owner.id, 10);
+  ASSERT_EQ(debits->size(), 3u);
+  EXPECT_EQ(debits->front().amount_minor, 100);
+
+  // Activated with nothing left: the next period pauses it without a debit.
+  ASSERT_FALSE(store_->SetRoomActive(room.id, true, kNow));
+  auto empty = store_->ChargeRoom(room.id, kNow + 14400, 200, "hour", kNow);
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(empty->balance_minor, 0);
+  EXPECT_TRUE(empty->paused);
+  EXPECT_FALSE((*store_->RoomById(room.id))->is_active);
   EXPECT_EQ(store_->TransactionsOf(owner.id, 10)->size(), 3u);
+}
+
+TEST_P(StoreTest, AChargeTakesAtMostTheBalance) {
+  Account owner = NewAccount("Owner", "owner@example.com", 50);
+  Room room = NewRoom(owner, "lan", true);
+  auto outcome = store_->ChargeRoom(room.id, kNow, 100, "hour", kNow);
+  ASSERT_TRUE(outcome) << outcome.error().Text();
+  EXPECT_TRUE(outcome->charged);
+  EXPECT_EQ(outcome->balance_minor, 0);
+  EXPECT_TRUE(outcome->paused);
+  EXPECT_EQ((*store_->AccountById(owner.id))->balance_minor, 0);
+  auto debits = store_->TransactionsOf(owner.id, 10);
+  ASSERT_EQ(debits->size(), 1u);
+  EXPECT_EQ(debits->front().type, "debit");
+  EXPECT_EQ(debits->front().amount_minor, 50);
+}
+
+using Holders = std::vector<std::pair<std::string, int64_t>>;
+
+Holders HoldersOf(const RoomAccess& access) {
+  Holders holders;
+  for (const RoomAccess::Holder& h : access.members) holders.emplace_back(h.user, h.host_index);
+  return holders;
+}
+
+TEST_P(StoreTest, AccessShowsWhoMayUseWhichRooms) {
+  Account owner = NewAccount("Owner", "owner@example.com");
+  Account guest = NewAccount("Guest");
+  Room first = NewRoom(owner, "first", true);
+  Room paused = NewRoom(owner, "paused", false);
+  Room left = NewRoom(guest, "left alone", true);
+  Join(first, guest);
+  Join(paused, guest);
+  ASSERT_TRUE(*store_->RemoveMember(left.id, guest.id));
+
+  auto one = store_->AccessOf(paused.id);
+  ASSERT_TRUE(one) << one.error().Text();
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ((*one)->room_id, paused.id);
+  EXPECT_FALSE((*one)->active);
+  EXPECT_EQ(HoldersOf(**one), (Holders{{"Owner", 1}, {"Guest", 2}}));
+  EXPECT_FALSE(store_->AccessOf("no-such-room")->has_value());
+
+  auto active = store_->ActiveAccess();
+  ASSERT_TRUE(active) << active.error().Text();
+  ASSERT_EQ(active->size(), 2u);
+  EXPECT_EQ((*active)[0].room_id, first.id);
+  EXPECT_TRUE((*active)[0].active);
+  EXPECT_EQ(HoldersOf((*active)[0]), (Holders{{"Owner", 1}, {"Guest", 2}}));
+  EXPECT_EQ((*active)[1].room_id, left.id);
+  EXPECT_TRUE((*active)[1].members.empty());
+}
+
+// What the feed reports until `marker` comes, each room once in the order heard; every batch
+// names each room once.
+std::vector<std::string> HeardUntil(RoomChangeFeed& feed, const std::string& marker) {
+  std::vector<std::string> heard;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto batch = feed.Wait(give_up - std::chrono::steady_clock::now());
+    if (!batch) {
+      ADD_FAILURE() << batch.error().Text();
+      return heard;
+    }
+    EXPECT_FALSE(batch->resync);
+    EXPECT_EQ(std::set<std::string>(batch->rooms.begin(), batch->rooms.end()).size(),
+              batch->rooms.size());
+    for (const std::string& room : batch->rooms) {
+      if (std::find(heard.begin(), heard.end(), room) == heard.end()) heard.push_back(room);
+      if (room == marker) return heard;
+    }
+  }
+  ADD_FAILURE() << "the marker was not announced within 30 s";
+  return heard;
+}
+
+// Every committed change to what relays enforce names its room on the feed, and nothing else
+// does. On PostgreSQL the changes come from a second store, as from another process.
+TEST_P(StoreTest, TheFeedAnnouncesEveryChangeToWhatRelaysEnforce) {
+  Account owner = NewAccount("Owner", "owner@example.com", 50);
+  Account guest = NewAccount("Guest"), other = NewAccount("Other");
+  // After each change the marker room changes too: what comes before it is what the change
+  // announced, as notifications arrive in the order their transactions committed.
+  Room marker = NewRoom(other, "marker");
+  bool marker_active = false;
+  Room room;
+  room.id = NewId();
+  room.owner_id = owner.id;
+  room.invite_token = NewId();
+
+  std::unique_ptr<Store> second;
+  Store* writer = store_.get();
+  if (GetParam() == Engine::kPostgres) {
+    ASSERT_NO_FATAL_FAILURE(second = Open());
+    writer = second.get();
+  }
+  auto feed = store_->WatchRoomChanges();
+  ASSERT_TRUE(feed) << feed.error().Text();
+  auto first = (*feed)->Wait(std::chrono::hours(1));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->resync);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool announced;
+  };
+  const Step steps[] = {
+      {"a new room", [&] { ASSERT_TRUE(writer->CreateRoom(room, kSubnets, kMaxOwned)); }, true},
+      {"a room over the owner's limit",
+       [&] {
+         Room more = room;
+         more.id = NewId();
+         more.invite_token = NewId();
+         EXPECT_FALSE(writer->CreateRoom(more, kSubnets, 1));
+       },
+       false},
+      {"activation", [&] { ASSERT_FALSE(writer->SetRoomActive(room.id, true, kNow)); }, true},
+      {"a heartbeat and a new name",
+       [&] {
+         ASSERT_FALSE(writer->Heartbeat(room.id, kNow));
+         ASSERT_FALSE(writer->UpdateRoom(room.id, "renamed", std::nullopt, std::nullopt));
+       },
+       false},
+      {"a member joins", [&] { ASSERT_TRUE(writer->AddMember(room.id, guest.id, 2, kNow)); }, true},
+      {"a member joins again", [&] { ASSERT_TRUE(writer->AddMember(room.id, guest.id, 2, kNow)); },
+       false},
+      {"a full room refuses", [&] { EXPECT_FALSE(writer->AddMember(room.id, other.id, 2, kNow)); },
+       false},
+      {"a member leaves", [&] { ASSERT_TRUE(*writer->RemoveMember(room.id, guest.id)); }, true},
+      {"a non-member leaves", [&] { ASSERT_FALSE(*writer->RemoveMember(room.id, guest.id)); },
+       false},
+      {"a member joins and is kicked",
+       [&] {
+         ASSERT_TRUE(writer->AddMember(room.id, guest.id, 10, kNow));
+         ASSERT_TRUE(*writer->KickMember(room.id, guest.id, kNow));
+       },
+       true},
+      {"a non-member is banned",
+       [&] { ASSERT_FALSE(*writer->KickMember(room.id, other.id, kNow)); }, false},
+      {"a banned account is refused",
+       [&] { EXPECT_FALSE(writer->AddMember(room.id, guest.id, 10, kNow)); }, false},
+      {"a charge that empties the balance",
+       [&] { ASSERT_TRUE(writer->ChargeRoom(room.id, kNow, 100, "hour", kNow)->paused); }, true},
+      {"a charge of a paused room",
+       [&] { ASSERT_FALSE(writer->ChargeRoom(room.id, kNow + 3600, 100, "hour", kNow)->charged); },
+       false},
+      {"deletion", [&] { ASSERT_FALSE(writer->DeleteRoom(room.id)); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    marker_active = !marker_active;
+    ASSERT_FALSE(writer->SetRoomActive(marker.id, marker_active, kNow));
+    std::vector<std::string> want;
+    if (step.announced) want.push_back(room.id);
+    want.push_back(marker.id);
+    EXPECT_EQ(HeardUntil(**feed, marker.id), want);
+  }
+}
+
+TEST_P(StoreTest, InterruptWakesTheFeed) {
+  auto feed = store_->WatchRoomChanges();
+  ASSERT_TRUE(feed) << feed.error().Text();
+  ASSERT_TRUE((*feed)->Wait(std::chrono::seconds(0))->resync);
+
+  // Before a Wait: the next one returns at once.
+  (*feed)->Interrupt();
+  auto woken = (*feed)->Wait(std::chrono::hours(1));
+  ASSERT_TRUE(woken) << woken.error().Text();
+  EXPECT_FALSE(woken->resync);
+  EXPECT_TRUE(woken->rooms.empty());
+
+  // From another thread, while the Wait goes on (or before it starts, which does as well).
+  std::thread waiter([&feed] {
+    auto batch = (*feed)->Wait(std::chrono::hours(1));
+    EXPECT_TRUE(batch && batch->rooms.empty());
+  });
+  (*feed)->Interrupt();
+  waiter.join();
 }
 
 // Many threads of two stores (as two service processes would) charge the same periods; each
@@ -526,7 +938,7 @@ TEST_P(StoreTest, ConcurrentSignUpsAndNewRoomsDoNotCollide) {
       room.name = "room";
       room.owner_id = owner.id;
       room.invite_token = NewId();
-      auto made = store->CreateRoom(room, kThreads);
+      auto made = store->CreateRoom(room, kThreads, kMaxOwned);
       if (made) {
         ++rooms;
         subnets[t] = made->subnet_index;
@@ -670,6 +1082,33 @@ TEST(PostgresStoreTest, ReconnectsWhenTheServerDroppedItsConnections) {
   auto found = (*store)->AccountById(account.id);
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_TRUE(found->has_value());
+}
+
+// A feed whose connection the server dropped says so; a new one starts by resyncing.
+TEST(PostgresStoreTest, AFeedThatLostItsConnectionFails) {
+  TestDatabase database;
+  ASSERT_NO_FATAL_FAILURE(database.Create(Engine::kPostgres));
+  auto store = OpenStore(database.spec());
+  ASSERT_TRUE(store) << store.error().Text();
+  auto feed = (*store)->WatchRoomChanges();
+  ASSERT_TRUE(feed) << feed.error().Text();
+  ASSERT_TRUE((*feed)->Wait(std::chrono::seconds(0))->resync);
+
+  auto admin = SqlEngineFor(database.spec())->connect();
+  ASSERT_TRUE(admin);
+  auto dropped = Query(**admin,
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(dropped) << dropped.error().Text();
+
+  auto lost = (*feed)->Wait(std::chrono::seconds(30));
+  EXPECT_FALSE(lost);
+  EXPECT_FALSE((*feed)->Wait(std::chrono::seconds(0)));  // for good
+  auto again = (*store)->WatchRoomChanges();
+  ASSERT_TRUE(again) << again.error().Text();
+  auto first = (*again)->Wait(std::chrono::seconds(0));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->resync);
 }
 
 TEST(OpenStoreTest, RefusesWhatItCannotOpen) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -60,7 +62,8 @@ class SqliteStatement final : public SqlStatement {
 
 class SqliteConnection final : public SqlConnection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  SqliteConnection(sqlite3* db, std::shared_ptr<SqliteNotifications> notifications)
+      : db_(db), notifications_(std::move(notifications)) {}
   ~SqliteConnection() override {
     for (auto& [sql, statement] : cache_) sqlite3_finalize(statement);
     sqlite3_close_v2(db_);
@@ -99,11 +102,25 @@ class SqliteConnection final : public SqlConnection {
 
   // IMMEDIATE takes the write lock at once: two transactions that read and then write can
   // then not deadlock on upgrading their locks.
-  Error Begin() override { return ExecuteScript("BEGIN IMMEDIATE"); }
-  Error Commit() override { return ExecuteScript("COMMIT"); }
+  Error Begin() override {
+    unsent_.clear();
+    return ExecuteScript("BEGIN IMMEDIATE");
+  }
+  Error Commit() override {
+    if (Error error = ExecuteScript("COMMIT")) return error;
+    Send();
+    return Error();
+  }
   Error Rollback() override {
+    unsent_.clear();
     if (sqlite3_get_autocommit(db_)) return Error();  // SQLite rolled back on its own
     return ExecuteScript("ROLLBACK");
+  }
+
+  Error Notify(std::string_view channel, std::string_view payload) override {
+    unsent_.emplace_back(channel, payload);
+    if (sqlite3_get_autocommit(db_)) Send();
+    return Error();
   }
 
   Error LockSchema() override { return Error(); }
@@ -112,8 +129,16 @@ class SqliteConnection final : public SqlConnection {
   bool Broken() const override { return false; }
 
  private:
+  void Send() {
+    if (notifications_ && !unsent_.empty()) notifications_->Publish(unsent_);
+    unsent_.clear();
+  }
+
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*> cache_;
+  const std::shared_ptr<SqliteNotifications> notifications_;
+  // The notifications of the transaction in progress, (channel, payload) each.
+  std::vector<std::pair<std::string, std::string>> unsent_;
 };
 
 SqliteStatement::~SqliteStatement() { owner_->Return(std::move(sql_), statement_); }
@@ -129,7 +154,88 @@ Result<bool> SqliteStatement::Step() {
 
 }  // namespace
 
-Result<std::unique_ptr<SqlConnection>> OpenSqliteConnection(const std::string& path) {
+struct SqliteNotifications::Subscriber {
+  explicit Subscriber(std::string channel) : channel(std::move(channel)) {}
+
+  const std::string channel;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> pending;  // guarded by mutex, as are the flags
+  bool missed = false;
+  bool interrupted = false;
+};
+
+class SqliteNotifications::Listener final : public SqlListener {
+ public:
+  Listener(std::shared_ptr<SqliteNotifications> hub, std::shared_ptr<Subscriber> subscriber)
+      : hub_(std::move(hub)), subscriber_(std::move(subscriber)) {}
+  ~Listener() override { hub_->Unsubscribe(subscriber_.get()); }
+
+  Result<Batch> Wait(Duration timeout) override {
+    Subscriber& s = *subscriber_;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait_until(lock, DeadlineAfter(timeout),
+                         [&s] { return !s.pending.empty() || s.missed || s.interrupted; });
+    Batch batch;
+    batch.missed = s.missed;
+    batch.payloads.swap(s.pending);
+    s.missed = false;
+    s.interrupted = false;
+    return batch;
+  }
+
+  void Interrupt() override {
+    std::lock_guard lock(subscriber_->mutex);
+    subscriber_->interrupted = true;
+    subscriber_->changed.notify_all();
+  }
+
+ private:
+  const std::shared_ptr<SqliteNotifications> hub_;  // outlives the store that made it
+  const std::shared_ptr<Subscriber> subscriber_;
+};
+
+std::shared_ptr<SqliteNotifications> SqliteNotifications::Create() {
+  return std::shared_ptr<SqliteNotifications>(new SqliteNotifications());
+}
+
+std::unique_ptr<SqlListener> SqliteNotifications::Listen(std::string channel) {
+  auto subscriber = std::make_shared<Subscriber>(std::move(channel));
+  {
+    std::lock_guard lock(mutex_);
+    subscribers_.push_back(subscriber);
+  }
+  return std::make_unique<Listener>(shared_from_this(), std::move(subscriber));
+}
+
+void SqliteNotifications::Publish(
+    const std::vector<std::pair<std::string, std::string>>& notifications) {
+  std::lock_guard lock(mutex_);
+  for (const auto& subscriber : subscribers_) {
+    std::lock_guard pending_lock(subscriber->mutex);
+    bool any = false;
+    for (const auto& [channel, payload] : notifications) {
+      if (channel != subscriber->channel) continue;
+      any = true;
+      if (subscriber->pending.size() >= kMaxPending) {
+        // A listener that keeps up gets each change; one that does not reads everything
+        // again, which costs less than keeping an unbounded backlog.
+        subscriber->pending.clear();
+        subscriber->missed = true;
+      }
+      if (!subscriber->missed) subscriber->pending.push_back(payload);
+    }
+    if (any) subscriber->changed.notify_all();
+  }
+}
+
+void SqliteNotifications::Unsubscribe(const Subscriber* subscriber) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(subscribers_, [subscriber](const auto& s) { return s.get() == subscriber; });
+}
+
+Result<std::unique_ptr<SqlConnection>> OpenSqliteConnection(
+    const std::string& path, std::shared_ptr<SqliteNotifications> notifications) {
   // Memory statistics put one process-wide lock around every allocation SQLite makes, which
   // the server's threads would fight over on every query. Settable only before SQLite starts.
   static std::once_flag configured;
@@ -137,7 +243,8 @@ Result<std::unique_ptr<SqlConnection>> OpenSqliteConnection(const std::string& p
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  auto connection = std::make_unique<SqliteConnection>(db);  // closes `db` on every way out
+  // Closes `db` on every way out.
+  auto connection = std::make_unique<SqliteConnection>(db, std::move(notifications));
   if (rc != SQLITE_OK) return Errorf("open %q: %w", path, SqliteError(db, rc, "open"));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);

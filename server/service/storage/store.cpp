@@ -34,6 +34,29 @@ const Error& AlreadyExists() {
   return error;
 }
 
+const Error& Banned() {
+  static const Error error = Error::New("banned");
+  return error;
+}
+
+const Error& RoomLimit() {
+  static const Error error = Error::New("room limit");
+  return error;
+}
+
+std::string InviteCodeKey(std::string_view code) {
+  std::string key;
+  key.reserve(code.size());
+  for (char c : code) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '-') continue;
+    if (c == 'I' || c == 'L') c = '1';
+    if (c == 'O') c = '0';
+    key += c;
+  }
+  return key;
+}
+
 Result<std::unique_ptr<Store>> OpenStore(const std::string& spec) {
   auto engine = SqlEngineFor(spec);
   if (!engine) return engine.error();
