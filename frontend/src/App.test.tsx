@@ -5,7 +5,7 @@ import { Sidebar } from "./components/Sidebar";
 import { TitleBar } from "./components/TitleBar";
 import { StoreProvider } from "./state/context";
 import { RootStore } from "./state/store";
-import { FakeCore, fail, settle } from "./testing/fakeCore";
+import { FakeCore, SAMPLE_ROOM, fail, settle } from "./testing/fakeCore";
 
 afterEach(cleanup);
 
@@ -67,6 +67,22 @@ describe("the shell", () => {
     core.handlers.GetStatus = fail("timeout");
     await act(() => vi.advanceTimersByTimeAsync(3000));
     expect(screen.getByText("Переподключение к серверу…")).toBeTruthy();
+  });
+
+  it("shows the new invite link once the owner has replaced it", async () => {
+    core.storedToken = "t";
+    core.handlers.AutoLogin = () => ({ user_id: "u", username: "alice", is_guest: false, balance: 10, token: "t" });
+    core.handlers.ReplaceInviteCode = () => ({ ...SAMPLE_ROOM, invite_url: "https://svc/join/7K3M9QXR" });
+    await mount();
+    await act(() => store.enterRoom("r1"));
+    fireEvent.click(screen.getByRole("button", { name: "Новая ссылка" }));
+    expect(screen.getByText("Новая ссылка-приглашение?")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Заменить" }));
+    await act(settle);
+    expect(core.calls.find((c) => c.method === "ReplaceInviteCode")?.args).toEqual(["r1"]);
+    expect(screen.getByText("7K3M9QXR", { selector: ".code" })).toBeTruthy();
+    expect(screen.getByText("https://svc/join/7K3M9QXR")).toBeTruthy();
+    expect(store.getState().shownRoom).toMatchObject({ id: "r1", invite_url: "https://svc/join/7K3M9QXR" });
   });
 });
 

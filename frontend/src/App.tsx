@@ -101,6 +101,7 @@ function CurrentScreen({ state, store, bridge }: { state: RootState; store: Root
           onBack={() => store.backToList()}
           onTopup={() => store.openTopup()}
           onHistory={() => store.openTransactions()}
+          onRoomChanged={(room) => store.roomChanged(room)}
         />
       );
     case "topup":

@@ -2,7 +2,6 @@
 // cli/options.h for the command lines.
 #include <cstdio>
 
-#include "relay/run.h"
 #include "service/cli/options.h"
 #include "service/cli/serve.h"
 
@@ -18,7 +17,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto* relay = std::get_if<RelayCommand>(&*command)) {
-    return torvik::relay::RunCommandLine(relay->args, "torvik-server relay");
+    return RunRelayNode(*relay);
   }
   if (auto* credit = std::get_if<CreditCommand>(&*command)) return RunCredit(*credit);
   return RunServe(std::get<ServeCommand>(*command));

@@ -20,6 +20,9 @@ namespace torvik::api {
 // Arguments are taken by value: the operations are coroutines and may outlive the caller's
 // temporaries.
 
+// Marker for operations without a result value.
+struct Done {};
+
 class AuthService {
  public:
   virtual ~AuthService() = default;
@@ -31,6 +34,11 @@ class AuthService {
                                                         std::string hwid,
                                                         std::string referral_code) = 0;
   virtual Awaitable<Result<identity::UserPtr>> ValidateToken(Context ctx, std::string token) = 0;
+  // Revokes the session token `token` (the one the interface keeps for automatic sign-in):
+  // afterwards ValidateToken refuses it. An implementation that holds a bearer token drops
+  // it when this is called, if it is `token`, before the returned operation sends anything:
+  // the client is signed out at once, whatever becomes of the request.
+  virtual Awaitable<Result<Done>> Logout(Context ctx, std::string token) = 0;
 };
 
 // Offered by implementations that keep a bearer token (the HTTP client, not the mock).
@@ -39,9 +47,6 @@ class TokenProvider {
   virtual ~TokenProvider() = default;
   virtual std::string Token() const = 0;
 };
-
-// Marker for operations without a result value.
-struct Done {};
 
 class RoomService {
  public:
@@ -71,6 +76,9 @@ class RoomService {
                                              std::string username) = 0;
   virtual Awaitable<Result<Done>> LeaveRoom(Context ctx, std::string room_id) = 0;
   virtual Awaitable<Result<std::vector<RoomPtr>>> ListRooms(Context ctx, std::string user_id) = 0;
+  // The owner replaces the room's invite link: the room with its new InviteURL; the old
+  // link stops working.
+  virtual Awaitable<Result<RoomPtr>> ReplaceInviteCode(Context ctx, std::string room_id) = 0;
   virtual Awaitable<Result<Done>> SetActive(Context ctx, std::string room_id, bool active) = 0;
   // An empty name or tariff id leaves that property as it is.
   virtual Awaitable<Result<RoomPtr>> UpdateRoom(Context ctx, std::string room_id, std::string name,

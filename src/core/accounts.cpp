@@ -1,6 +1,10 @@
 // Signing in and out.
 #include "core/accounts.h"
 
+#include <utility>
+
+#include "base/sync.h"
+
 namespace torvik::core {
 namespace {
 
@@ -13,6 +17,14 @@ Awaitable<void> RunMonitor(std::shared_ptr<billing::Monitor> monitor, Context ct
 
 Awaitable<void> PollMonitor(std::shared_ptr<billing::Monitor> monitor, Context ctx) {
   co_await monitor->ForcePoll(ctx);
+}
+
+// The revoke of a signed-out session's token; `done` is set once it has ended, however.
+Awaitable<void> RevokeToken(Awaitable<Result<api::Done>> revoke, LogFunc logf,
+                            std::shared_ptr<Event> done) {
+  auto revoked = co_await std::move(revoke);
+  if (!revoked.ok()) logf("auth: logout: revoke token: %v", revoked.error());
+  done->Set();
 }
 
 }  // namespace
@@ -196,11 +208,29 @@ Awaitable<void> Accounts::Logout(Context ctx) {
   auto transition = co_await transitions_.Lock(ctx);
   if (!transition.ok()) co_return;  // the app is ending: nothing is signed in after it
   auto session = rooms_.Clear(*transition);
+  // The token of the session that ends, by the token rule of its backend.
+  const WiredServices wired = backend_.Current();
+  identity::UserPtr user;
   {
     std::lock_guard lock(mu_);
-    user_ = nullptr;
+    user = std::exchange(user_, nullptr);
+  }
+  const std::string token = user && wired.tokens ? wired.tokens->Token(user) : std::string();
+  auto done = std::make_shared<Event>();
+  if (!token.empty() && wired.services.auth) {
+    // Called under the transition mutex, so that the backend has dropped its bearer token
+    // before the next sign-in may begin; the request itself goes out as a task of ours.
+    auto revoke = wired.services.auth->Logout(tasks_.context(), token);
+    if (!tasks_.Spawn(RevokeToken(std::move(revoke), log_.Func(), done))) done->Set();
+  } else {
+    done->Set();
   }
   if (session) co_await session->StopAsync();
+  transition->Unlock();
+  // A slow or unreachable service holds the caller up for kRevokeWait at most.
+  auto [wait, end_wait] = Context::WithTimeout(ctx, *clock_, kRevokeWait);
+  (void)co_await done->Wait(wait);
+  end_wait();
 }
 
 void Accounts::Stop() {

@@ -6,6 +6,7 @@
 #include "base/async_mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/task_group.h"
@@ -33,6 +34,9 @@ namespace torvik::core {
 // or set them, never during a service call.
 class Accounts {
  public:
+  // How long Logout waits for the service to revoke the token before it returns anyway.
+  static constexpr Duration kRevokeWait = std::chrono::seconds(2);
+
   Accounts(Backend& backend, RoomController& rooms, AsyncMutex& transitions, Logger& log,
            std::shared_ptr<notify::Notifier> notifier, Clock* clock,
            asio::any_io_executor executor);
@@ -47,8 +51,11 @@ class Accounts {
                                           std::string password, std::string referral_code);
   Awaitable<Result<LoginResult>> LoginAsGuest(Context ctx);
   Awaitable<Result<LoginResult>> AutoLogin(Context ctx, std::string token);
-  // Ends the room's tunnel and Session, forgets the room and signs out. Sends nothing to
-  // the service and leaves the balance monitor alone.
+  // Ends the room's tunnel and Session, forgets the room and signs out, then revokes the
+  // session token on the service. The sign-out itself is local and always happens: the
+  // backend drops its bearer token at once, and the revoke runs as a task of the account,
+  // which Logout waits for at most kRevokeWait (on the injected clock) before it returns;
+  // the revoke's failure is only logged. The balance monitor is left alone.
   Awaitable<void> Logout(Context ctx);
 
   void SetHWID(std::string hwid);
@@ -61,8 +68,8 @@ class Accounts {
   // Starts a poll of the monitor's balance beside the caller, when a monitor exists.
   void RefreshBalance();
 
-  // Ends the account's background tasks (the balance monitor) and waits for them.
-  // Idempotent.
+  // Ends the account's background tasks (the balance monitor, a revoke under way) and waits
+  // for them. Idempotent.
   void Stop();
 
  private:

@@ -70,9 +70,14 @@ TEST_F(AccountTest, GuestSignInAndAutoLoginWithTheMockToken) {
   EXPECT_EQ(guest->Username, "guest_2");
   EXPECT_EQ(guest->Token, api::mock::MockToken(guest->UserID));
 
+  size_t mark = app_->GetLogs().size();
   RunSync(app_->Logout());
   EXPECT_EQ(app_->user(), nullptr);
   EXPECT_EQ(app_->authToken(), "");
+  EXPECT_EQ(LogsSince(mark), std::vector<std::string>{"auth: logout"});
+  // The sign-out revoked the token; the next sign-in makes it valid again.
+  EXPECT_EQ(RunSync(app_->AutoLogin(guest->Token)).error().Text(), "token not found");
+  ASSERT_TRUE(RunSync(app_->LoginAsGuest()).ok());
 
   auto again = RunSync(app_->AutoLogin(guest->Token));
   ASSERT_TRUE(again.ok()) << again.error().Text();
@@ -218,6 +223,148 @@ TEST_F(OverlappingSignInTest, ASignOutBehindASignInComesAfterIt) {
 
   EXPECT_TRUE(login->value().ok());
   EXPECT_EQ(app_->user(), nullptr);
+}
+
+// Signing out against the service's HTTP API on a real server on loopback, which forgets
+// the tokens it is asked to revoke. Its answer to the revoke is the test's to choose; a held
+// one waits until the test lets it go.
+class SignOutTest : public ::testing::Test {
+ protected:
+  SignOutTest() {
+    server_.Handle("/api/auth/login", [](const net::testing::TestRequest&) {
+      return net::testing::TestReply{
+          .body = R"({"id":"u-anna","name":"anna","balance":1,"is_guest":false,"token":"t-1"})"};
+    });
+    server_.Handle("/api/me", [this](const net::testing::TestRequest& req) {
+      std::lock_guard lock(mu_);
+      if (req.Header("Authorization") != "Bearer t-1" || revoked_) {
+        return net::testing::TestReply{.status = 401, .body = R"({"message":"Сессия истекла"})"};
+      }
+      return net::testing::TestReply{
+          .body = R"({"id":"u-anna","name":"anna","balance":1,"is_guest":false})"};
+    });
+    server_.Handle("/api/auth/logout", [this](const net::testing::TestRequest& req) {
+      if (hold_) release_.wait();
+      std::lock_guard lock(mu_);
+      if (logout_reply_.status == 200 && req.Header("Authorization") == "Bearer t-1") {
+        revoked_ = true;
+      }
+      return logout_reply_;
+    });
+    AppEnvironment env;
+    env.clock = &clock_;
+    env.executor = io_.executor();
+    env.config = std::make_shared<ConfigFile>(
+        [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
+    env.wire_services = [](const std::string& base_url, LogFunc logf) {
+      return WireServices(base_url, std::move(logf), {});
+    };
+    env.log_to_stderr = false;
+    app_ = std::make_unique<App>(std::move(env), "", server_.Origin());
+    RunSync(app_->startup(Context::Background()));
+  }
+  ~SignOutTest() override { Release(); }
+
+  void Release() {
+    if (hold_ && !released_) {
+      released_ = true;
+      release_promise_.set_value();
+    }
+  }
+  std::vector<std::string> LogsSince(size_t first) const {
+    auto lines = app_->GetLogs();
+    std::vector<std::string> messages;
+    for (size_t i = first; i < lines.size(); ++i) messages.push_back(lines[i].substr(13));
+    return messages;
+  }
+  std::vector<std::string> AuthLogsSince(size_t first) const {
+    std::vector<std::string> auth;
+    for (auto& line : LogsSince(first)) {
+      if (line.starts_with("auth: ")) auth.push_back(std::move(line));
+    }
+    return auth;
+  }
+
+  FakeClock clock_;
+  IoThreads io_{1};
+  asio::io_context loop_;
+  std::mutex mu_;  // guards the two below
+  net::testing::TestReply logout_reply_;
+  bool revoked_ = false;
+  bool hold_ = false;
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+  bool released_ = false;
+  net::testing::TestHttpServer server_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(SignOutTest, TheServiceForgetsTheTokenAndAFailureOnlyReachesTheLog) {
+  struct Case {
+    std::string name;
+    net::testing::TestReply reply;
+    std::vector<std::string> logs;
+    std::string auto_login_after;  // the error of AutoLogin with the old token; "" for none
+  };
+  const Case cases[] = {
+      {"revoked", {.body = "{}"}, {"auth: logout"}, "Сессия истекла"},
+      {"the service fails",
+       {.status = 500, .body = R"({"message":"сервис недоступен"})"},
+       {"auth: logout", "auth: logout: revoke token: сервис недоступен"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      logout_reply_ = c.reply;
+      revoked_ = false;
+    }
+    auto login = RunSync(app_->Login("anna", "x"));
+    ASSERT_TRUE(login.ok()) << login.error().Text();
+    const size_t mark = app_->GetLogs().size();
+    RunSync(app_->Logout());
+    EXPECT_EQ(app_->user(), nullptr);
+    EXPECT_EQ(app_->authToken(), "");
+    EXPECT_EQ(server_.Requests().back().Header("Authorization"), "Bearer " + login->Token);
+    EXPECT_EQ(AuthLogsSince(mark), c.logs);
+    EXPECT_EQ(RunSync(app_->AutoLogin(login->Token)).error().Text(), c.auto_login_after);
+  }
+}
+
+TEST_F(SignOutTest, ASilentServiceHoldsTheSignOutUpForTwoSecondsAtMost) {
+  hold_ = true;
+  logout_reply_ = {.body = "{}"};
+  ASSERT_TRUE(RunSync(app_->Login("anna", "x")).ok());
+  const size_t requests = server_.RequestCount();
+  bool logged_out = false;
+  SpawnThen<int>(
+      loop_.get_executor(),
+      [](App* app) -> Awaitable<int> {
+        co_await app->Logout();
+        co_return 0;
+      }(app_.get()),
+      [&logged_out](int) { logged_out = true; });
+  // The test's thread runs the sign-out: once it has signed out locally, it waits.
+  while (app_->user() != nullptr) {
+    loop_.restart();
+    loop_.run_one_for(std::chrono::milliseconds(20));
+  }
+  loop_.restart();
+  loop_.poll();
+  EXPECT_EQ(app_->authToken(), "");
+  ASSERT_TRUE(server_.WaitForRequests(requests + 1));  // the revoke is under way
+  EXPECT_FALSE(logged_out);
+
+  clock_.Advance(Accounts::kRevokeWait);
+  while (!logged_out) {
+    loop_.restart();
+    loop_.run_one_for(std::chrono::milliseconds(20));
+  }
+  // The revoke goes on: the service, which answers one request at a time, forgets the
+  // token before it reads the next one.
+  Release();
+  EXPECT_EQ(RunSync(app_->AutoLogin("t-1")).error().Text(), "Сессия истекла");
 }
 
 }  // namespace

@@ -214,6 +214,10 @@ Awaitable<Error> App::UpdateRoom(std::string name, std::string tariff_id) {
   return roomOps_.UpdateRoom(ctx(), std::move(name), std::move(tariff_id));
 }
 
+Awaitable<Result<std::shared_ptr<RoomInfo>>> App::ReplaceInviteCode(std::string room_id) {
+  return roomOps_.ReplaceInviteCode(ctx(), std::move(room_id));
+}
+
 Awaitable<Error> App::CreateRoom(std::string name, std::string tariff_id, std::string node_id) {
   return roomOps_.CreateRoom(ctx(), std::move(name), std::move(tariff_id), std::move(node_id));
 }

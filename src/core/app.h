@@ -166,6 +166,8 @@ class App {
   // Rooms: management and queries.
   Awaitable<Result<std::vector<api::Room>>> GetRooms();
   Awaitable<Error> UpdateRoom(std::string name, std::string tariff_id);
+  // The owner replaces the room's invite link; answers the room with its new link.
+  Awaitable<Result<std::shared_ptr<RoomInfo>>> ReplaceInviteCode(std::string room_id);
   Awaitable<Error> CreateRoom(std::string name, std::string tariff_id, std::string node_id);
   Awaitable<Error> InviteUser(std::string login);
   Awaitable<Error> KickMember(std::string username);

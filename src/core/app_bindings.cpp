@@ -42,6 +42,8 @@ void BindApp(Bridge& bridge, App& app) {
   Bind(bridge, "UpdateRoom", [&app](std::string name, std::string tariff_id) {
     return app.UpdateRoom(std::move(name), std::move(tariff_id));
   });
+  Bind(bridge, "ReplaceInviteCode",
+       [&app](std::string room_id) { return app.ReplaceInviteCode(std::move(room_id)); });
   Bind(bridge, "CreateRoom", [&app](std::string name, std::string tariff_id, std::string node_id) {
     return app.CreateRoom(std::move(name), std::move(tariff_id), std::move(node_id));
   });

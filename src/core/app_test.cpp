@@ -219,6 +219,7 @@ TEST_F(AppBridgeTest, EveryBoundMethodIsRegistered) {
       "PingNode",
       "Register",
       "RemoveFriend",
+      "ReplaceInviteCode",
       "SaveConfig",
       "SelectRoom",
       "SendFriendRequest",

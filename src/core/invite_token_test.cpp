@@ -24,6 +24,11 @@ TEST(InviteTokenTest, TakesTheTokenOutOfWhatTheUserPasted) {
       {"not a url %zz", "https://torvik.lan", "not a url %zz"},
       {"", "https://torvik.lan", ""},
       {"torvik://join/abc", "", "abc"},
+      // Codes keep their case: older ones tell upper from lower case.
+      {"https://torvik.lan/join/aB3-x_Z", "https://torvik.lan", "aB3-x_Z"},
+      {"torvik://join/7K3M9QXR", "https://torvik.lan", "7K3M9QXR"},
+      {"https://other.example/join/7k3m9qxr", "https://torvik.lan", "7k3m9qxr"},
+      {" aB3-x_Z ", "https://torvik.lan", "aB3-x_Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExtractInviteToken(c.text, c.base_url), c.token) << c.text << " / " << c.base_url;

@@ -137,19 +137,23 @@ bool RoomController::HasTunnel() const {
   return tunCancel_.has_value();
 }
 
+RoomInfo ToRoomInfo(const api::Room& room) {
+  return RoomInfo{
+      .ID = room.ID,
+      .Name = room.Name,
+      .InviteURL = room.InviteURL,
+      .DeepLink = room.DeepLink,
+      .VirtualIP = room.VirtualIP,
+      .TariffName = room.TariffName,
+      .BandwidthBps = room.BandwidthBps,
+      .PricePerHour = 60 * room.PricePerMinute,
+  };
+}
+
 std::shared_ptr<RoomInfo> RoomController::GetCurrentRoom() const {
   api::RoomPtr room = CurrentRoom();
   if (!room) return nullptr;
-  return std::make_shared<RoomInfo>(RoomInfo{
-      .ID = room->ID,
-      .Name = room->Name,
-      .InviteURL = room->InviteURL,
-      .DeepLink = room->DeepLink,
-      .VirtualIP = room->VirtualIP,
-      .TariffName = room->TariffName,
-      .BandwidthBps = room->BandwidthBps,
-      .PricePerHour = 60 * room->PricePerMinute,
-  });
+  return std::make_shared<RoomInfo>(ToRoomInfo(*room));
 }
 
 std::vector<PeerInfo> RoomController::CollectPeers() const {

@@ -23,6 +23,9 @@
 
 namespace torvik::core {
 
+// A room as the interface sees it.
+RoomInfo ToRoomInfo(const api::Room& room);
+
 // The room the user is in: the current room, the owner flag, the cancel function of the
 // room's tunnel, the room's Session with the cancel function of its context, and the room's
 // peer table, which reports to that Session. Entering a room installs a fresh peer table;

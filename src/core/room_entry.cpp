@@ -64,6 +64,11 @@ std::shared_ptr<session::Session> RoomOperations::SwitchTo(const Context& ctx,
                                              .logf = d_.log.Func(),
                                              .clock = d_.clock,
                                              .executor = d_.executor,
+                                             .on_activated =
+                                                 [runner = &d_.runner, session_ctx] {
+                                                   // A room left meanwhile has no tunnel here.
+                                                   if (!session_ctx.Done()) runner->RetryNow();
+                                                 },
                                          });
     if (created.ok()) {
       session = RoomController::RoomSession{.session = *created, .cancel = end_session};

@@ -64,6 +64,31 @@ Awaitable<Error> RoomOperations::UpdateRoom(Context ctx, std::string name, std::
   co_return Error();
 }
 
+Awaitable<Result<std::shared_ptr<RoomInfo>>> RoomOperations::ReplaceInviteCode(
+    Context ctx, std::string room_id) {
+  if (!d_.accounts.User()) co_return Error::New("not authenticated");
+  auto transition = co_await d_.transitions.Lock(ctx);
+  if (!transition.ok()) co_return transition.error();
+  auto rooms = d_.backend.Current().services.rooms;
+  if (!rooms) co_return NoBackend();
+  auto replaced = co_await rooms->ReplaceInviteCode(ctx, room_id);
+  if (!replaced.ok()) {
+    d_.log.Logf("room: replace invite link error: %v", replaced.error());
+    co_return replaced.error();
+  }
+  d_.log.Logf("room: invite link replaced room=%s", room_id);
+  api::RoomPtr room = *replaced;
+  if (const api::RoomPtr current = d_.rooms.CurrentRoom(); current && current->ID == room->ID) {
+    // Only the link changes: the rest of the current record stays as the entry made it.
+    auto updated = std::make_shared<api::Room>(*current);
+    updated->InviteURL = room->InviteURL;
+    updated->DeepLink = room->DeepLink;
+    d_.rooms.UpdateCurrentRoom(*transition, updated);
+    room = std::move(updated);
+  }
+  co_return std::make_shared<RoomInfo>(ToRoomInfo(*room));
+}
+
 Awaitable<Error> RoomOperations::CreateRoom(Context ctx, std::string name, std::string tariff_id,
                                             std::string node_id) {
   if (!d_.accounts.User()) co_return Error::New("not authenticated");

@@ -35,6 +35,10 @@ namespace torvik::core {
 // the previous room running. Entries, leaving and UpdateRoom hold the transition mutex from
 // their first to their last step, so they run one at a time, in the order asked.
 //
+// A room's Session tells the tunnel runner when it sees the room turn active (SetRoomActive
+// or its status sync): the runner then ends its back-off and dials at once, since the relay
+// refuses the sessions of a paused room and takes them again once it is active.
+//
 // Every operation takes the application's context: contexts of rooms and Sessions are
 // derived from it, and service calls run in it.
 class RoomOperations {
@@ -74,6 +78,10 @@ class RoomOperations {
 
   Awaitable<Result<std::vector<api::Room>>> GetRooms(Context ctx);
   Awaitable<Error> UpdateRoom(Context ctx, std::string name, std::string tariff_id);
+  // The owner replaces the invite link of room `room_id`; the old link stops working. The
+  // room as the interface sees it, with its new link; when it is the current room, that
+  // record is replaced too.
+  Awaitable<Result<std::shared_ptr<RoomInfo>>> ReplaceInviteCode(Context ctx, std::string room_id);
   Awaitable<Error> CreateRoom(Context ctx, std::string name, std::string tariff_id,
                               std::string node_id);
   Awaitable<Error> InviteUser(Context ctx, std::string login);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -112,6 +113,17 @@ class ScriptedRooms final : public api::RoomService {
   Awaitable<Result<api::Done>> InviteUser(Context, std::string id, std::string who) override {
     co_return Done("InviteUser " + id + " " + who);
   }
+  // The room with a new invite link and a name the client does not take from this reply.
+  Awaitable<Result<api::RoomPtr>> ReplaceInviteCode(Context, std::string id) override {
+    Record("ReplaceInviteCode " + id);
+    auto room = Find(id);
+    if (!room.ok()) co_return room;
+    auto replaced = std::make_shared<api::Room>(**room);
+    replaced->Name = "not read";
+    replaced->InviteURL = "https://x/join/NEW" + id;
+    replaced->DeepLink = "torvik://join/NEW" + id;
+    co_return replaced;
+  }
   Awaitable<Result<api::RoomPtr>> UpdateRoom(Context, std::string id, std::string name,
                                              std::string) override {
     Record("UpdateRoom " + id);
@@ -178,6 +190,12 @@ class ScriptedRooms final : public api::RoomService {
   std::vector<std::string> calls_;
 };
 
+// A dial the relay refuses, once `gate` (when given) is set.
+Awaitable<Result<tunnel::RelayDialResult>> RefusedDial(Context ctx, std::shared_ptr<Event> gate) {
+  if (gate) (void)co_await gate->Wait(ctx);
+  co_return Error::New("connection refused");
+}
+
 // The balance the test sets, for every user.
 class FixedBilling final : public api::BillingService {
  public:
@@ -213,9 +231,10 @@ class RoomOperationsTest : public ::testing::Test {
       return std::shared_ptr<tunnel::TunDevice>(device);
     };
     env.setup = [](const std::string&, const std::string&) { return Error(); };
-    env.dial = [](Context, std::string, std::string, std::string,
-                  std::string) -> Awaitable<Result<tunnel::RelayDialResult>> {
-      co_return Error::New("connection refused");
+    env.dial = [this](Context ctx, std::string, std::string, std::string, std::string) {
+      ++dials_;
+      std::lock_guard lock(mu_);
+      return RefusedDial(std::move(ctx), dial_gate_);
     };
     env.pinger = std::make_shared<tunnel::FakePinger>();
     env.notifier = std::make_shared<notify::LogNotifier>();
@@ -249,6 +268,8 @@ class RoomOperationsTest : public ::testing::Test {
   std::shared_ptr<FixedBilling> billing_ = std::make_shared<FixedBilling>();
   std::mutex mu_;
   std::vector<std::shared_ptr<tunnel::FakeTunDevice>> adapters_;
+  std::atomic<int> dials_{0};         // of the relay, every one refused
+  std::shared_ptr<Event> dial_gate_;  // when set, dials wait for it; guarded by mu_
   std::unique_ptr<App> app_;
 };
 
@@ -322,6 +343,7 @@ TEST_F(RoomOperationsTest, SignedOutCallsFailOrAnswerEmpty) {
   EXPECT_EQ(RunSync(app_->KickMember("bob")).Text(), "недостаточно прав");
   EXPECT_EQ(RunSync(app_->ChangeRoomNode("n2")).Text(), "нет активной комнаты");
   EXPECT_EQ(RunSync(app_->SetRoomActive(true)).Text(), "no room selected");
+  EXPECT_EQ(RunSync(app_->ReplaceInviteCode("r1")).error().Text(), "not authenticated");
   EXPECT_EQ(RunSync(app_->LeaveRoom()), Error());
   EXPECT_EQ(app_->GetCurrentRoom(), nullptr);
   EXPECT_TRUE(rooms_->Calls().empty());
@@ -383,6 +405,80 @@ TEST_F(RoomOperationsTest, ActivationNeedsABalanceButPausingDoesNot) {
   ASSERT_TRUE(Eventually([&] { return Status().Balance == 12.5; }));
   EXPECT_EQ(RunSync(app_->SetRoomActive(true)), Error());
   EXPECT_TRUE(Status().RoomActive);
+}
+
+// The relay refuses the paused room and the tunnel backs off; once the room turns active,
+// whichever way the Session learns it, the tunnel dials again before its delay is over.
+TEST_F(RoomOperationsTest, ARoomTurningActiveEndsTheTunnelsBackOff) {
+  struct Case {
+    std::string name;
+    std::function<void()> activate;
+    Duration clock_after;  // how far the clock has moved since the room was entered
+  };
+  const Case cases[] = {
+      {"SetRoomActive(true)", [&] { EXPECT_EQ(RunSync(app_->SetRoomActive(true)), Error()); }, 2s},
+      {"the status sync",
+       [&] {
+         auto room = MakeRoom("r1", true, "ws://127.0.0.1:1/ws", "10.66.0.1/24");
+         room.Active = true;
+         rooms_->Add(room);
+         clock_.Advance(1s);  // the Session's first read, 3 s after its start
+       },
+       3s},
+  };
+  SignInAlice();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rooms_->Add(MakeRoom("r1", true, "ws://127.0.0.1:1/ws", "10.66.0.1/24"));
+    {
+      std::lock_guard lock(mu_);
+      dial_gate_ = std::make_shared<Event>();
+    }
+    const int first = dials_.load();
+    const size_t mark = app_->GetLogs().size();
+    ASSERT_EQ(RunSync(app_->SelectRoom("r1")), Error());
+    const TimePoint start = clock_.Now();
+    // The first dial fails 2 s after the entry, and its back-off would end at 4 s.
+    ASSERT_TRUE(Eventually([&] { return dials_ == first + 1; }));
+    clock_.Advance(2s);
+    {
+      std::lock_guard lock(mu_);
+      dial_gate_->Set();
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return Logged(mark, "tunnel: dial relay: connection refused — retry in 2s (attempt 1)");
+    }));
+    EXPECT_FALSE(Status().RoomActive);
+
+    c.activate();
+    ASSERT_TRUE(Eventually([&] { return dials_ == first + 2; }));
+    EXPECT_TRUE(Logged(mark, "tunnel: retrying at once"));
+    EXPECT_TRUE(Status().RoomActive);
+    EXPECT_EQ(clock_.Now() - start, c.clock_after);
+    ASSERT_EQ(RunSync(app_->LeaveRoom()), Error());
+  }
+}
+
+TEST_F(RoomOperationsTest, TheOwnerReplacesTheInviteLink) {
+  SignInAlice();
+  ASSERT_EQ(RunSync(app_->SelectRoom("r1")), Error());
+  const size_t mark = app_->GetLogs().size();
+  auto other = RunSync(app_->ReplaceInviteCode("r2"));
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  EXPECT_EQ((*other)->InviteURL, "https://x/join/NEWr2");
+  EXPECT_EQ(app_->GetCurrentRoom()->InviteURL, "");  // another room: the current one stays
+
+  auto replaced = RunSync(app_->ReplaceInviteCode("r1"));
+  ASSERT_TRUE(replaced.ok()) << replaced.error().Text();
+  EXPECT_EQ(ToJson(*replaced), ToJson(app_->GetCurrentRoom()));
+  EXPECT_EQ((*replaced)->InviteURL, "https://x/join/NEWr1");
+  EXPECT_EQ((*replaced)->DeepLink, "torvik://join/NEWr1");
+  EXPECT_EQ((*replaced)->Name, "Room r1");  // only the link is taken from the reply
+  EXPECT_TRUE(Logged(mark, "room: invite link replaced room=r1"));
+
+  EXPECT_EQ(RunSync(app_->ReplaceInviteCode("missing")).error().Text(), "room not found");
+  EXPECT_TRUE(Logged(mark, "room: replace invite link error: room not found"));
+  EXPECT_EQ(rooms_->Count("ReplaceInviteCode"), 3u);
 }
 
 TEST_F(RoomOperationsTest, LeavingDeletesOwnRoomsAndLeavesOthers) {
@@ -476,10 +572,11 @@ TEST_F(RoomOperationsTest, EveryRoomMethodIsBound) {
   Bridge bridge;
   BindApp(bridge, *app_);
   auto names = bridge.Names();
-  for (const char* name : {"SelectRoom", "JoinByInvite", "AcceptInvitation", "ChangeRoomNode",
-                           "SetRoomActive", "LeaveRoom", "GetRooms", "UpdateRoom", "CreateRoom",
-                           "InviteUser", "KickMember", "GetInvitations", "DeclineInvitation",
-                           "GetNodes", "PingNode", "GetTariffs", "GetTransactions"}) {
+  for (const char* name :
+       {"SelectRoom", "JoinByInvite", "AcceptInvitation", "ChangeRoomNode", "SetRoomActive",
+        "LeaveRoom", "GetRooms", "UpdateRoom", "ReplaceInviteCode", "CreateRoom", "InviteUser",
+        "KickMember", "GetInvitations", "DeclineInvitation", "GetNodes", "PingNode", "GetTariffs",
+        "GetTransactions"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
   auto answer = RunSync(bridge.Call(Context::Background(), "PingNode", boost::json::array{""}));

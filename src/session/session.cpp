@@ -71,6 +71,7 @@ Awaitable<Error> Session::SetActive(Context ctx, bool active) {
     }
   }
   deps_.logf("session: room=%s active=%v", room_->ID, active);
+  if (active && deps_.on_activated) deps_.on_activated();
   co_return Error();
 }
 
@@ -153,9 +154,14 @@ Awaitable<void> Session::SyncStatus(Session* self, Ticker ticker) {
     if (auto ended = co_await ticker.Next(ctx)) co_return;
     auto room = co_await self->deps_.rooms->GetRoom(ctx, self->room_->ID);
     if (!room.ok() || !*room) continue;  // tried again at the next tick
-    std::lock_guard lock(self->mu_);
-    self->active_ = (*room)->Active;
-    self->StartClockIfEmptyLocked();
+    bool activated;
+    {
+      std::lock_guard lock(self->mu_);
+      activated = !self->active_ && (*room)->Active;
+      self->active_ = (*room)->Active;
+      self->StartClockIfEmptyLocked();
+    }
+    if (activated && self->deps_.on_activated) self->deps_.on_activated();
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,7 +52,7 @@ inline constexpr std::string_view kAutoPauseBody =
 // or SetActive pauses the room.
 //
 // Every operation is safe from any thread. `mu_` is never held across a service call, a log
-// line or a notice.
+// line, a notice or the on_activated hook.
 class Session : public tunnel::SessionPeers {
  public:
   struct Deps {
@@ -62,6 +63,10 @@ class Session : public tunnel::SessionPeers {
     Clock* clock = &SystemClock();
     // Where the three tasks run, each on a strand of its own.
     asio::any_io_executor executor;
+    // Called after every successful SetActive(true), and when the status sync finds the room
+    // active after it was paused: the room's relay takes sessions again. Optional; called
+    // outside the session's lock, and must return at once.
+    std::function<void()> on_activated;
   };
 
   // Creates the session of `room` and starts its tasks, which end when `ctx` ends or at

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,6 +118,9 @@ class FakeRooms : public api::RoomService {
   Awaitable<Result<std::vector<api::RoomPtr>>> ListRooms(Context, std::string) override {
     co_return NotUsed();
   }
+  Awaitable<Result<api::RoomPtr>> ReplaceInviteCode(Context, std::string) override {
+    co_return NotUsed();
+  }
   Awaitable<Result<api::RoomPtr>> UpdateRoom(Context, std::string, std::string,
                                              std::string) override {
     co_return NotUsed();
@@ -203,7 +207,9 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Session> Start(bool active) {
     rooms_ = std::make_shared<FakeRooms>(active);
     auto room = std::make_shared<api::Room>(api::Room{.ID = kRoomID, .Active = active});
-    auto session = Session::New(ctx_, room, Deps());
+    auto deps = Deps();
+    deps.on_activated = [this] { ++activations_; };
+    auto session = Session::New(ctx_, room, std::move(deps));
     EXPECT_TRUE(session.ok()) << session.error().Text();
     session_ = *session;
     RunReady();
@@ -253,6 +259,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Session> session_;
   std::mutex logMu_;
   std::vector<std::string> lines_;
+  std::atomic<int> activations_{0};  // calls of the on_activated hook
 };
 
 TEST_F(SessionTest, ActiveRoomThatStaysEmptyIsPausedAtTwoHours) {
@@ -434,6 +441,55 @@ TEST_F(SessionTest, StatusSyncFollowsTheServiceEveryThreeSecondsAndIgnoresFailur
   rooms_->FailGetRoom(Error());
   Pass(3s);
   EXPECT_TRUE(session->Active());
+}
+
+TEST_F(SessionTest, TheHookHearsOfEveryActivationAndOfTheSyncFindingThePausedRoomActive) {
+  struct Step {
+    std::string name;
+    std::function<void(Session&)> act;
+    bool active_after;
+    int activations;  // so far
+  };
+  const Step steps[] = {
+      {"the sync finds the room still paused", [this](Session&) { Pass(3s); }, false, 0},
+      {"the sync finds it active",
+       [this](Session&) {
+         rooms_->SetServiceActive(true);
+         Pass(3s);
+       },
+       true, 1},
+      {"and again", [this](Session&) { Pass(3s); }, true, 1},
+      {"paused by the user",
+       [](Session& s) { EXPECT_FALSE(RunSync(s.SetActive(Context::Background(), false))); }, false,
+       1},
+      {"activated by the user",
+       [](Session& s) { EXPECT_FALSE(RunSync(s.SetActive(Context::Background(), true))); }, true,
+       2},
+      {"activated again while active",
+       [](Session& s) { EXPECT_FALSE(RunSync(s.SetActive(Context::Background(), true))); }, true,
+       3},
+      {"activation refused",
+       [this](Session& s) {
+         rooms_->FailSetActive(Error::New("недостаточно средств"));
+         EXPECT_TRUE(RunSync(s.SetActive(Context::Background(), true)));
+       },
+       true, 3},
+      {"paused elsewhere, then active again",
+       [this](Session&) {
+         rooms_->SetServiceActive(false);
+         Pass(3s);
+         rooms_->SetServiceActive(true);
+         Pass(3s);
+       },
+       true, 4},
+  };
+  auto session = Start(false);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(*session);
+    EXPECT_EQ(session->Active(), step.active_after);
+    EXPECT_EQ(activations_.load(), step.activations);
+  }
 }
 
 TEST_F(SessionTest, FailedPauseCallsStillPauseLocallyAndTheSyncReadsTheServiceBack) {

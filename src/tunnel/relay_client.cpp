@@ -40,6 +40,11 @@ const Error& ClosedError() {
   return error;
 }
 
+// `text` wrapping the relay's `reason` as a refusal.
+Error Refused(std::string text, const std::string& reason) {
+  return Error::WithCause(std::move(text), Error::WithCause(reason, RelayRefusal()));
+}
+
 const Error& WriteTimeoutError() {
   static const Error error = Error::New("write timeout");
   return error;
@@ -264,8 +269,10 @@ class StreamImpl final : public RelayConnection::Impl {
             if (reason.reason.empty()) {
               co_return ReadOutcome{Errorf("websocket: close %d", int(reason.code)), {}};
             }
-            co_return ReadOutcome{Errorf("websocket: close %d %s", int(reason.code), reason.reason),
-                                  {}};
+            co_return ReadOutcome{
+                Refused(Format("websocket: close %d %s", int(reason.code), reason.reason),
+                        reason.reason),
+                {}};
           }
           default:
             continue;  // a pong
@@ -524,6 +531,18 @@ net::ProxyFunc RelayDialOptions::RelayProxyFromEnvironment() {
   return net::ProxyFromSettings(std::move(settings));
 }
 
+const Error& RelayRefusal() {
+  static const Error sentinel = Error::New("refused by the relay");
+  return sentinel;
+}
+
+std::optional<std::string> RelayReason(const Error& err) {
+  for (Error e = err; e; e = e.Cause()) {
+    if (e.Cause() == RelayRefusal()) return e.Text();
+  }
+  return std::nullopt;
+}
+
 Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
                                              std::string relay_token, std::string room_id,
                                              std::string virtual_ip, RelayDialOptions options) {
@@ -577,7 +596,7 @@ Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
   if (auto err = co_await ReadRelayJSON(conn, &auth)) {
     co_return Errorf("read auth response: %w", cause(err));
   }
-  if (auth.Status != "ok") co_return Errorf("auth failed: %s", auth.Reason);
+  if (auth.Status != "ok") co_return Refused("auth failed: " + auth.Reason, auth.Reason);
   if (auto err = co_await conn->WriteText(JoinMessage(virtual_ip, room_id))) {
     co_return Errorf("send join: %w", cause(err));
   }
@@ -586,7 +605,7 @@ Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
     if (auto err = co_await ReadRelayJSON(conn, &reply)) {
       co_return Errorf("wait for ready: %w", cause(err));
     }
-    if (reply.Type == "error") co_return Errorf("relay error: %s", reply.Reason);
+    if (reply.Type == "error") co_return Refused("relay error: " + reply.Reason, reply.Reason);
     if (reply.Type == "ready") break;
   }
   if (!co_await impl->OnStrand(&RelayConnection::Impl::FinishSetup)) {

@@ -48,7 +48,8 @@ class RelayConnection {
   RelayConnection(const RelayConnection&) = delete;
   RelayConnection& operator=(const RelayConnection&) = delete;
 
-  // The next data message with its kind.
+  // The next data message with its kind. A close frame from the relay fails it with
+  // "websocket: close <code>[ <reason>]", a RelayRefusal() when the reason is not empty.
   Awaitable<Result<RelayMessage>> Read();
   // A data message that has arrived already, into `into` (whose buffer is reused), without
   // waiting; false when the next one needs a read or is a control frame (Read deals with
@@ -94,6 +95,14 @@ struct RelayDialResult {
   std::string user;
 };
 
+// The relay's own "no": a refusal during the set-up (the hello's status is not "ok", or an
+// "error" instead of "ready"), or a close frame with a reason that ends an open connection
+// (the relay ends every session of a room that is paused, code 4001). The errors of both
+// keep their texts below and wrap the relay's reason, which RelayReason finds.
+const Error& RelayRefusal();
+// The relay's reason when `err` is (or wraps) a RelayRefusal; nullopt otherwise.
+std::optional<std::string> RelayReason(const Error& err);
+
 // Opens a WebSocket connection to `relay_url` (ws or wss, used exactly as given), proves
 // the right to the room with `relay_token` and joins room `room_id` under `virtual_ip` (a
 // bare address, no prefix length). Succeeds once the relay said "ready". The whole set-up
@@ -102,6 +111,7 @@ struct RelayDialResult {
 //   dial relay: <cause>          connecting, TLS, upgrade, the bound or `ctx` ending
 //   send handshake: <cause>      read auth response: <cause>      auth failed: <reason>
 //   send join: <cause>           relay error: <reason>            wait for ready: <cause>
+// "auth failed" and "relay error" are RelayRefusal()s.
 Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
                                              std::string relay_token, std::string room_id,
                                              std::string virtual_ip, RelayDialOptions options = {});

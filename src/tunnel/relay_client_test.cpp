@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <future>
+#include <optional>
 
 #include "base/format.h"
 #include "base/task.h"
@@ -149,6 +150,8 @@ struct RefusalCase {
   std::string error;  // exact text, or a prefix when `prefix_only`
   bool prefix_only = false;
   bool hang_up = false;  // the relay closes the connection after its part
+  // RelayReason of the error.
+  std::optional<std::string> reason;
 };
 
 void Hello(TestRelayPeer& peer) { peer.ReadText(); }
@@ -165,19 +168,26 @@ TEST(DialRelayTest, EveryRefusalAndBrokenReplyHasItsErrorText) {
          Hello(p);
          p.WriteText(R"({"status":"OK","reason":"bad token"})");
        },
-       "auth failed: bad token"},
+       "auth failed: bad token", false, false, "bad token"},
       {"status missing",
        [](TestRelayPeer& p) {
          Hello(p);
          p.WriteText(R"({"user":"alice"})");
        },
-       "auth failed: "},
+       "auth failed: ", false, false, ""},
       {"full room at auth",
        [](TestRelayPeer& p) {
          Hello(p);
          p.WriteText(R"({"status":"denied","reason":"room is full"})");
        },
-       "auth failed: room is full"},
+       "auth failed: room is full", false, false, "room is full"},
+      {"paused room at auth",
+       [](TestRelayPeer& p) {
+         Hello(p);
+         p.WriteText(R"({"reason":"room is paused","status":"error","user":""})");
+         p.Close(4001, "room is paused");
+       },
+       "auth failed: room is paused", false, true, "room is paused"},
       {"auth not JSON",
        [](TestRelayPeer& p) {
          Hello(p);
@@ -197,7 +207,7 @@ TEST(DialRelayTest, EveryRefusalAndBrokenReplyHasItsErrorText) {
          Auth(p);
          p.WriteText(R"({"type":"error","reason":"room is full"})");
        },
-       "relay error: room is full"},
+       "relay error: room is full", false, false, "room is full"},
       {"packet before ready",
        [](TestRelayPeer& p) {
          Auth(p);
@@ -222,6 +232,8 @@ TEST(DialRelayTest, EveryRefusalAndBrokenReplyHasItsErrorText) {
     } else {
       EXPECT_EQ(dialed.error().Text(), c.error);
     }
+    EXPECT_EQ(RelayReason(dialed.error()), c.reason);
+    EXPECT_EQ(dialed.error().Is(RelayRefusal()), c.reason.has_value());
     relay.Stop();  // returns only because the client closed its side
   }
 }
@@ -536,6 +548,38 @@ TEST(RelayConnectionTest, CarriesTextAndBinaryBothWaysWithPings) {
   EXPECT_EQ(Text(received[1].payload), "late");
   EXPECT_EQ(Text(received[2].payload), "\x45\x01");
   EXPECT_EQ(pings, 1);
+}
+
+TEST(RelayConnectionTest, ACloseFrameEndsTheReadWithItsCodeAndReason) {
+  struct Case {
+    uint16_t code;
+    std::string reason;
+    std::string error;
+    std::optional<std::string> relay_reason;
+  };
+  const Case cases[] = {
+      {4001, "room is paused", "websocket: close 4001 room is paused", "room is paused"},
+      {4001, "removed from the room", "websocket: close 4001 removed from the room",
+       "removed from the room"},
+      {1000, "", "websocket: close 1000", std::nullopt},
+  };
+  IoThreads io(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TestRelay relay([&](TestRelayPeer& peer) {
+      AcceptSetup(peer);
+      peer.Close(c.code, c.reason);
+    });
+    auto dialed =
+        Await(io, DialRelay(Context::Background(), relay.Url(), "t", "r", "10.66.0.7", Direct()));
+    ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
+    auto read = Await(io, dialed->conn->Read());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().Text(), c.error);
+    EXPECT_EQ(RelayReason(read.error()), c.relay_reason);
+    relay.Stop();
+  }
+  EXPECT_EQ(RelayReason(Error::New("room is paused")), std::nullopt);
 }
 
 TEST(RelayConnectionTest, APingThatCannotLeaveWithinItsDeadlineClosesTheConnection) {

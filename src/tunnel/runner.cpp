@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "base/executor.h"
@@ -144,7 +145,11 @@ Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
   for (;;) {
     auto message = co_await conn->Read();
     if (!message) {
-      d->logf("tunnel: ws read error: %v", message.error());
+      if (auto reason = RelayReason(message.error())) {
+        d->logf("tunnel: relay closed the connection: %s", *reason);
+      } else {
+        d->logf("tunnel: ws read error: %v", message.error());
+      }
       break;
     }
     current = std::move(*message);
@@ -214,9 +219,11 @@ struct OpenAdapter {
   }
 };
 
-// A task of `tasks`, which therefore outlives it, as does `blocking`.
-Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking, Deps d,
-                              Context room_ctx, api::Room room, std::shared_ptr<AdapterTurn> turn) {
+// A task of `tasks`, which therefore outlives it, as do `blocking` and `retry_now` (the
+// current generation of TunnelRunner::RetryNow).
+Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking,
+                              std::function<Context()> retry_now, Deps d, Context room_ctx,
+                              api::Room room, std::shared_ptr<AdapterTurn> turn) {
   // The run ends with the room or with the runner.
   auto [ctx, end_run] = Context::WithCancel(room_ctx);
   auto end_with_runner = tasks->context().OnDone(end_run);
@@ -284,6 +291,8 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking
   Duration delay = kFirstDialDelay;
   int attempt = 0;
   while (!ctx.Done()) {
+    // Taken before the dial, so that a RetryNow while it is under way counts too.
+    const Context retry = retry_now();
     auto dialed = co_await d->dial(ctx, room.RelayURL, room.Token, room.ID, address);
     if (!dialed) {
       if (ctx.Done()) co_return;
@@ -300,10 +309,25 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking
         continue;
       }
       ++attempt;
-      logf("tunnel: dial relay: %v — retry in %s (attempt %d)", err, delay, attempt);
+      if (auto reason = RelayReason(err)) {
+        logf("tunnel: relay refused: %s — retry in %s (attempt %d)", *reason, delay, attempt);
+      } else {
+        logf("tunnel: dial relay: %v — retry in %s (attempt %d)", err, delay, attempt);
+      }
       Track(d, "relay_error", {{"reason", err.Text()}, {"delay_s", WholeSeconds(delay)}});
       Track(d, "reconnect", {{"attempt", int64_t{attempt}}, {"delay_s", WholeSeconds(delay)}});
-      if (co_await Sleep(ctx, &clock, delay)) co_return;
+      auto [backoff, end_backoff] = Context::WithCancel(ctx);
+      auto woken = retry.OnDone(end_backoff);
+      const Error slept = co_await Sleep(backoff, &clock, delay);
+      woken.Reset();
+      end_backoff();
+      if (ctx.Done()) co_return;
+      if (slept) {
+        logf("tunnel: retrying at once");
+        attempt = 0;
+        delay = kFirstDialDelay;
+        continue;
+      }
       if (delay < kMaxDialDelay) delay = std::min(delay * 2, kMaxDialDelay);
       continue;
     }
@@ -337,12 +361,13 @@ Awaitable<void> RunThenSet(Awaitable<void> run, std::shared_ptr<Event> done) {
 }
 
 // `tasks` is used before the first suspension only; then the run is the runner's.
-Awaitable<void> AwaitRun(TaskGroup* tasks, platform::BlockingPool* blocking, Deps d,
-                         Context room_ctx, api::Room room, std::shared_ptr<AdapterTurn> turn) {
+Awaitable<void> AwaitRun(TaskGroup* tasks, platform::BlockingPool* blocking,
+                         std::function<Context()> retry_now, Deps d, Context room_ctx,
+                         api::Room room, std::shared_ptr<AdapterTurn> turn) {
   auto done = std::make_shared<Event>();
-  if (!tasks->Spawn(RunThenSet(
-          RunTunnelTask(tasks, blocking, d, std::move(room_ctx), std::move(room), std::move(turn)),
-          done))) {
+  if (!tasks->Spawn(RunThenSet(RunTunnelTask(tasks, blocking, std::move(retry_now), d,
+                                             std::move(room_ctx), std::move(room), std::move(turn)),
+                               done))) {
     co_return;
   }
   (void)co_await done->Wait(Context::Background());
@@ -370,6 +395,27 @@ TunnelRunner::TunnelRunner(asio::any_io_executor executor, TunnelDeps deps)
 
 TunnelRunner::~TunnelRunner() { Stop(); }
 
+TunnelRunner::RetrySignal::RetrySignal() {
+  std::tie(current_, end_current_) = Context::WithCancel(Context::Background());
+}
+
+Context TunnelRunner::RetrySignal::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void TunnelRunner::RetrySignal::Next() {
+  CancelFunc end;
+  {
+    std::lock_guard lock(mu_);
+    end = end_current_;
+    std::tie(current_, end_current_) = Context::WithCancel(Context::Background());
+  }
+  end();  // wakes the waits of the generation that ends, outside the lock
+}
+
+void TunnelRunner::RetryNow() { retry_.Next(); }
+
 void TunnelRunner::Stop() {
   tasks_.Stop();
   // A set-up that a stopped run left behind ends by itself (its tools have deadlines).
@@ -382,8 +428,9 @@ Awaitable<void> TunnelRunner::RunTunnel(Context room_ctx, api::Room room) {
     std::lock_guard lock(turnMu_);
     turn->previous_done = std::exchange(lastTurnDone_, turn->done);
   }
-  return AwaitRun(&tasks_, &blocking_, deps_, std::move(room_ctx), std::move(room),
-                  std::move(turn));
+  return AwaitRun(
+      &tasks_, &blocking_, [retry = &retry_] { return retry->Current(); }, deps_,
+      std::move(room_ctx), std::move(room), std::move(turn));
 }
 
 Awaitable<void> TunnelRunner::TunReader(Context room_ctx, std::shared_ptr<TunDevice> device,

@@ -96,6 +96,14 @@ class TunnelRunner {
   // that task is dropped, the run goes on.
   Awaitable<void> RunTunnel(Context room_ctx, api::Room room);
 
+  // Ends the back-off wait after a failed dial at once, in every run: the run dials again
+  // now, with the delay and the attempt count back at their start. A run whose dial is
+  // under way dials again at once should that dial fail. Meant for a room that has turned
+  // active: its relay refuses the sessions of a paused room, and the back-off would keep it
+  // waiting up to kMaxDialDelay. Other waits (a full room, the pause after a lost
+  // connection) are left alone. Safe from any thread; returns at once.
+  void RetryNow();
+
   // Ends every run and waits until all their tasks, and any adapter set-up still running
   // for them, have finished. Blocks: call it from
   // outside the runs' executor. Idempotent; runs started afterwards end at once.
@@ -118,7 +126,22 @@ class TunnelRunner {
   const TunnelDeps& deps() const { return *deps_; }
 
  private:
+  // What RetryNow signals: each generation is a context that ends at the next RetryNow.
+  class RetrySignal {
+   public:
+    RetrySignal();
+    // The current generation. A run takes it before each dial.
+    Context Current() const;
+    void Next();
+
+   private:
+    mutable std::mutex mu_;  // guards the two fields below
+    Context current_;
+    CancelFunc end_current_;
+  };
+
   std::shared_ptr<const TunnelDeps> deps_;
+  RetrySignal retry_;  // outlives the runs: tasks_ is stopped first
   // The adapter's creation and address set-up, which run child processes, off the loop.
   platform::BlockingPool blocking_{1, 4};
   std::mutex turnMu_;                    // guards lastTurnDone_

@@ -641,13 +641,72 @@ TEST_F(RunnerTest, AConnectionIsPumpedPingedTimedAndReplacedWhenLost) {
   clock_.Advance(2s - 1ms);
   EXPECT_EQ(connections.load(), 1);
   clock_.Advance(1ms);
-  ASSERT_TRUE(
-      rec_->WaitLog("tunnel: dial relay: auth failed: bad token — retry in 4s (attempt 1)"));
+  ASSERT_TRUE(rec_->WaitLog("tunnel: relay refused: bad token — retry in 4s (attempt 1)"));
   EXPECT_EQ(connections.load(), 2);
   cancel_();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(device_->CloseCalls(), 1);
   EXPECT_EQ(rec_->disconnects(), 1);
+}
+
+TEST_F(RunnerTest, APausedRoomIsDialedAgainAtOnceWhenItTurnsActiveAndItsEndIsLogged) {
+  std::atomic<bool> paused{true};
+  std::promise<void> pause_again;
+  std::shared_future<void> paused_again = pause_again.get_future().share();
+  TestRelay relay([&](TestRelayPeer& peer) {
+    if (paused) {
+      peer.ReadText();
+      peer.WriteText(R"({"reason":"room is paused","status":"error","user":""})");
+      peer.WaitClosed();
+      return;
+    }
+    AcceptSetup(peer);
+    paused_again.wait();
+    peer.Close(4001, "room is paused");
+  });
+  room_.RelayURL = relay.Url();
+  Run();
+  ASSERT_TRUE(rec_->WaitLog("tunnel: relay refused: room is paused — retry in 2s (attempt 1)"));
+  ASSERT_TRUE(Timers(1));
+  clock_.Advance(2s);
+  ASSERT_TRUE(rec_->WaitLog("tunnel: relay refused: room is paused — retry in 4s (attempt 2)"));
+  ASSERT_TRUE(Timers(1));
+
+  // The room turns active: the next dial comes now, not in 4 s.
+  paused = false;
+  runner_->RetryNow();
+  ASSERT_TRUE(Eventually([&] { return rec_->events("tunnel_connect").size() == 1; }));
+  EXPECT_TRUE(rec_->HasLog("tunnel: retrying at once"));
+  EXPECT_EQ(relay.Connections(), 3);
+
+  // Paused again: the relay ends the session and says why.
+  pause_again.set_value();
+  ASSERT_TRUE(rec_->WaitLog("tunnel: relay closed the connection: room is paused"));
+  ASSERT_TRUE(rec_->WaitLog("tunnel: reconnecting in 2s…"));
+  EXPECT_EQ(rec_->events("relay_error")[0].attrs,
+            (telemetry::Attrs{{"reason", "auth failed: room is paused"}, {"delay_s", int64_t{2}}}));
+}
+
+TEST_F(RunnerTest, ARetryAskedForDuringADialSkipsTheBackOffOfItsFailureOnly) {
+  Fail({"dial relay: refused"});
+  script_->gate = std::make_shared<Event>();
+  Run();
+  ASSERT_TRUE(Eventually([&] { return script_->Calls() == 1; }));
+  runner_->RetryNow();
+  script_->gate->Set();
+  ASSERT_TRUE(Eventually([&] { return script_->Calls() == 2; }));
+  // The second failure waits its delay again, which starts afresh.
+  ASSERT_TRUE(Timers(1));
+  EXPECT_EQ(rec_->logs(), (std::vector<std::string>{
+                              "tunnel: TUN torvik7 configured with 10.66.0.7/24",
+                              "tunnel: dial relay: dial relay: refused — retry in 2s (attempt 1)",
+                              "tunnel: retrying at once",
+                              "tunnel: dial relay: dial relay: refused — retry in 2s (attempt 1)",
+                          }));
+  clock_.Advance(2s - 1ms);
+  EXPECT_EQ(script_->Calls(), 2);
+  clock_.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return script_->Calls() == 3; }));
 }
 
 // Counts the packets the runner took from the adapter.

@@ -31,6 +31,7 @@ export interface Methods {
   GetRooms: [[], Room[] | null];
   GetCurrentRoom: [[], RoomInfo | null];
   UpdateRoom: [[name: string, tariffID: string], void];
+  ReplaceInviteCode: [[roomID: string], RoomInfo];
   CreateRoom: [[name: string, tariffID: string, nodeID: string], void];
   InviteUser: [[loginOrEmail: string], void];
   KickMember: [[username: string], void];

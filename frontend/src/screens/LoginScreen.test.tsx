@@ -112,11 +112,12 @@ describe("joining by invite", () => {
     const join = screen.getByRole("button", { name: "Войти по приглашению" }) as HTMLButtonElement;
     type("ВОЙТИ ПО ССЫЛКЕ-ПРИГЛАШЕНИЮ", "   ");
     expect(join.disabled).toBe(true);
-    type("ВОЙТИ ПО ССЫЛКЕ-ПРИГЛАШЕНИЮ", "  https://svc/invite/abc ");
+    type("ВОЙТИ ПО ССЫЛКЕ-ПРИГЛАШЕНИЮ", "  https://svc/join/aB9-x ");
     expect(join.disabled).toBe(false);
     fireEvent.click(join);
     await flush();
-    expect(argsOf("JoinByInvite")).toEqual([["https://svc/invite/abc"]]);
+    // Trimmed only: older codes tell upper from lower case.
+    expect(argsOf("JoinByInvite")).toEqual([["https://svc/join/aB9-x"]]);
     expect(core.storedToken).toBe(stored);
     expect(screen.getByText("LAN night", { selector: ".subtitle" })).toBeTruthy();
   });

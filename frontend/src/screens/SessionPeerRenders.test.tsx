@@ -47,6 +47,7 @@ it("a status read that brings nothing new does not render the peer list again", 
     onBack: async () => {},
     onTopup: () => {},
     onHistory: () => {},
+    onRoomChanged: () => {},
   });
   const view = (s: AppStatus) => (
     <StoreProvider store={store} bridge={core.bridge}>

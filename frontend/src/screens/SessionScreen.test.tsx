@@ -16,6 +16,7 @@ let clipboard: string[];
 let onBack: Mock<() => Promise<void>>;
 let onTopup: Mock<() => void>;
 let onHistory: Mock<() => void>;
+let onRoomChanged: Mock<(room: RoomInfo) => void>;
 let rerenderWith: (patch: Partial<SessionScreenProps>) => void;
 let current: SessionScreenProps;
 
@@ -31,6 +32,7 @@ beforeEach(() => {
   onBack = vi.fn(async () => {});
   onTopup = vi.fn<() => void>();
   onHistory = vi.fn<() => void>();
+  onRoomChanged = vi.fn<(room: RoomInfo) => void>();
 });
 
 afterEach(() => {
@@ -51,6 +53,7 @@ async function mount(patch: Partial<SessionScreenProps> = {}) {
     onBack,
     onTopup,
     onHistory,
+    onRoomChanged,
     ...patch,
   };
   const view = () => (
@@ -258,15 +261,34 @@ describe("the session screen's banners and billing", () => {
 });
 
 describe("the session screen's room and actions", () => {
-  it("shows the code in upper case and copies it as the link has it", async () => {
-    await mount({ room: room({ invite_url: "https://svc/invite/aBc9" }) });
-    expect(screen.getByText("ABC9")).toBeTruthy();
-    expect(screen.getByText("https://svc/invite/aBc9")).toBeTruthy();
+  it.each([
+    ["https://svc/join/7K3M9QXR", "7K3M9QXR"],
+    ["https://svc/join/aBc9-_x", "aBc9-_x"],
+  ])("shows the code of %s exactly as the service gave it, %s, and copies it so", async (invite_url, code) => {
+    await mount({ room: room({ invite_url }) });
+    expect(screen.getByText(code, { selector: ".code" })).toBeTruthy();
+    expect(screen.getByText(invite_url)).toBeTruthy();
     await click(screen.getByRole("button", { name: "Скопировать код" }));
-    expect(clipboard).toEqual(["aBc9"]);
+    expect(clipboard).toEqual([code]);
     expect(screen.getByText("скопировано")).toBeTruthy();
     await advance(1400);
     expect(screen.queryByText("скопировано")).toBeNull();
+  });
+
+  it("offers a new link to the owner of a known room only, and keeps the old one when replacing fails", async () => {
+    core.handlers.ReplaceInviteCode = fail("только владелец");
+    await mount({ status: status({ is_owner: false }) });
+    expect(screen.queryByRole("button", { name: "Новая ссылка" })).toBeNull();
+    rerenderWith({ status: status({ is_owner: true }), room: { name: "Ночь" } });
+    expect(screen.queryByRole("button", { name: "Новая ссылка" })).toBeNull();
+    rerenderWith({ room: room() });
+    await click(screen.getByRole("button", { name: "Новая ссылка" }));
+    expect(screen.getByText("Старая ссылка перестанет работать.")).toBeTruthy();
+    await click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Заменить" }));
+    expect(core.calls.find((c) => c.method === "ReplaceInviteCode")?.args).toEqual(["r1"]);
+    expect(screen.getByRole("alert").textContent).toContain("только владелец");
+    expect(onRoomChanged).not.toHaveBeenCalled();
+    expect(screen.getByText("abc", { selector: ".code" })).toBeTruthy();
   });
 
   it.each([

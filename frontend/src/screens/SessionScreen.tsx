@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { createPortal } from "react-dom";
-import { AlertTriangle, Check, ChevronLeft, Copy, LogOut, Pause } from "lucide-react";
-import { errorText, type AppStatus, type NodeInfo, type ShownRoom, type Tariff } from "../bridge";
+import { AlertTriangle, Check, ChevronLeft, Copy, LogOut, Pause, RefreshCw } from "lucide-react";
+import { errorText, type AppStatus, type NodeInfo, type RoomInfo, type ShownRoom, type Tariff } from "../bridge";
 import { Sidebar } from "../components/Sidebar";
 import { useBridge } from "../state/context";
 import { BillingCard } from "./session/BillingCard";
@@ -35,6 +35,8 @@ export interface SessionScreenProps {
   onBack(): Promise<void>;
   onTopup(): void;
   onHistory(): void;
+  /** The core answered an owner action with the room's new record (a new invite link). */
+  onRoomChanged(room: RoomInfo): void;
 }
 
 const NO_PEERS: never[] = [];
@@ -43,7 +45,17 @@ const NO_PEERS: never[] = [];
 const messageOr = (failure: unknown, fallback: string): string =>
   failure instanceof Error ? failure.message || fallback : errorText(failure) || fallback;
 
-export function SessionScreen({ status, room, serverURL, relayURL, features, onBack, onTopup, onHistory }: SessionScreenProps) {
+export function SessionScreen({
+  status,
+  room,
+  serverURL,
+  relayURL,
+  features,
+  onBack,
+  onTopup,
+  onHistory,
+  onRoomChanged,
+}: SessionScreenProps) {
   const bridge = useBridge();
   const view = roomView(room);
   const isOwner = status?.is_owner ?? false;
@@ -77,6 +89,7 @@ export function SessionScreen({ status, room, serverURL, relayURL, features, onB
   const [invited, showInvited] = useTimedFlag(3000);
   const [codeCopied, showCodeCopied] = useTimedFlag(1400);
   const [linkCopied, showLinkCopied] = useTimedFlag(2000);
+  const [replacingLink, setReplacingLink] = useState(false);
 
   const relay = useRelayInfo(bridge, relayURL);
   const elapsed = useElapsedWhile(shownActive);
@@ -151,6 +164,22 @@ export function SessionScreen({ status, room, serverURL, relayURL, features, onB
           () => onBack(),
           (e: unknown) => setError(errorText(e)),
         );
+      },
+    });
+
+  const askReplaceLink = () =>
+    setConfirmation({
+      title: "Новая ссылка-приглашение?",
+      message: "Старая ссылка перестанет работать.",
+      confirmText: "Заменить",
+      destructive: false,
+      onConfirm: () => {
+        setConfirmation(null);
+        setReplacingLink(true);
+        bridge
+          .call("ReplaceInviteCode", view.id)
+          .then(onRoomChanged, (e: unknown) => setError(errorText(e)))
+          .finally(() => setReplacingLink(false));
       },
     });
 
@@ -306,7 +335,7 @@ export function SessionScreen({ status, room, serverURL, relayURL, features, onB
               <div className="code-box">
                 <span className="label">КОД ПРИГЛАШЕНИЯ</span>
                 <div className="code-line">
-                  <span className="code mono">{view.inviteCode.toUpperCase()}</span>
+                  <span className="code mono">{view.inviteCode}</span>
                   <button type="button" className="icon" aria-label="Скопировать код" onClick={() => void copyCode()}>
                     {codeCopied ? <Check size={15} /> : <Copy size={15} />}
                   </button>
@@ -435,6 +464,12 @@ export function SessionScreen({ status, room, serverURL, relayURL, features, onB
                 {linkCopied ? <Check size={15} /> : <Copy size={15} />}
                 {linkCopied ? "Скопировано" : "Копировать код"}
               </button>
+              {isOwner && view.id ? (
+                <button type="button" className="action" disabled={replacingLink} onClick={askReplaceLink}>
+                  <RefreshCw size={15} />
+                  Новая ссылка
+                </button>
+              ) : null}
               {isOwner ? (
                 <button
                   type="button"

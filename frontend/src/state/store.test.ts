@@ -225,6 +225,15 @@ describe("screen changes", () => {
     expect(store.getState().balance).toBe(33);
   });
 
+  it("a changed room record replaces the room on screen only when it is that room", async () => {
+    await signedInOnRooms();
+    await store.enterRoom("r1");
+    store.roomChanged({ ...SAMPLE_ROOM, id: "r2", invite_url: "https://svc/join/OTHER" });
+    expect(store.getState().shownRoom).toEqual(SAMPLE_ROOM);
+    store.roomChanged({ ...SAMPLE_ROOM, invite_url: "https://svc/join/NEW" });
+    expect(store.getState().shownRoom).toEqual({ ...SAMPLE_ROOM, invite_url: "https://svc/join/NEW" });
+  });
+
   it("a failing SelectRoom leaves the list on screen", async () => {
     await signedInOnRooms();
     core.handlers.SelectRoom = fail("нет доступа");

@@ -201,6 +201,12 @@ export class RootStore {
     this.go("session");
   }
 
+  /** A room has a new record from the core (its owner changed it); shown when it is the room on screen. */
+  roomChanged(room: RoomInfo): void {
+    const shown = this.state.shownRoom;
+    if (shown && "id" in shown && shown.id === room.id) this.set({ shownRoom: room });
+  }
+
   /** Enters a room of the list. The list stays on screen until the room is in. */
   async enterRoom(roomID: string): Promise<void> {
     await this.bridge.call("SelectRoom", roomID);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "credentials.h"
 #include "relay/token.h"
@@ -27,7 +28,51 @@ std::pair<uint32_t, int> ParsePool(const std::string& text) {
 
 ApiHandlers::ApiHandlers(ApiDeps deps) : deps_(std::move(deps)), throttle_(*deps_.clock) {
   if (sodium_init() < 0) deps_.log("api: libsodium did not start");
+  // Made now rather than by the first sign-in of an unknown account, which would take
+  // longer than the rest and tell so.
+  if (DummyPasswordHash().empty()) deps_.log("api: the stand-in password hash was not made");
   std::tie(pool_base_, pool_prefix_) = ParsePool(deps_.config->address_pool);
+}
+
+SessionPolicy ApiHandlers::Sessions() const {
+  const ServiceConfig& config = *deps_.config;
+  return SessionPolicy{
+      .idle_seconds = std::chrono::duration_cast<std::chrono::seconds>(config.session_idle).count(),
+      .absolute_seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(config.session_max).count(),
+      .max_per_account = config.sessions_per_account};
+}
+
+asio::ip::address ApiHandlers::ClientOf(const ServerRequest& req) const {
+  if (deps_.trusted_proxies.empty()) return req.peer_address;
+  // Several X-Forwarded-For headers make one list, in the order they came.
+  std::string forwarded;
+  for (const auto& header : req.headers) {
+    if (!EqualFoldASCII(header.name, "X-Forwarded-For")) continue;
+    if (!forwarded.empty()) forwarded += ",";
+    forwarded += header.value;
+  }
+  return net::ClientAddress(req.peer_address, forwarded, deps_.trusted_proxies);
+}
+
+Awaitable<std::optional<ServerResponse>> ApiHandlers::TakeAllowance(ServerRequest req,
+                                                                    std::string kind,
+                                                                    int64_t per_hour,
+                                                                    std::string_view message) {
+  if (per_hour <= 0) co_return std::nullopt;
+  constexpr int64_t kHour = 3600;
+  Store* store = deps_.store;
+  auto task =
+      Call(req.scope, [store, kind, key = net::AddressKey(ClientOf(req)), now = Now(), per_hour] {
+        return store->TakeAddressAllowance(kind, key, now, kHour, per_hour);
+      });
+  auto allowed = co_await std::move(task);
+  if (!allowed) co_return Failure(req, allowed.error());
+  if (*allowed) co_return std::nullopt;
+  // The oldest event counted may be up to an hour old: an hour is the longest wait.
+  ServerResponse refusal = ErrorReply(429, message);
+  refusal.headers.push_back({"Retry-After", std::to_string(kHour)});
+  co_return refusal;
 }
 
 int64_t ApiHandlers::Now() const {
@@ -77,12 +122,14 @@ Awaitable<ApiHandlers::Caller> ApiHandlers::Authenticate(ServerRequest req) {
     co_return caller;
   }
   Store* store = deps_.store;
-  auto task =
-      Call(req.scope, [store, hash = TokenHash(token)] { return store->AccountBySession(hash); });
+  auto task = Call(req.scope, [store, hash = TokenHash(token), now = Now(), policy = Sessions()] {
+    return store->AccountBySession(hash, now, policy);
+  });
   auto found = co_await std::move(task);
   if (!found) {
     caller.refusal = Failure(req, found.error());
   } else if (!*found) {
+    // Unknown, ended by sign-out or past its limits: the same answer for all.
     caller.refusal = ErrorReply(401, "Сессия истекла, войдите снова");
   } else {
     caller.account = std::move(**found);
@@ -104,8 +151,9 @@ Result<std::string> ApiHandlers::RoomJson(const MemberRoom& member_room,
   claims.ip = virtual_ip;
   claims.capacity = tariff ? tariff->max_peers : 2;
   claims.bandwidth_bps = tariff ? tariff->bandwidth_bps : 0;
+  claims.issued = Now();
   claims.expires =
-      Now() +
+      claims.issued +
       std::chrono::duration_cast<std::chrono::seconds>(deps_.config->relay_token_ttl).count();
   auto token = relay::IssueRelayToken(claims, deps_.relays->Secret());
   if (!token) return Error::Wrap("issue relay token", token.error());
@@ -168,9 +216,12 @@ Awaitable<ServerResponse> ApiHandlers::JoinRoom(ServerRequest req, Account accou
   auto host = co_await std::move(task);
   if (!host) {
     if (host.error().Is(RoomFull())) co_return ErrorReply(409, "Комната заполнена");
+    if (host.error().Is(Banned())) {
+      co_return ErrorReply(
+          403, "Владелец исключил вас из этой комнаты. Вернуться можно только по его приглашению");
+    }
     co_return Failure(req, host.error());
   }
-  deps_.relays->Readmit(room.id, account.name);
   auto json = RoomJson(MemberRoom{room, *host}, account);
   if (!json) co_return Failure(req, json.error());
   co_return JsonReply(200, std::move(*json));

@@ -40,6 +40,7 @@ class ApiHandlers {
   Awaitable<ServerResponse> Leave(ServerRequest req);
   Awaitable<ServerResponse> Heartbeat(ServerRequest req);
   Awaitable<ServerResponse> Invite(ServerRequest req);
+  Awaitable<ServerResponse> ReplaceInviteCode(ServerRequest req);
   Awaitable<ServerResponse> InvitePreview(ServerRequest req);
   Awaitable<ServerResponse> JoinByInvite(ServerRequest req);
   Awaitable<ServerResponse> Invitations(ServerRequest req);
@@ -66,6 +67,7 @@ class ApiHandlers {
   Awaitable<ServerResponse> Ping(ServerRequest req);
   Awaitable<ServerResponse> JoinPage(ServerRequest req);
   Awaitable<ServerResponse> TopupPage(ServerRequest req);
+  Awaitable<ServerResponse> PrivacyPage(ServerRequest req);
   Awaitable<ServerResponse> Download(ServerRequest req);
 
  private:
@@ -101,7 +103,9 @@ class ApiHandlers {
   Awaitable<ServerResponse> SignIn(ServerRequest req, Account account, std::string hwid,
                                    int status);
 
-  // A room as its member sees it, with everything the tunnel needs.
+  // A room as its member sees it, with everything the tunnel needs. A paused room's relay
+  // token is issued all the same: relays refuse it while the room is paused, and the client
+  // connects with it as soon as the room is resumed.
   Result<std::string> RoomJson(const MemberRoom& room, const Account& account) const;
   // Looks up the caller's membership; the refusal is 404 for non-members and, with
   // `owner_only`, 403 for members who do not own the room.
@@ -116,8 +120,20 @@ class ApiHandlers {
     ServerResponse refusal;
   };
   Awaitable<OwnInvitation> FindOwnInvitation(ServerRequest req, Account account);
-  // Adds the account to the room and answers with the joined room (409 when full).
+  // Adds the account to the room and answers with the joined room (409 when full, 403 when
+  // the owner turned the account out).
   Awaitable<ServerResponse> JoinRoom(ServerRequest req, Account account, Room room);
+
+  // The client a request comes from: its peer, or behind a trusted proxy the address that
+  // the proxy names (net::ClientAddress).
+  asio::ip::address ClientOf(const ServerRequest& req) const;
+  // Counts one event of `kind` ("register", "guest") for the client's address against
+  // `per_hour` (0: no limit). Empty when allowed, else the refusal to answer with: 429 with
+  // `message` and Retry-After, or 500.
+  Awaitable<std::optional<ServerResponse>> TakeAllowance(ServerRequest req, std::string kind,
+                                                         int64_t per_hour,
+                                                         std::string_view message);
+  SessionPolicy Sessions() const;
 
   const TariffConfig* FindTariff(const std::string& id) const;
   const NodeConfig* FindNode(const std::string& id) const;

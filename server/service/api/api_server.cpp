@@ -36,6 +36,7 @@ void AddApiRoutes(Router& router, ApiHandlers* h) {
       {"POST", "/api/rooms/{room}/leave", &ApiHandlers::Leave},
       {"POST", "/api/rooms/{room}/heartbeat", &ApiHandlers::Heartbeat},
       {"POST", "/api/rooms/{room}/invite", &ApiHandlers::Invite},
+      {"POST", "/api/rooms/{room}/invite-code", &ApiHandlers::ReplaceInviteCode},
       {"GET", "/api/rooms/by-invite/{token}", &ApiHandlers::InvitePreview},
       {"POST", "/api/rooms/by-invite/{token}/join", &ApiHandlers::JoinByInvite},
       {"GET", "/api/invitations", &ApiHandlers::Invitations},
@@ -56,6 +57,7 @@ void AddApiRoutes(Router& router, ApiHandlers* h) {
       {"GET", "/ping", &ApiHandlers::Ping},
       {"GET", "/join/{token}", &ApiHandlers::JoinPage},
       {"GET", "/topup", &ApiHandlers::TopupPage},
+      {"GET", "/privacy", &ApiHandlers::PrivacyPage},
       {"GET", "/downloads/{name}", &ApiHandlers::Download},
   };
   for (const auto& route : routes) router.Add(route.method, route.pattern, Bind(h, route.handler));

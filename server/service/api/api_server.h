@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "net/client_address.h"
 #include "platform/blocking_pool.h"
 #include "service/api/relay_directory.h"
 #include "service/config/config.h"
@@ -25,6 +27,10 @@ struct ApiDeps {
   // The folder whose files GET /downloads/<name> serves (the releases' packages and
   // installers); "" serves none.
   std::string releases_dir;
+  // The operator's reverse proxies: a request whose peer is in one of these ranges is
+  // counted for the client that X-Forwarded-For names (net::ClientAddress). Empty: every
+  // client is its peer.
+  std::vector<net::AddressRange> trusted_proxies;
 };
 
 class ApiHandlers;

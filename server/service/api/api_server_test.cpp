@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "login_throttle.h"
 #include "net/http_client.h"
 #include "relay/token.h"
 #include "service/storage/testing/test_database.h"
@@ -20,11 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr int64_t kStart = 1779357600;  // 2026-05-21T10:00:00Z
 
-// The relays as the API sees them: who is online, and whom it turned out.
+// The relays as the API sees them: who is online.
 class FakeRelays : public RelayDirectory {
  public:
   std::string LocalRelayUrl() const override { return "ws://127.0.0.1:7/relay"; }
@@ -33,28 +37,15 @@ class FakeRelays : public RelayDirectory {
     std::lock_guard lock(mu_);
     return online_.count(user) > 0;
   }
-  void Evict(const std::string& room_id, const std::string& user) override {
-    std::lock_guard lock(mu_);
-    evicted_.insert(room_id + "/" + user);
-  }
-  void Readmit(const std::string& room_id, const std::string& user) override {
-    std::lock_guard lock(mu_);
-    evicted_.erase(room_id + "/" + user);
-  }
   void SetOnline(const std::string& user) {
     std::lock_guard lock(mu_);
     online_.insert(user);
-  }
-  std::set<std::string> Evicted() const {
-    std::lock_guard lock(mu_);
-    return evicted_;
   }
 
  private:
   const std::string secret_ = "relay-secret";
   mutable std::mutex mu_;
   std::set<std::string> online_;
-  std::set<std::string> evicted_;
 };
 
 ServiceConfig TestConfig() {
@@ -69,6 +60,9 @@ ServiceConfig TestConfig() {
                      {"linux", "0.7.6", "/downloads/torvik-lan_0.7.6-1_amd64.deb",
                       std::string(64, 'b'), "", false}};
   config.topup_text = "Переведите <деньги> & напишите админу";
+  // Far above what any test registers from its one address, but for the test of the limits.
+  config.registrations_per_address_per_hour = 1000;
+  config.guests_per_address_per_hour = 1000;
   return config;
 }
 
@@ -96,6 +90,15 @@ class ApiServerTest : public ::testing::TestWithParam<Engine> {
     ASSERT_TRUE(store) << store.error().Text();
     store_ = std::move(*store);
     config_ = TestConfig();
+    fs::remove_all(releases_);
+    fs::create_directories(releases_);
+    StartServer();
+  }
+
+  // A server of its own for the test; the one running is stopped first.
+  void StartServer(std::vector<net::AddressRange> trusted_proxies = {}) {
+    if (server_) server_->Stop();
+    server_.reset();
     ApiDeps deps{store_.get(),
                  &config_,
                  &relays_,
@@ -105,9 +108,8 @@ class ApiServerTest : public ::testing::TestWithParam<Engine> {
                    log_.push_back(l);
                  }),
                  &pool_,
-                 releases_.string()};
-    fs::remove_all(releases_);
-    fs::create_directories(releases_);
+                 releases_.string(),
+                 std::move(trusted_proxies)};
     HttpServerOptions http;
     http.listen = "127.0.0.1:0";
     // Only the sign-in throttle's tests move the clock; connections stay open meanwhile.
@@ -128,11 +130,13 @@ class ApiServerTest : public ::testing::TestWithParam<Engine> {
     }
   }
 
-  Reply Do(std::string method, std::string path, std::string body = "", std::string token = "") {
+  Reply Do(std::string method, std::string path, std::string body = "", std::string token = "",
+           net::HttpHeaders headers = {}) {
     net::HttpRequest req;
     req.method = std::move(method);
     req.url = server_->BaseUrl() + path;
     req.body = std::move(body);
+    req.headers = std::move(headers);
     req.headers.push_back({"Content-Type", "application/json"});
     if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
     auto response = RunSync(client_.Do(Context::Background(), std::move(req)));
@@ -149,8 +153,9 @@ class ApiServerTest : public ::testing::TestWithParam<Engine> {
     return reply;
   }
 
-  // Registers `name` (bound to `hwid`) and returns its token.
-  std::string Register(const std::string& name, const std::string& hwid = "hw-1") {
+  // Registers `name` (bound to `hwid`, password "pass-NAME", e-mail NAME@example.org).
+  Reply TryRegister(const std::string& name, const std::string& hwid = "hw-1",
+                    net::HttpHeaders headers = {}) {
     std::string password = "pass-" + name;
     secrets_.push_back(password);
     auto reply = Do("POST", "/api/auth/register",
@@ -158,9 +163,15 @@ class ApiServerTest : public ::testing::TestWithParam<Engine> {
                                                  {"email", name + "@example.org"},
                                                  {"password", password},
                                                  {"hwid", hwid},
-                                                 {"consent_accepted", true}}));
+                                                 {"consent_accepted", true}}),
+                    "", std::move(headers));
+    if (!reply.Text("token").empty()) secrets_.push_back(reply.Text("token"));
+    return reply;
+  }
+  // The same, expected to succeed; returns the token.
+  std::string Register(const std::string& name, const std::string& hwid = "hw-1") {
+    auto reply = TryRegister(name, hwid);
     EXPECT_EQ(reply.status, 201) << reply.raw;
-    secrets_.push_back(reply.Text("token"));
     return reply.Text("token");
   }
 
@@ -176,7 +187,17 @@ class ApiServerTest : public ::testing::TestWithParam<Engine> {
         json::serialize(json::object{{"login", login}, {"password", password}, {"hwid", hwid}}));
   }
 
+  // The invite code of a room as its JSON carries it.
+  static std::string InviteOf(const Reply& room) {
+    std::string link = room.Text("deep_link");
+    EXPECT_THAT(link, StartsWith("torvik://join/"));
+    return link.substr(std::min(link.size(), strlen("torvik://join/")));
+  }
+
   WallTime Now() const { return clock_.WallNow(); }
+  // Moves the wall clock alone, which is all that sessions and per-address limits go by;
+  // the server's timers, on the monotonic clock, are left as they are.
+  void AdvanceWall(Duration d) { clock_.SetWallTime(clock_.WallNow() + d); }
 
   FakeClock clock_;
   TestDatabase database_;
@@ -224,6 +245,9 @@ TEST_P(ApiServerTest, RegistersSignsInAndOut) {
 
 TEST_P(ApiServerTest, RefusesBadRegistrationsWithFieldErrors) {
   Register("alice");
+  // An account from before names lost "@": its name is taken as an e-mail too.
+  ASSERT_FALSE(store_->CreateAccount(
+      Account{.id = NewId(), .name = "old@example.org", .created_at = kStart}));
   struct Case {
     std::string body;
     int status;
@@ -239,6 +263,12 @@ TEST_P(ApiServerTest, RefusesBadRegistrationsWithFieldErrors) {
       {R"({"name":"bob","email":"Alice@Example.org","password":"12345678","consent_accepted":true})",
        422,
        {"email"}},
+      {R"({"name":"bob","email":"OLD@example.org","password":"12345678","consent_accepted":true})",
+       422,
+       {"email"}},
+      {R"({"name":"bob@home","email":"b@b","password":"12345678","consent_accepted":true})",
+       422,
+       {"name"}},
       {R"({"name":"bob","email":"b@b","password":12345678,"consent_accepted":true})", 400, {}},
       {R"({"name":"bob","email":"b@b","password":"12345678","consent_accepted":"yes"})", 400, {}},
       {R"(["name"])", 400, {}},
@@ -261,6 +291,11 @@ TEST_P(ApiServerTest, RefusesBadRegistrationsWithFieldErrors) {
   }
   auto wrong_type = Do("POST", "/api/auth/register", R"({"name":5})");
   EXPECT_EQ(wrong_type.Message(), "Поле \"name\" должно быть строкой");
+  auto at =
+      Do("POST", "/api/auth/register",
+         R"({"name":"bob@home","email":"b@b","password":"12345678","consent_accepted":true})");
+  EXPECT_EQ(at.body.at("errors").at("name"),
+            json::parse(R"(["Имя не должно содержать символ @"])"));
 }
 
 TEST_P(ApiServerTest, BindsAccountsToTheFirstMachine) {
@@ -305,6 +340,79 @@ TEST_P(ApiServerTest, ThrottlesRepeatedFailedSignIns) {
   clock_.Advance(std::chrono::seconds(60));
   EXPECT_EQ(Login("alice", "pass-alice", "hw-1").status, 200);
   EXPECT_EQ(Login("alice", "wrong-one", "hw-1").status, 401);  // the count starts anew
+
+  // The name and the e-mail are one account: their failures add up.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Login("alice", "wrong-one", "hw-1").status, 401);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Login("ALICE@example.org", "wrong-one", "hw-1").status, 401);
+  }
+  EXPECT_EQ(Login("alice@example.org", "pass-alice", "hw-1").status, 429);
+  EXPECT_EQ(Login("alice", "pass-alice", "hw-1").status, 429);
+}
+
+// Guesses sent at once are each counted before any password is checked: however many come
+// together, no more than the free tries are checked.
+TEST_P(ApiServerTest, ParallelGuessesGetNoMoreThanTheFreeTries) {
+  Register("alice");
+  constexpr int kGuesses = 12;
+  std::vector<int> statuses(kGuesses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kGuesses; ++i) {
+    threads.emplace_back([&, i] {
+      net::HttpClient client;
+      net::HttpRequest req;
+      req.method = "POST";
+      req.url = server_->BaseUrl() + "/api/auth/login";
+      // Half by name, half by e-mail: one account, one count.
+      req.body = json::serialize(json::object{{"login", i % 2 ? "alice" : "Alice@example.org"},
+                                              {"password", "guess-" + std::to_string(i)},
+                                              {"hwid", "hw-1"}});
+      auto reply = RunSync(client.Do(Context::Background(), req));
+      statuses[i] = reply ? reply->status : -1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), LoginThrottle::kFreeFailures);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429),
+            kGuesses - LoginThrottle::kFreeFailures);
+  EXPECT_EQ(Login("alice", "pass-alice", "hw-1").status, 429);
+}
+
+// A sign-in ends after session_idle without use, after session_max in any case, and when the
+// account signs in more than sessions_per_account times; an ended one is refused as an
+// unknown one is.
+TEST_P(ApiServerTest, SessionsEndWhenIdleTooOldOrCrowdedOut) {
+  config_.session_idle = std::chrono::hours(10 * 24);
+  config_.session_max = std::chrono::hours(25 * 24);
+  config_.sessions_per_account = 3;
+  std::string used = Register("alice");
+  std::string idle = Login("alice", "pass-alice", "hw-1").Text("token");
+  const auto day = std::chrono::hours(24);
+  for (int days : {9, 18}) {
+    AdvanceWall(9 * day);
+    EXPECT_EQ(Do("GET", "/api/me", "", used).status, 200) << "day " << days;
+  }
+  // Day 18: the unused one has been idle for more than 10 days.
+  auto expired = Do("GET", "/api/me", "", idle);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.Message(), "Сессия истекла, войдите снова");
+  EXPECT_EQ(expired.Message(), Do("GET", "/api/me", "", "unknown-token").Message());
+  AdvanceWall(8 * day);  // day 26: used 8 days ago, but made 26 days ago
+  EXPECT_EQ(Do("GET", "/api/me", "", used).status, 401);
+
+  // Three at most: a fourth sign-in ends the least recently used.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 4; ++i) {
+    tokens.push_back(Login("alice", "pass-alice", "hw-1").Text("token"));
+    secrets_.push_back(tokens.back());
+    // Uses are recorded to the minute or so: minutes apart, the order is clear.
+    AdvanceWall(std::chrono::minutes(2));
+    if (i == 1) EXPECT_EQ(Do("GET", "/api/me", "", tokens[0]).status, 200);  // now the newest use
+  }
+  EXPECT_EQ(Do("GET", "/api/me", "", tokens[1]).status, 401);
+  for (int i : {0, 2, 3}) EXPECT_EQ(Do("GET", "/api/me", "", tokens[i]).status, 200) << i;
+  EXPECT_EQ(Do("POST", "/api/auth/logout", "", tokens[0]).status, 204);
+  EXPECT_EQ(Do("GET", "/api/me", "", tokens[0]).status, 401);
 }
 
 TEST_P(ApiServerTest, RoomsCarryWhatTheTunnelNeeds) {
@@ -317,15 +425,15 @@ TEST_P(ApiServerTest, RoomsCarryWhatTheTunnelNeeds) {
   EXPECT_EQ(created.Text("relay_url"), "ws://127.0.0.1:7/relay");
   EXPECT_EQ(created.body.at("is_owner"), true);
   EXPECT_EQ(created.body.at("is_active"), true);  // free: ready at once
-  std::string deep_link = created.Text("deep_link");
-  ASSERT_THAT(deep_link, StartsWith("torvik://join/"));
-  std::string invite = deep_link.substr(strlen("torvik://join/"));
+  std::string invite = InviteOf(created);
+  EXPECT_THAT(invite, MatchesRegex("[0-9A-HJKMNP-TV-Z]{26}"));  // Crockford's base32
   EXPECT_EQ(created.Text("invite_url"), server_->BaseUrl() + "/join/" + invite);
   EXPECT_EQ(created.body.at("tariff"),
             json::parse(R"({"name":"Бесплатный","bandwidth_bps":0,"price_per_minute":0})"));
   auto claims = relay::VerifyRelayToken(created.Text("relay_token"), relays_.Secret(), Now());
   ASSERT_TRUE(claims) << claims.error().Text();
-  EXPECT_EQ(*claims, (relay::RelayClaims{room, "owner", "10.66.0.1/24", 2, kStart + 12 * 3600, 0}));
+  EXPECT_EQ(*claims,
+            (relay::RelayClaims{room, "owner", "10.66.0.1/24", 2, kStart + 12 * 3600, 0, kStart}));
 
   // A second room gets the next /24; a paid tariff on another node.
   auto paid =
@@ -334,9 +442,13 @@ TEST_P(ApiServerTest, RoomsCarryWhatTheTunnelNeeds) {
   EXPECT_EQ(paid.Text("virtual_ip"), "10.66.1.1/24");
   EXPECT_EQ(paid.Text("relay_url"), "wss://far.example.org/relay");
   EXPECT_EQ(paid.body.at("tariff").at("price_per_minute").to_number<double>(), 1.5);
-  EXPECT_EQ(paid.body.at("is_active"), false);  // it would be paused at its first charge
+  // Made paused on an empty balance (it would be paused at its first charge), with a relay
+  // token all the same: relays refuse it while the room is paused, and the client connects
+  // with it once the room is resumed.
+  EXPECT_EQ(paid.body.at("is_active"), false);
   auto paid_claims = relay::VerifyRelayToken(paid.Text("relay_token"), relays_.Secret(), Now());
   ASSERT_TRUE(paid_claims);
+  EXPECT_EQ(paid_claims->room, paid.Text("id"));
   EXPECT_EQ(paid_claims->capacity, 40);
   EXPECT_EQ(paid_claims->bandwidth_bps, 1 << 20);
 
@@ -360,6 +472,9 @@ TEST_P(ApiServerTest, RoomsCarryWhatTheTunnelNeeds) {
   ASSERT_EQ(list.body.as_array().size(), 2u);
   EXPECT_EQ(list.body.as_array()[0].at("id"), json::value(room));
   EXPECT_EQ(list.body.as_array()[0].at("is_owner"), true);
+  EXPECT_EQ(list.body.as_array()[0].at("is_active"), true);
+  EXPECT_EQ(list.body.as_array()[1].at("is_active"), false);
+  EXPECT_FALSE(json::value_to<std::string>(list.body.as_array()[1].at("relay_token")).empty());
 }
 
 TEST_P(ApiServerTest, MembersJoinAndOnlyTheOwnerChangesTheRoom) {
@@ -440,21 +555,117 @@ TEST_P(ApiServerTest, MembersJoinAndOnlyTheOwnerChangesTheRoom) {
   EXPECT_EQ(active.body.at("is_active"), true);
   EXPECT_EQ(Do("GET", "/api/balance", "", owner).body, json::parse(R"({"balance":100})"));
 
-  // Kick, then leave and delete: each turns the member out of the relay.
+  // Leaving, then joining again by the link, gives back the same address.
+  EXPECT_EQ(Do("POST", "/api/rooms/" + room + "/leave", "", owner).status, 409);
+  EXPECT_EQ(Do("POST", "/api/rooms/" + room + "/leave", "", member).status, 204);
+  EXPECT_EQ(Do("GET", "/api/rooms/" + room + "/members", "", member).status, 404);
+  auto back = Do("POST", "/api/rooms/by-invite/" + invite + "/join", "", member);
+  EXPECT_EQ(back.Text("virtual_ip"), "10.66.0.2/24");
+  EXPECT_EQ(back.body.at("is_active"), true);
+  // Kick and delete.
   EXPECT_EQ(Do("DELETE", "/api/rooms/" + room + "/members/nobody", "", owner).status, 404);
   EXPECT_EQ(Do("DELETE", "/api/rooms/" + room + "/members/owner", "", owner).status, 409);
   EXPECT_EQ(Do("DELETE", "/api/rooms/" + room + "/members/" + member_name, "", owner).status, 204);
-  EXPECT_EQ(relays_.Evicted(), std::set<std::string>{room + "/" + member_name});
   EXPECT_EQ(Do("GET", "/api/rooms/" + room + "/members", "", member).status, 404);
-  // Joining again gives back the same address, and the relay takes the member back.
-  EXPECT_EQ(Do("POST", "/api/rooms/by-invite/" + invite + "/join", "", member).Text("virtual_ip"),
-            "10.66.0.2/24");
-  EXPECT_EQ(relays_.Evicted(), std::set<std::string>{});
-  EXPECT_EQ(Do("POST", "/api/rooms/" + room + "/leave", "", owner).status, 409);
-  EXPECT_EQ(Do("POST", "/api/rooms/" + room + "/leave", "", member).status, 204);
   EXPECT_EQ(Do("DELETE", "/api/rooms/" + room, "", owner).status, 204);
-  EXPECT_TRUE(relays_.Evicted().count(room + "/owner"));
   EXPECT_EQ(Do("GET", "/api/rooms", "", owner).body, json::array());
+  EXPECT_EQ(Do("GET", "/api/rooms/by-invite/" + invite).status, 404);
+}
+
+// A kicked member stays out: neither the link nor another member's invitation lets it back
+// in, only an invitation from the owner.
+TEST_P(ApiServerTest, KickedMembersComeBackOnlyByTheOwnersInvitation) {
+  std::string owner = Register("owner");
+  std::string bob = Register("bobby", "hw-2");
+  std::string carol = Register("carol", "hw-3");
+  auto created = Do("POST", "/api/rooms", R"({"name":"Room","tariff_id":"party"})", owner);
+  std::string room = created.Text("id");
+  std::string join_path = "/api/rooms/by-invite/" + InviteOf(created) + "/join";
+  ASSERT_EQ(Do("POST", join_path, "", bob).status, 200);
+  auto joined = Do("POST", join_path, "", carol);
+  ASSERT_EQ(joined.status, 200);
+  EXPECT_EQ(joined.body.at("is_active"), false);  // a paid room on an empty balance
+  EXPECT_EQ(Do("DELETE", "/api/rooms/" + room + "/members/CAROL", "", owner).status, 204);
+
+  auto by_link = Do("POST", join_path, "", carol);
+  EXPECT_EQ(by_link.status, 403);
+  EXPECT_EQ(by_link.Message(),
+            "Владелец исключил вас из этой комнаты. Вернуться можно только по его приглашению");
+  EXPECT_EQ(Do("GET", "/api/rooms/" + room + "/members", "", carol).status, 404);
+  auto by_member = Do("POST", "/api/rooms/" + room + "/invite", R"({"login":"carol"})", bob);
+  EXPECT_EQ(by_member.status, 403);
+  EXPECT_EQ(by_member.Message(),
+            "Этого пользователя исключил владелец комнаты; пригласить его снова может только "
+            "владелец");
+  EXPECT_EQ(Do("GET", "/api/invitations", "", carol).body, json::array());
+
+  ASSERT_EQ(Do("POST", "/api/rooms/" + room + "/invite", R"({"login":"carol"})", owner).status,
+            201);
+  std::string invitation(
+      Do("GET", "/api/invitations", "", carol).body.as_array().at(0).at("id").as_string());
+  auto accepted = Do("POST", "/api/invitations/" + invitation + "/accept", "", carol);
+  ASSERT_EQ(accepted.status, 200) << accepted.raw;
+  EXPECT_EQ(accepted.Text("virtual_ip"), joined.Text("virtual_ip"));
+  // Back for good: after leaving, the link works again.
+  EXPECT_EQ(Do("POST", "/api/rooms/" + room + "/leave", "", carol).status, 204);
+  EXPECT_EQ(Do("POST", join_path, "", carol).status, 200);
+}
+
+// The owner may replace the room's invite code: the old link then leads nowhere.
+TEST_P(ApiServerTest, ANewInviteCodeRetiresTheOldLink) {
+  std::string owner = Register("owner");
+  std::string member = Guest("hw-member");
+  std::string outsider = Guest("hw-outsider");
+  auto created = Do("POST", "/api/rooms", R"({"name":"Room","tariff_id":"party"})", owner);
+  std::string room = created.Text("id");
+  std::string old_code = InviteOf(created);
+  ASSERT_EQ(Do("POST", "/api/rooms/by-invite/" + old_code + "/join", "", member).status, 200);
+  std::string path = "/api/rooms/" + room + "/invite-code";
+  EXPECT_EQ(Do("POST", path, "", member).status, 403);
+  EXPECT_EQ(Do("POST", path, "", outsider).status, 404);
+  EXPECT_EQ(Do("POST", path).status, 401);
+
+  auto renewed = Do("POST", path, "", owner);
+  ASSERT_EQ(renewed.status, 200) << renewed.raw;
+  std::string code = InviteOf(renewed);
+  EXPECT_THAT(code, MatchesRegex("[0-9A-HJKMNP-TV-Z]{26}"));
+  EXPECT_NE(code, old_code);
+  EXPECT_EQ(renewed.Text("invite_url"), server_->BaseUrl() + "/join/" + code);
+  EXPECT_EQ(renewed.Text("id"), room);
+  EXPECT_EQ(renewed.body.at("is_owner"), true);
+  auto listed = Do("GET", "/api/rooms", "", owner).body.as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("deep_link"), json::value("torvik://join/" + code));
+
+  auto old_preview = Do("GET", "/api/rooms/by-invite/" + old_code);
+  EXPECT_EQ(old_preview.status, 404);
+  EXPECT_EQ(old_preview.Message(), "Приглашение недействительно или комната удалена");
+  EXPECT_EQ(Do("POST", "/api/rooms/by-invite/" + old_code + "/join", "", outsider).status, 404);
+  // Typed in lower case, the new code still finds the room.
+  std::string lower = code;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Do("GET", "/api/rooms/by-invite/" + lower).Text("name"), "Room");
+  EXPECT_EQ(Do("POST", "/api/rooms/by-invite/" + lower + "/join", "", outsider).status, 200);
+}
+
+// Rooms made before invite codes were base32 keep their links, found by their exact text.
+TEST_P(ApiServerTest, OldInviteLinksStillJoin) {
+  std::string owner = Register("owner");
+  std::string guest = Guest("hw-guest");
+  const std::string old_code = "Zx-9_aQ2bLk0OpWm3Rt7Yg";
+  auto made = store_->CreateRoom(Room{.id = NewId(),
+                                      .name = "Old",
+                                      .owner_id = Do("GET", "/api/me", "", owner).Text("id"),
+                                      .tariff_id = "free",
+                                      .node_id = "local",
+                                      .invite_token = old_code,
+                                      .created_at = kStart},
+                                 256, 10);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(Do("GET", "/api/rooms/by-invite/" + old_code).Text("name"), "Old");
+  auto joined = Do("POST", "/api/rooms/by-invite/" + old_code + "/join", "", guest);
+  ASSERT_EQ(joined.status, 200) << joined.raw;
+  EXPECT_EQ(joined.Text("id"), made->id);
 }
 
 TEST_P(ApiServerTest, InvitationsAreAcceptedOrDeclinedByTheInvitee) {
@@ -566,6 +777,97 @@ TEST_P(ApiServerTest, PublicEndpointsAndPages) {
   EXPECT_EQ(join.raw.find("<script>"), std::string::npos);
   auto topup = Do("GET", "/topup");
   EXPECT_THAT(topup.raw, HasSubstr("Переведите &lt;деньги&gt; &amp; напишите админу"));
+}
+
+// The built-in page tells what the service keeps, with the session limits in force; an
+// operator's page replaces it whole.
+TEST_P(ApiServerTest, PrivacyPageSaysWhatIsKept) {
+  config_.session_idle = std::chrono::hours(24);
+  auto page = Do("GET", "/privacy");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(net::HeaderValue(page.headers, "Content-Type").value_or(""),
+            "text/html; charset=utf-8");
+  for (const char* kept : {"<html lang=\"ru\">", "имя пользователя, адрес e-mail и хеш пароля",
+                           "идентификатора устройства", "участники", "пополнения и списания",
+                           "только если вы дали на это согласие",
+                           "через 1 день без использования и не позже чем через 180 дней"}) {
+    EXPECT_THAT(page.raw, HasSubstr(kept));
+  }
+  config_.privacy_page_html = "<!DOCTYPE html><p>Своя политика</p>\n";
+  EXPECT_EQ(Do("GET", "/privacy").raw, config_.privacy_page_html);
+}
+
+// An account owns a limited number of rooms: beyond it 409, naming the limit.
+TEST_P(ApiServerTest, LimitsRoomsPerOwner) {
+  std::string owner = Register("owner");
+  config_.max_rooms_per_account = 1;
+  std::string first = Do("POST", "/api/rooms", R"({"name":"A"})", owner).Text("id");
+  auto refused = Do("POST", "/api/rooms", R"({"name":"B"})", owner);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.Message(),
+            "Можно создать не более 1 комнаты. Удалите ненужную комнату, чтобы создать новую");
+  config_.max_rooms_per_account = 2;
+  EXPECT_EQ(Do("POST", "/api/rooms", R"({"name":"B"})", owner).status, 201);
+  EXPECT_EQ(Do("POST", "/api/rooms", R"({"name":"C"})", owner).Message(),
+            "Можно создать не более 2 комнат. Удалите ненужную комнату, чтобы создать новую");
+  // Rooms joined do not count, and deleting one makes room for another.
+  std::string other = Register("other", "hw-2");
+  EXPECT_EQ(Do("POST", "/api/rooms", R"({"name":"D"})", other).status, 201);
+  EXPECT_EQ(Do("DELETE", "/api/rooms/" + first, "", owner).status, 204);
+  EXPECT_EQ(Do("POST", "/api/rooms", R"({"name":"C"})", owner).status, 201);
+}
+
+// New accounts and new guests per client address and hour: beyond them 429.
+TEST_P(ApiServerTest, LimitsSignUpsPerClientAddress) {
+  config_.registrations_per_address_per_hour = 2;
+  config_.guests_per_address_per_hour = 1;
+  auto from = [](const std::string& forwarded) {
+    return net::HttpHeaders{{"X-Forwarded-For", forwarded}};
+  };
+  auto register_from = [&](const std::string& name, const std::string& forwarded) {
+    return TryRegister(name, "hw-" + name, from(forwarded)).status;
+  };
+  // Not behind a trusted proxy: the header is the client's word and counts for nothing.
+  EXPECT_EQ(register_from("user1", "198.51.100.1"), 201);
+  EXPECT_EQ(register_from("user2", "198.51.100.2"), 201);
+  auto refused = TryRegister("user3", "hw-3", from("198.51.100.3"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.Message(),
+            "Слишком много регистраций с вашего адреса. Попробуйте снова через час");
+  EXPECT_EQ(net::HeaderValue(refused.headers, "Retry-After").value_or(""), "3600");
+
+  // Behind one: each client counts on its own, an IPv6 one by its /64.
+  StartServer({*net::ParseAddressRange("127.0.0.0/8")});
+  struct Case {
+    std::string name, forwarded;
+    int status;
+  } cases[] = {
+      {"user4", "198.51.100.1", 201},
+      {"user5", "203.0.113.9, 198.51.100.1", 201},  // the client's own entries prove nothing
+      {"user6", "198.51.100.1", 429},
+      {"user7", "198.51.100.2", 201},
+      {"user8", "2001:db8:1:2::1", 201},
+      {"user9", "[2001:db8:1:2::2]:4000", 201},
+      {"user10", "2001:db8:1:2:ffff::3", 429},
+      {"user11", "2001:db8:1:3::1", 201},
+  };
+  for (const auto& c : cases) EXPECT_EQ(register_from(c.name, c.forwarded), c.status) << c.name;
+  AdvanceWall(std::chrono::hours(1));
+  EXPECT_EQ(register_from("user12", "198.51.100.1"), 201);
+
+  // Guests: only a new one counts; the machine's guest signs in again freely.
+  auto guest = [&](const std::string& hwid, const std::string& forwarded) {
+    return Do("POST", "/api/auth/guest", json::serialize(json::object{{"hwid", hwid}}), "",
+              from(forwarded));
+  };
+  EXPECT_EQ(guest("hw-g1", "198.51.100.7").status, 201);
+  auto second = guest("hw-g2", "198.51.100.7");
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(second.Message(),
+            "Слишком много гостевых входов с вашего адреса. Попробуйте снова через час");
+  EXPECT_EQ(net::HeaderValue(second.headers, "Retry-After").value_or(""), "3600");
+  EXPECT_EQ(guest("hw-g1", "198.51.100.7").status, 200);
+  EXPECT_EQ(guest("hw-g2", "198.51.100.8").status, 201);
 }
 
 TEST_P(ApiServerTest, TelemetryIsKeptPerClientUpToItsLimit) {

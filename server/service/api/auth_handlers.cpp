@@ -26,6 +26,11 @@ std::string AccountJson(const Account& account, const std::string& token) {
   return w.Take();
 }
 
+constexpr std::string_view kTooManyRegistrations =
+    "Слишком много регистраций с вашего адреса. Попробуйте снова через час";
+constexpr std::string_view kTooManyGuests =
+    "Слишком много гостевых входов с вашего адреса. Попробуйте снова через час";
+
 ServerResponse BadBody(const Error& err) { return ErrorReply(400, err.Text()); }
 
 }  // namespace
@@ -43,9 +48,9 @@ Awaitable<ServerResponse> ApiHandlers::SignIn(ServerRequest req, Account account
   if (account.hwid != hwid) co_return ErrorReply(403, kBoundElsewhere);
 
   std::string token = NewBearerToken();
-  auto task = Call(req.scope, [store, hash = TokenHash(token), id = account.id, now = Now()] {
-    return store->AddSession(hash, id, now);
-  });
+  auto task =
+      Call(req.scope, [store, hash = TokenHash(token), id = account.id, now = Now(),
+                       policy = Sessions()] { return store->AddSession(hash, id, now, policy); });
   Error err = co_await std::move(task);
   if (err) co_return Failure(req, err);
   co_return JsonReply(status, AccountJson(account, token));
@@ -64,28 +69,33 @@ Awaitable<ServerResponse> ApiHandlers::Login(ServerRequest req) {
   if (password.empty()) missing["password"].push_back("Укажите пароль");
   if (!missing.empty()) co_return ValidationReply(missing, "Заполните поля формы");
 
-  if (int64_t wait = throttle_.WaitSeconds(login); wait > 0) {
-    ServerResponse refusal = ErrorReply(
-        429,
-        Format("Слишком много неудачных попыток входа. Подождите %d с и попробуйте снова", wait));
-    refusal.headers.push_back({"Retry-After", std::to_string(wait)});
-    co_return refusal;
-  }
-
   Store* store = deps_.store;
   auto lookup = Call(req.scope, [store, login] { return store->AccountByLogin(login); });
   auto found = co_await std::move(lookup);
   if (!found) co_return Failure(req, found.error());
-  // Guests have no password: their empty hash never matches.
-  std::string hash = *found ? (*found)->password_hash : "";
+
+  // The try counts as failed from here until the password turns out right.
+  std::string key = LoginThrottle::KeyFor(*found ? (*found)->id : "", login);
+  LoginThrottle::Ticket ticket = throttle_.Acquire(key);
+  if (!ticket.admitted()) {
+    ServerResponse refusal =
+        ErrorReply(429, Format("Слишком много неудачных попыток входа. Подождите %d с и "
+                               "попробуйте снова",
+                               ticket.wait_seconds));
+    refusal.headers.push_back({"Retry-After", std::to_string(ticket.wait_seconds)});
+    co_return refusal;
+  }
+  // Unknown logins and guests (who have no password) are checked against the stand-in hash:
+  // the same work, so the same time, as for an account with a password.
+  const bool has_password = *found && !(*found)->password_hash.empty();
+  std::string hash = has_password ? (*found)->password_hash : DummyPasswordHash();
   auto verify = OnPool(req.scope, [hash, password] { return PasswordMatches(hash, password); });
   auto matches = co_await std::move(verify);
   if (!matches) co_return Failure(req, matches.error());
-  if (!*found || !*matches) {
-    throttle_.Failed(login);
+  if (!has_password || !*matches) {
     co_return ErrorReply(401, "Неверное имя пользователя или пароль");
   }
-  throttle_.Succeeded(login);
+  throttle_.Succeeded(key);
   auto sign_in = SignIn(req, std::move(**found), hwid, 200);
   co_return co_await std::move(sign_in);
 }
@@ -102,6 +112,7 @@ Awaitable<ServerResponse> ApiHandlers::Guest(ServerRequest req) {
   }
 
   Store* store = deps_.store;
+  bool counted = false;
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto lookup = Call(req.scope, [store, hwid] { return store->GuestByHwid(hwid); });
     auto found = co_await std::move(lookup);
@@ -109,6 +120,13 @@ Awaitable<ServerResponse> ApiHandlers::Guest(ServerRequest req) {
     if (*found) {
       auto sign_in = SignIn(req, std::move(**found), hwid, 200);
       co_return co_await std::move(sign_in);
+    }
+    // Only a new guest counts against the address; a machine's guest signs in again freely.
+    if (!counted) {
+      auto allowance =
+          TakeAllowance(req, "guest", deps_.config->guests_per_address_per_hour, kTooManyGuests);
+      if (auto refusal = co_await std::move(allowance)) co_return std::move(*refusal);
+      counted = true;
     }
     Account guest;
     guest.id = NewId();
@@ -140,6 +158,9 @@ Awaitable<ServerResponse> ApiHandlers::Register(ServerRequest req) {
   if (fields.error()) co_return BadBody(fields.error());
   FieldErrors errors = ValidateRegistration(form);
   if (!errors.empty()) co_return ValidationReply(errors, "Проверьте поля формы");
+  auto allowance = TakeAllowance(req, "register", deps_.config->registrations_per_address_per_hour,
+                                 kTooManyRegistrations);
+  if (auto refusal = co_await std::move(allowance)) co_return std::move(*refusal);
 
   auto hashing = OnPool(req.scope, [password = form.password] { return HashPassword(password); });
   auto hash = co_await std::move(hashing);

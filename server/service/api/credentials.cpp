@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace torvik::service {
@@ -21,6 +22,14 @@ bool PasswordMatches(const std::string& hash, std::string_view password) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
+const std::string& DummyPasswordHash() {
+  static const std::string hash = [] {
+    auto made = HashPassword(RandomUrlToken(32));
+    return made ? std::move(*made) : std::string();
+  }();
+  return hash;
+}
+
 std::string RandomUrlToken(size_t bytes) {
   if (sodium_init() < 0) abort();  // no randomness: nothing safe to hand out
   std::vector<unsigned char> raw(bytes);
@@ -29,6 +38,28 @@ std::string RandomUrlToken(size_t bytes) {
   sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(),
                     sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   out.resize(out.find('\0'));
+  return out;
+}
+
+std::string NewInviteCode() {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  if (sodium_init() < 0) abort();  // no randomness: nothing safe to hand out
+  unsigned char raw[16];
+  randombytes_buf(raw, sizeof raw);
+  // 128 bits in 26 groups of five, the most significant first; the last group holds the
+  // final three bits and two zero bits.
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char byte : raw) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += kAlphabet[(buffer >> bits) & 31];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
   return out;
 }
 

@@ -22,6 +22,31 @@ std::string Page(std::string_view title, std::string_view body_html) {
       EscapeHtml(title), body_html);
 }
 
+// `seconds` in the largest whole unit, in the accusative that "через" asks for: "30 дней",
+// "1 час", "2 минуты".
+std::string Period(int64_t seconds) {
+  struct Unit {
+    int64_t seconds;
+    const char *one, *few, *many;
+  };
+  static constexpr Unit kUnits[] = {{86400, "день", "дня", "дней"},
+                                    {3600, "час", "часа", "часов"},
+                                    {60, "минуту", "минуты", "минут"},
+                                    {1, "секунду", "секунды", "секунд"}};
+  for (const Unit& unit : kUnits) {
+    if (seconds % unit.seconds != 0) continue;
+    int64_t n = seconds / unit.seconds;
+    const char* word = unit.many;
+    if (n % 10 == 1 && n % 100 != 11) {
+      word = unit.one;
+    } else if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14)) {
+      word = unit.few;
+    }
+    return Format("%d %s", n, word);
+  }
+  return Format("%d секунд", seconds);  // not reached: every number is whole seconds
+}
+
 }  // namespace
 
 Awaitable<ServerResponse> ApiHandlers::Tariffs(ServerRequest) {
@@ -100,7 +125,7 @@ Awaitable<ServerResponse> ApiHandlers::Telemetry(ServerRequest req) {
   if (ec || !batch.is_array()) {
     co_return ErrorReply(400, "Тело запроса должно быть JSON-массивом событий");
   }
-  std::string client_key = "ip:" + req.remote_address;
+  std::string client_key = "ip:" + net::AddressKey(ClientOf(req));
   if (!req.BearerToken().empty()) {
     auto auth = Authenticate(req);
     Caller caller = co_await std::move(auth);
@@ -159,6 +184,35 @@ Awaitable<ServerResponse> ApiHandlers::TopupPage(ServerRequest) {
   std::string body =
       Format("<h1>Пополнение баланса</h1><p>%s</p>", EscapeHtml(deps_.config->topup_text));
   co_return HtmlReply(200, Page("Пополнение баланса — torvik.lan", body));
+}
+
+// What the service keeps of its users and for how long; the operator may serve a page of
+// their own instead (privacy_page_file).
+Awaitable<ServerResponse> ApiHandlers::PrivacyPage(ServerRequest) {
+  const ServiceConfig& config = *deps_.config;
+  if (!config.privacy_page_html.empty()) co_return HtmlReply(200, config.privacy_page_html);
+  auto seconds = [](Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d); };
+  std::string body = Format(
+      "<h1>Какие данные хранит сервис</h1>"
+      "<p>Сервис torvik.lan хранит только то, без чего он не может работать:</p><ul>"
+      "<li><b>Аккаунт</b>: имя пользователя, адрес e-mail и хеш пароля. Сам пароль не "
+      "хранится.</li>"
+      "<li><b>Устройство</b>: дайджест (SHA-256) идентификатора устройства, к которому привязан "
+      "аккаунт. Сами сведения об оборудовании на сервер не передаются.</li>"
+      "<li><b>Комнаты</b>: их названия, тарифы, участники и их адреса в виртуальной сети, "
+      "приглашения в комнаты и список друзей.</li>"
+      "<li><b>Баланс</b>: операции по счёту — пополнения и списания за работу комнат.</li>"
+      "<li><b>Телеметрия</b>: сведения о работе приложения — только если вы дали на это "
+      "согласие.</li>"
+      "<li><b>Сессии входа</b>: для каждого входа хранится только хеш его ключа. Сессия "
+      "заканчивается через %s без использования и не позже чем через %s после входа, а также "
+      "при выходе из аккаунта.</li>"
+      "<li><b>Адрес подключения</b> при регистрации и создании гостевого аккаунта — чтобы "
+      "ограничить число регистраций с одного адреса; в счёт идут только обращения за последний "
+      "час.</li>"
+      "</ul>",
+      Period(seconds(config.session_idle).count()), Period(seconds(config.session_max).count()));
+  co_return HtmlReply(200, Page("Какие данные хранит сервис — torvik.lan", body));
 }
 
 Awaitable<ServerResponse> ApiHandlers::Download(ServerRequest req) {

@@ -53,6 +53,10 @@ FieldErrors ValidateRegistration(const RegistrationForm& form) {
     errors["name"].push_back("Имя должно содержать от 3 до 32 символов");
   }
   if (HasSpaceOrControl(form.name)) errors["name"].push_back("Имя не должно содержать пробелов");
+  // A login with "@" is looked up as an e-mail: such a name could never sign in.
+  if (form.name.find('@') != std::string::npos) {
+    errors["name"].push_back("Имя не должно содержать символ @");
+  }
   int64_t email_length = CountCodePoints(form.email);
   size_t at = form.email.find('@');
   if (email_length < 3 || email_length > 254 || at == std::string::npos || at == 0 ||

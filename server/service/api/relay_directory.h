@@ -4,9 +4,10 @@
 
 namespace torvik::service {
 
-// What the API needs to know of the relays: who is connected now, and how to turn a member
-// out of a room at once (kick, leave, room deleted). Users are named as in their relay
-// tokens (the account name).
+// What the API needs to know of the relays: where this process's own relay is, the secret
+// tokens are signed with, and who is connected now. Users are named as in their relay tokens
+// (the account name). Turning members out needs no call here: every relay follows the
+// store's room changes (Store::WatchRoomChanges).
 class RelayDirectory {
  public:
   virtual ~RelayDirectory() = default;
@@ -16,12 +17,6 @@ class RelayDirectory {
   virtual const std::string& Secret() const = 0;
   // True while the user is connected to a relay this process knows of.
   virtual bool Online(const std::string& user) const = 0;
-  // Closes the user's connection to the room, if any, and refuses the user's tokens for
-  // that room issued before now.
-  virtual void Evict(const std::string& room_id, const std::string& user) = 0;
-  // The user is a member of the room again (joined by invite, accepted an invitation): its
-  // tokens for that room are good again, also one issued in the second it was turned out.
-  virtual void Readmit(const std::string& room_id, const std::string& user) = 0;
 };
 
 }  // namespace torvik::service

@@ -27,6 +27,14 @@ std::optional<std::string> CleanRoomName(const std::string& name) {
 constexpr std::string_view kBadRoomName = "Название комнаты должно содержать от 1 до 64 символов";
 constexpr std::string_view kUnknownTariff = "Такого тарифа нет";
 constexpr std::string_view kUnknownNode = "Такого сервера нет";
+constexpr std::string_view kNoInvite = "Приглашение недействительно или комната удалена";
+
+// "Можно создать не более N комнат…", the noun in the case the number asks for.
+std::string RoomLimitMessage(int64_t limit) {
+  bool singular = limit % 10 == 1 && limit % 100 != 11;  // "не более 1 комнаты", "21 комнаты"
+  return Format("Можно создать не более %d %s. Удалите ненужную комнату, чтобы создать новую",
+                limit, singular ? "комнаты" : "комнат");
+}
 
 }  // namespace
 
@@ -76,20 +84,23 @@ Awaitable<ServerResponse> ApiHandlers::CreateRoom(ServerRequest req) {
   room.owner_id = caller.account->id;
   room.tariff_id = tariff_id;
   room.node_id = node_id;
-  room.invite_token = RandomUrlToken(16);
+  room.invite_token = NewInviteCode();
   room.created_at = Now();
-  // A new room is ready to play in, unless it would be paused at its first charge anyway.
+  // A new room is ready to play in, unless it would be paused at its first charge anyway;
+  // then it is made paused, to be resumed once there is money.
   const TariffConfig* tariff = FindTariff(tariff_id);
   if (tariff->price_per_minute_minor == 0 || caller.account->balance_minor > 0) {
     room.is_active = true;
     room.active_since = room.last_heartbeat = room.created_at;
   }
   Store* store = deps_.store;
-  auto task = Call(req.scope, [store, room, subnets = SubnetCount()] {
-    return store->CreateRoom(room, subnets);
+  const int64_t max_owned = deps_.config->max_rooms_per_account;
+  auto task = Call(req.scope, [store, room, subnets = SubnetCount(), max_owned] {
+    return store->CreateRoom(room, subnets, max_owned);
   });
   auto created = co_await std::move(task);
   if (!created) {
+    if (created.error().Is(RoomLimit())) co_return ErrorReply(409, RoomLimitMessage(max_owned));
     if (created.error().Is(NoFreeSubnet())) {
       co_return ErrorReply(503, "Нет свободных адресов для новой комнаты, попробуйте позже");
     }
@@ -213,13 +224,9 @@ Awaitable<ServerResponse> ApiHandlers::DeleteRoom(ServerRequest req) {
   if (!membership.room) co_return membership.refusal;
   Store* store = deps_.store;
   std::string room_id = membership.room->room.id;
-  auto members_task = Call(req.scope, [store, room_id] { return store->Members(room_id); });
-  auto members = co_await std::move(members_task);
-  if (!members) co_return Failure(req, members.error());
   auto task = Call(req.scope, [store, room_id] { return store->DeleteRoom(room_id); });
   Error err = co_await std::move(task);
   if (err) co_return Failure(req, err);
-  for (const auto& member : *members) deps_.relays->Evict(room_id, member.name);
   co_return NoContentReply();
 }
 
@@ -269,12 +276,12 @@ Awaitable<ServerResponse> ApiHandlers::Kick(ServerRequest req) {
   }
   if (!target) co_return ErrorReply(404, "Участник не найден");
   if (target->is_owner) co_return ErrorReply(409, "Владелец не может исключить себя из комнаты");
-  auto task = Call(req.scope, [store, room_id, id = target->account_id] {
-    return store->RemoveMember(room_id, id);
+  // Kicked for good: the link no longer lets the account in, only the owner's invitation.
+  auto task = Call(req.scope, [store, room_id, id = target->account_id, now = Now()] {
+    return store->KickMember(room_id, id, now);
   });
-  auto removed = co_await std::move(task);
-  if (!removed) co_return Failure(req, removed.error());
-  deps_.relays->Evict(room_id, target->name);
+  auto kicked = co_await std::move(task);
+  if (!kicked) co_return Failure(req, kicked.error());
   co_return NoContentReply();
 }
 
@@ -295,7 +302,6 @@ Awaitable<ServerResponse> ApiHandlers::Leave(ServerRequest req) {
   });
   auto removed = co_await std::move(task);
   if (!removed) co_return Failure(req, removed.error());
-  deps_.relays->Evict(room_id, caller.account->name);
   co_return NoContentReply();
 }
 
@@ -355,6 +361,12 @@ Awaitable<ServerResponse> ApiHandlers::Invite(ServerRequest req) {
   auto task = Call(req.scope, [store, invitation] { return store->CreateInvitation(invitation); });
   Error err = co_await std::move(task);
   if (err.Is(AlreadyExists())) co_return ErrorReply(409, "Приглашение уже отправлено");
+  if (err.Is(Banned())) {
+    co_return ErrorReply(
+        403,
+        "Этого пользователя исключил владелец комнаты; пригласить его снова может только "
+        "владелец");
+  }
   if (err) co_return Failure(req, err);
   JsonWriter w;
   w.BeginObject();
@@ -363,13 +375,33 @@ Awaitable<ServerResponse> ApiHandlers::Invite(ServerRequest req) {
   co_return JsonReply(201, w.Take());
 }
 
+Awaitable<ServerResponse> ApiHandlers::ReplaceInviteCode(ServerRequest req) {
+  auto auth = Authenticate(req);
+  Caller caller = co_await std::move(auth);
+  if (!caller.account) co_return caller.refusal;
+  auto membership_task = FindMembership(req, *caller.account, true);
+  Membership membership = co_await std::move(membership_task);
+  if (!membership.room) co_return membership.refusal;
+  Store* store = deps_.store;
+  std::string code = NewInviteCode();
+  auto task = Call(req.scope, [store, room_id = membership.room->room.id, code] {
+    return store->ReplaceInvite(room_id, code);
+  });
+  Error err = co_await std::move(task);
+  if (err) co_return Failure(req, err);
+  membership.room->room.invite_token = code;
+  auto json = RoomJson(*membership.room, *caller.account);
+  if (!json) co_return Failure(req, json.error());
+  co_return JsonReply(200, std::move(*json));
+}
+
 Awaitable<ServerResponse> ApiHandlers::InvitePreview(ServerRequest req) {
   Store* store = deps_.store;
   auto task =
       Call(req.scope, [store, token = req.Param("token")] { return store->RoomByInvite(token); });
   auto room = co_await std::move(task);
   if (!room) co_return Failure(req, room.error());
-  if (!*room) co_return ErrorReply(404, "Приглашение недействительно или комната удалена");
+  if (!*room) co_return ErrorReply(404, kNoInvite);
   auto owner_task =
       Call(req.scope, [store, id = (*room)->owner_id] { return store->AccountById(id); });
   auto owner = co_await std::move(owner_task);
@@ -393,7 +425,7 @@ Awaitable<ServerResponse> ApiHandlers::JoinByInvite(ServerRequest req) {
       Call(req.scope, [store, token = req.Param("token")] { return store->RoomByInvite(token); });
   auto room = co_await std::move(task);
   if (!room) co_return Failure(req, room.error());
-  if (!*room) co_return ErrorReply(404, "Приглашение недействительно или комната удалена");
+  if (!*room) co_return ErrorReply(404, kNoInvite);
   auto join = JoinRoom(req, *caller.account, **room);
   co_return co_await std::move(join);
 }

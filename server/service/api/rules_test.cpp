@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
 #include "credentials.h"
 #include "registration.h"
 #include "request_body.h"
+#include "service/storage/store.h"
 #include "time_text.h"
 #include "versions.h"
 
@@ -77,6 +81,10 @@ TEST(RegistrationTest, NamesEveryBadField) {
         {"email", {"Укажите корректный адрес e-mail"}},
         {"password", {"Пароль должен содержать не менее 8 символов"}},
         {"consent_accepted", {"Необходимо принять условия использования"}}}},
+      // A login with "@" is taken for an e-mail.
+      {"name with @",
+       {"al@ce", "a@b", "12345678", true},
+       {{"name", {"Имя не должно содержать символ @"}}}},
       {"invalid UTF-8 name",
        {"al\xFFice", "a@b", "12345678", true},
        {{"name",
@@ -120,6 +128,30 @@ TEST(CredentialsTest, HashesPasswordsAndTokens) {
   EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   EXPECT_EQ(TokenHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(CredentialsTest, TheStandInHashIsMadeOnceAndMatchesNothingGuessable) {
+  const std::string& hash = DummyPasswordHash();
+  EXPECT_THAT(hash, ::testing::StartsWith("$argon2id$"));
+  EXPECT_EQ(&DummyPasswordHash(), &hash);
+  EXPECT_EQ(DummyPasswordHash(), hash);
+  for (const char* guess : {"", "password", "12345678"}) EXPECT_FALSE(PasswordMatches(hash, guess));
+}
+
+TEST(CredentialsTest, InviteCodesAreCrockfordBase32OfSixteenRandomBytes) {
+  constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::set<std::string> codes;
+  std::set<char> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string code = NewInviteCode();
+    ASSERT_EQ(code.size(), 26u) << code;
+    ASSERT_EQ(code.find_first_not_of(kAlphabet), std::string::npos) << code;
+    EXPECT_EQ(InviteCodeKey(code), code);  // found by its key whatever the letter case typed
+    seen.insert(code.begin(), code.end() - 1);
+    codes.insert(code);
+  }
+  EXPECT_EQ(codes.size(), 1000u);
+  EXPECT_EQ(seen.size(), kAlphabet.size());  // every character in use: 5 random bits each
 }
 
 TEST(TimeTextTest, FormatsUtc) {

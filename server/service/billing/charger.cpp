@@ -9,10 +9,12 @@
 namespace torvik::service {
 namespace {
 
+// "12.05 ₽"; negative amounts with a sign, the most negative one included (its magnitude
+// is computed unsigned, where negating it would overflow).
 std::string Roubles(int64_t minor) {
-  std::string sign = minor < 0 ? "-" : "";
-  int64_t abs = minor < 0 ? -minor : minor;
-  return Format("%s%d.%02d ₽", sign, abs / 100, abs % 100);
+  uint64_t magnitude =
+      minor < 0 ? uint64_t{0} - static_cast<uint64_t>(minor) : static_cast<uint64_t>(minor);
+  return Format("%s%d.%02d ₽", minor < 0 ? "-" : "", magnitude / 100, magnitude % 100);
 }
 
 }  // namespace
@@ -89,6 +91,18 @@ Error Charger::ChargeAll(int64_t now) {
       deps_.log("billing: room %q paused: the owner's balance is %s", room.id,
                 Roubles(outcome->balance_minor));
     }
+  }
+
+  SessionPolicy sessions{
+      .idle_seconds = std::chrono::duration_cast<std::chrono::seconds>(config.session_idle).count(),
+      .absolute_seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(config.session_max).count(),
+      .max_per_account = config.sessions_per_account};
+  auto removed = deps_.store->RemoveExpiredSessions(now, sessions);
+  if (!removed) {
+    fail(Errorf("billing: remove expired sessions: %w", removed.error()));
+  } else if (*removed > 0) {
+    deps_.log("billing: removed %d expired sign-in sessions", *removed);
   }
   return first;
 }

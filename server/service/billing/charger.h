@@ -30,14 +30,18 @@ struct ChargerDeps {
 // once at start) each active room of a paid tariff is charged its price for the period that
 // has begun, at most once per period however many processes share the database. Rooms
 // that nobody uses are paused first: no member on this process's relay and no heartbeat
-// for empty_room_pause. Everything the deps point to must outlive the charger.
+// for empty_room_pause. Rooms are charged in the order Store::ActiveRooms gives, the oldest
+// first: when an owner's money does not cover all their rooms, the older ones are paid for
+// and the rest paused. A balance never goes below zero (the store charges at most what is
+// left, and pauses the room once it is 0). The same pass removes the sign-in sessions past
+// the config's limits. Everything the deps point to must outlive the charger.
 class Charger {
  public:
   explicit Charger(ChargerDeps deps);
   ~Charger();  // Stop()
 
-  // One pass at wall time `now` (Unix seconds); blocks on the store. Every room is tried;
-  // the first failure is returned.
+  // One pass at wall time `now` (Unix seconds); blocks on the store. Every room is tried,
+  // then expired sessions are removed; the first failure is returned.
   Error ChargeAll(int64_t now);
 
   // Runs passes on a thread of the charger's own until Stop. Call once.

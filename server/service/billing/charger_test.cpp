@@ -57,17 +57,22 @@ class ChargerTest : public ::testing::TestWithParam<Engine> {
     if (balance_minor > 0) {
       EXPECT_TRUE(store_->Credit(owner.id, balance_minor, "top-up", kStart));
     }
+    return ActiveRoomOf(owner.id, "LAN " + owner_name, tariff, kStart);
+  }
+  // Another active room of an existing account, made at `created_at`.
+  Room ActiveRoomOf(const std::string& owner_id, const std::string& name, const std::string& tariff,
+                    int64_t created_at) {
     Room room{.id = NewId(),
-              .name = "LAN " + owner_name,
-              .owner_id = owner.id,
+              .name = name,
+              .owner_id = owner_id,
               .tariff_id = tariff,
               .node_id = "local",
               .invite_token = NewId(),
-              .created_at = kStart};
-    auto created = store_->CreateRoom(room, 256);
+              .created_at = created_at};
+    auto created = store_->CreateRoom(room, 256, 100);
     EXPECT_TRUE(created) << created.error().Text();
     EXPECT_FALSE(store_->SetRoomActive(room.id, true, Now()));
-    return *created;
+    return created ? *created : room;
   }
 
   int64_t Now() const {
@@ -142,15 +147,56 @@ TEST_P(ChargerTest, PausesTheRoomWhenTheMoneyRunsOut) {
   EXPECT_TRUE(Active(room.id));
   EXPECT_EQ(Balance(room.owner_id), 50);
 
+  // Less than a period's price left: what is left is charged, and not a kopeck more.
   EXPECT_FALSE(charger.ChargeAll(Now() + 60));
   EXPECT_FALSE(Active(room.id));
-  EXPECT_EQ(Balance(room.owner_id), -50);
+  EXPECT_EQ(Balance(room.owner_id), 0);
+  ASSERT_EQ(Debits(room.owner_id).size(), 2u);
+  EXPECT_EQ(Debits(room.owner_id)[0].amount_minor, 50);  // newest first
   EXPECT_TRUE(
-      LogHas(Format("billing: room \"%s\" paused: the owner's balance is -0.50 ₽", room.id)));
+      LogHas(Format("billing: room \"%s\" paused: the owner's balance is 0.00 ₽", room.id)));
 
   // A paused room is not charged again.
   EXPECT_FALSE(charger.ChargeAll(Now() + 120));
   EXPECT_EQ(Debits(room.owner_id).size(), 2u);
+}
+
+// One owner's money for one period of one room, two rooms running: the older room is paid
+// for, and both stop with the balance at zero.
+TEST_P(ChargerTest, ChargesTheOwnersOlderRoomFirstAndNeverBelowZero) {
+  Room older = ActiveRoom("erin", 100);
+  Room newer = ActiveRoomOf(older.owner_id, "LAN erin 2", "standard", kStart + 1);
+  Charger charger(Deps(store_.get()));
+  EXPECT_FALSE(charger.ChargeAll(Now()));
+  EXPECT_EQ(Balance(older.owner_id), 0);
+  EXPECT_FALSE(Active(older.id));
+  EXPECT_FALSE(Active(newer.id));
+  int64_t paid = 0;
+  for (const auto& debit : Debits(older.owner_id)) {
+    EXPECT_GE(debit.amount_minor, 0);
+    if (debit.amount_minor == 0) continue;
+    EXPECT_EQ(debit.description, "Комната «LAN erin»: 1 мин");
+    paid += debit.amount_minor;
+  }
+  EXPECT_EQ(paid, 100);
+  EXPECT_FALSE(charger.ChargeAll(Now() + 60));
+  EXPECT_EQ(Balance(older.owner_id), 0);
+}
+
+// The pass also ends the sign-in sessions past the config's limits.
+TEST_P(ChargerTest, RemovesExpiredSessions) {
+  config_.session_idle = std::chrono::hours(1);
+  Account account{.id = NewId(), .name = "frank", .created_at = kStart};
+  ASSERT_FALSE(store_->CreateAccount(account));
+  const SessionPolicy lenient{.idle_seconds = 1'000'000, .absolute_seconds = 1'000'000};
+  ASSERT_FALSE(store_->AddSession("old", account.id, Now(), lenient));
+  ASSERT_FALSE(store_->AddSession("fresh", account.id, Now() + 3000, lenient));
+  Charger charger(Deps(store_.get()));
+  EXPECT_FALSE(charger.ChargeAll(Now() + 3601));
+  // Asked with lenient limits, only the one still within the config's is there.
+  EXPECT_FALSE(*store_->AccountBySession("old", Now() + 3601, lenient));
+  EXPECT_TRUE(*store_->AccountBySession("fresh", Now() + 3601, lenient));
+  EXPECT_TRUE(LogHas("billing: removed 1 expired sign-in sessions"));
 }
 
 TEST_P(ChargerTest, PausesRoomsNobodyUses) {

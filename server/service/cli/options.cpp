@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "net/client_address.h"
 #include "relay/server.h"
 
 namespace torvik::service {
@@ -11,7 +12,10 @@ namespace torvik::service {
 const char kServerUsage[] =
     R"(Usage:
   torvik-server serve [options]      run the service (the default command)
-  torvik-server relay [options]      run only a relay node (see "torvik-server relay --help")
+  torvik-server relay --db URL [options]
+                                     run only a relay node on the service's PostgreSQL
+                                     database, whose rooms it follows (its other options:
+                                     "torvik-server relay --help")
   torvik-server credit USER AMOUNT [--db DB]
                                      add AMOUNT roubles to USER's balance and print it
   torvik-server --help               show this text
@@ -42,6 +46,8 @@ Options of serve:
                            the own relay's connections from one address still in their
                            set-up at once (default 16); one more is closed at once
   --max-setups N           such connections from all addresses (default 1024)
+  --trusted-proxy CIDR     a reverse proxy (repeatable): requests from it are counted under
+                           the client its X-Forwarded-For names, not under the proxy
 )";
 
 namespace {
@@ -162,6 +168,11 @@ Result<ServerCommand> ParseServe(const std::vector<std::string>& args, size_t st
       err = ParseSetUpCap(name, value, &command.relay_max_setups_per_address);
     } else if (name == "--max-setups") {
       err = ParseSetUpCap(name, value, &command.relay_max_setups);
+    } else if (name == "--trusted-proxy") {
+      command.trusted_proxies.push_back(value);
+      if (auto range = net::ParseAddressRange(value); !range) {
+        err = Errorf("--trusted-proxy: %w", range.error());
+      }
     } else {
       err = Errorf("unknown option %s", name);
     }
@@ -190,6 +201,32 @@ Result<ServerCommand> ParseServe(const std::vector<std::string>& args, size_t st
             listen);
       }
     }
+  }
+  return command;
+}
+
+Result<ServerCommand> ParseRelay(const std::vector<std::string>& args, size_t start) {
+  RelayCommand command;
+  bool serves = true;
+  for (size_t i = start; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--db" || arg.starts_with("--db=")) {
+      if (arg == "--db") {
+        if (++i == args.size()) return Error::New("--db needs a value");
+        command.db = args[i];
+      } else {
+        command.db = arg.substr(5);
+      }
+      continue;
+    }
+    if (arg == "--help" || (i == start && arg == "issue-token")) serves = false;
+    command.args.push_back(arg);
+  }
+  if (serves && !command.db.starts_with("postgres://") &&
+      !command.db.starts_with("postgresql://")) {
+    return Error::New(
+        "relay: --db: a relay node follows the service's rooms through its PostgreSQL "
+        "database; give its postgres:// URL");
   }
   return command;
 }
@@ -265,7 +302,7 @@ Result<ServerCommand> ParseServerCommandLine(const std::vector<std::string>& arg
   const std::string& first = args[0];
   if (first == "--help" || first == "-h" || first == "help") return ServerHelpCommand{};
   if (first == "serve") return ParseServe(args, 1);
-  if (first == "relay") return RelayCommand{{args.begin() + 1, args.end()}};
+  if (first == "relay") return ParseRelay(args, 1);
   if (first == "credit") return ParseCredit(args, 1);
   if (first.starts_with("--")) return ParseServe(args, 0);
   return Errorf("unknown command %q", first);

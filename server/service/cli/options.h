@@ -36,11 +36,17 @@ struct ServeCommand {
   // (RelayServerOptions); unset: the relay's defaults.
   std::optional<size_t> relay_max_setups_per_address;
   std::optional<size_t> relay_max_setups;
+  // Proxies (CIDR ranges) whose X-Forwarded-For names the client, for the API's and the own
+  // relay's per-address limits.
+  std::vector<std::string> trusted_proxies;
 };
 
-// `torvik-server relay ...`: the arguments after "relay", as torvik-relay takes them.
+// `torvik-server relay ...`: the arguments after "relay" but --db, as torvik-relay takes
+// them, and the service's database, whose rooms the node follows (a postgres:// URL; ""
+// only for --help and issue-token, which need none).
 struct RelayCommand {
   std::vector<std::string> args;
+  std::string db;
 };
 
 struct CreditCommand {

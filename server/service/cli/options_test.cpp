@@ -54,10 +54,19 @@ TEST(ServerCommandLineTest, AcceptedCommandLines) {
          EXPECT_TRUE(serve(c).no_relay);
          EXPECT_EQ(serve(c).listen, "localhost:1");
        }},
-      {{"relay", "--listen", "127.0.0.1:0", "--secret-file", "s"},
+      {{"relay", "--listen", "127.0.0.1:0", "--db", "postgresql://db/t", "--secret-file", "s"},
        [](const ServerCommand& c) {
          EXPECT_EQ(std::get<RelayCommand>(c).args,
                    (std::vector<std::string>{"--listen", "127.0.0.1:0", "--secret-file", "s"}));
+         EXPECT_EQ(std::get<RelayCommand>(c).db, "postgresql://db/t");
+       }},
+      {{"relay", "--help"},
+       [](const ServerCommand& c) {
+         EXPECT_EQ(std::get<RelayCommand>(c).args, (std::vector<std::string>{"--help"}));
+       }},
+      {{"--trusted-proxy", "127.0.0.1/32", "--trusted-proxy=::1"},
+       [&](const ServerCommand& c) {
+         EXPECT_EQ(serve(c).trusted_proxies, (std::vector<std::string>{"127.0.0.1/32", "::1"}));
        }},
       {{"credit", "alice", "12.5", "--db", "x.db"},
        [](const ServerCommand& c) {
@@ -108,6 +117,10 @@ TEST(ServerCommandLineTest, RefusedCommandLinesSayWhy) {
       // Passwords and tokens in the clear need an explicit opt-in off loopback.
       {{"--listen", "0.0.0.0:8080"}, "refusing plain HTTP on 0.0.0.0:8080"},
       {{"--relay-listen", "192.168.1.2:9000"}, "refusing plain HTTP on 192.168.1.2:9000"},
+      {{"--trusted-proxy", "10.0.0.0/33"}, "--trusted-proxy"},
+      {{"relay", "--listen", "127.0.0.1:0"}, "relay: --db: a relay node follows"},
+      {{"relay", "--db", "/var/lib/torvik.db"}, "give its postgres:// URL"},
+      {{"relay", "--db"}, "--db needs a value"},
       {{"credit", "alice"}, "credit needs a user and an amount"},
       {{"credit", "alice", "1", "2"}, "credit needs a user and an amount"},
       {{"credit", "alice", "-5"}, "credit: \"-5\" is not an amount"},

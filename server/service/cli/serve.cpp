@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "net/client_address.h"
 #include "platform/blocking_pool.h"
 #include "relay/options.h"
 #include "service/api/api_server.h"
@@ -114,6 +115,13 @@ int RunServe(const ServeCommand& command) {
     }
   }
 
+  std::vector<net::AddressRange> trusted_proxies;
+  for (const auto& text : command.trusted_proxies) {
+    auto range = net::ParseAddressRange(text);
+    if (!range) return Fail(Errorf("--trusted-proxy: %w", range.error()));
+    trusted_proxies.push_back(*range);
+  }
+
   auto db = DatabaseSpec(command.db);
   if (!db) return Fail(db.error());
   auto store = OpenStore(*db);
@@ -152,8 +160,9 @@ int RunServe(const ServeCommand& command) {
       options.max_setups_per_address = *command.relay_max_setups_per_address;
     }
     if (command.relay_max_setups) options.max_setups = *command.relay_max_setups;
-    local_relay = std::make_unique<LocalRelay>(options, config.relay_token_ttl,
-                                               UrlHost(config.public_url), SystemClock(), log);
+    options.trusted_proxies = trusted_proxies;
+    local_relay = std::make_unique<LocalRelay>(options, **store, UrlHost(config.public_url),
+                                               SystemClock(), log);
     if (auto err = local_relay->Start()) return Fail(err);
     relays = local_relay.get();
   }
@@ -170,7 +179,8 @@ int RunServe(const ServeCommand& command) {
                               .clock = &SystemClock(),
                               .log = log,
                               .pool = &pool,
-                              .releases_dir = releases_dir});
+                              .releases_dir = releases_dir,
+                              .trusted_proxies = trusted_proxies});
   if (auto err = api.Start()) {
     if (local_relay) local_relay->Stop();
     return Fail(err);

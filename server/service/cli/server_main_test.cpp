@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "relay/test_client.h"
 #include "relay/token.h"
+#include "service/cli/server_process.h"
 
 namespace torvik::service {
 namespace {
@@ -24,82 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using relay::testing::TestClient;
 
-// The binary with its output in pipes; killed if a failed test leaves it running.
-struct Server {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-  uint16_t port = 0;
+using testing::ReadAll;
+using testing::ServerProcess;
 
-  ~Server() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-    if (err >= 0) close(err);
-  }
-
-  // SIGTERM, then the exit status (-1 for a death by signal).
-  int Terminate() {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
-
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
+std::unique_ptr<ServerProcess> Spawn(const std::vector<std::string>& args,
+                                     const std::string& data_home) {
+  return testing::Spawn(TORVIK_SERVER_BINARY, args, data_home);
 }
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  return text;
-}
-
-// Runs torvik-server with `args`, its data in `data_home`.
-std::unique_ptr<Server> Spawn(const std::vector<std::string>& args, const std::string& data_home) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return nullptr;
-  auto server = std::make_unique<Server>();
-  server->pid = fork();
-  if (server->pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    unsetenv("TORVIK_RELAY_SECRET");
-    std::vector<char*> argv{const_cast<char*>(TORVIK_SERVER_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TORVIK_SERVER_BINARY, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  server->out = out[0];
-  server->err = err[0];
-  return server;
-}
-
-// Runs the binary to its end; its exit status and standard output.
 std::pair<int, std::string> RunToEnd(const std::vector<std::string>& args,
                                      const std::string& data_home) {
-  auto server = Spawn(args, data_home);
-  std::string output = ReadAll(server->out);
-  int status = 0;
-  waitpid(server->pid, &status, 0);
-  server->pid = -1;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  return testing::RunToEnd(TORVIK_SERVER_BINARY, args, data_home);
 }
 
 class ServerMainTest : public ::testing::Test {
@@ -111,18 +47,16 @@ class ServerMainTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<Server> Start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<ServerProcess> Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto server = Spawn(args, dir_);
     EXPECT_NE(server, nullptr);
-    std::string first = ReadLine(server->out);
-    EXPECT_EQ(first.rfind("listening on 127.0.0.1:", 0), 0u) << first;
-    server->port = static_cast<uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+    if (server) server->ReadPort();
     return server;
   }
 
-  std::shared_ptr<api::http::Client> ClientOf(const Server& server) {
+  std::shared_ptr<api::http::Client> ClientOf(const ServerProcess& server) {
     return api::http::NewClient(Format("http://127.0.0.1:%d", server.port), LogFunc(),
                                 net::HttpClientOptions{});
   }

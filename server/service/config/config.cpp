@@ -1,7 +1,10 @@
 #include "service/config/config.h"
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -19,6 +22,8 @@ namespace {
 constexpr int64_t kMaxSeconds = int64_t(10) * 365 * 24 * 3600;
 // A billion roubles: more than any price or starting balance, far below overflow.
 constexpr int64_t kMaxMinor = int64_t(100'000'000'000);
+// An operator's web page is kept in memory and sent whole with every request for it.
+constexpr size_t kMaxPageBytes = 1 << 20;
 
 std::string Join(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : Format("%s.%s", path, key);
@@ -257,10 +262,26 @@ Error ReadConfig(const json::value& root, ServiceConfig* config) {
   auto object = AsObject(root, "the file");
   if (!object) return object.error();
   Members m(**object, "");
-  Error err = m.OnlyKnown({"tariffs", "nodes", "feature_flags", "releases", "public_url",
-                           "address_pool", "charge_period_seconds", "relay_token_ttl_seconds",
-                           "empty_room_pause_seconds", "new_account_balance",
-                           "telemetry_per_client_limit", "telemetry_total_limit", "topup_text"});
+  Error err = m.OnlyKnown({"tariffs",
+                           "nodes",
+                           "feature_flags",
+                           "releases",
+                           "public_url",
+                           "address_pool",
+                           "charge_period_seconds",
+                           "relay_token_ttl_seconds",
+                           "empty_room_pause_seconds",
+                           "new_account_balance",
+                           "telemetry_per_client_limit",
+                           "telemetry_total_limit",
+                           "topup_text",
+                           "session_idle_seconds",
+                           "session_max_seconds",
+                           "sessions_per_account",
+                           "max_rooms_per_account",
+                           "registrations_per_address_per_hour",
+                           "guests_per_address_per_hour",
+                           "privacy_page_file"});
   if (!err) err = m.List("tariffs", &config->tariffs, ReadTariff);
   if (!err) err = m.List("nodes", &config->nodes, ReadNode);
   if (!err) err = m.List("feature_flags", &config->feature_flags, ReadFlag);
@@ -279,6 +300,18 @@ Error ReadConfig(const json::value& root, ServiceConfig* config) {
     err = m.Int("telemetry_total_limit", 0, int64_t(1) << 40, &config->telemetry_total_limit);
   }
   if (!err) err = m.Text("topup_text", &config->topup_text);
+  if (!err) err = m.Seconds("session_idle_seconds", &config->session_idle);
+  if (!err) err = m.Seconds("session_max_seconds", &config->session_max);
+  if (!err) err = m.Int("sessions_per_account", 1, 10000, &config->sessions_per_account);
+  if (!err) err = m.Int("max_rooms_per_account", 1, 100000, &config->max_rooms_per_account);
+  if (!err) {
+    err = m.Int("registrations_per_address_per_hour", 0, 1000000,
+                &config->registrations_per_address_per_hour);
+  }
+  if (!err) {
+    err = m.Int("guests_per_address_per_hour", 0, 1000000, &config->guests_per_address_per_hour);
+  }
+  if (!err) err = m.Text("privacy_page_file", &config->privacy_page_file);
   if (err) return err;
 
   if (config->tariffs.empty()) return Error::New("tariffs: must name at least one tariff");
@@ -304,6 +337,34 @@ Error ReadConfig(const json::value& root, ServiceConfig* config) {
     return Errorf("address_pool: %q is not a network from /8 to /24 (such as 10.66.0.0/16)",
                   config->address_pool);
   }
+  return Error();
+}
+
+// The operator's privacy page: the whole file, which must be a page (not empty) of sane size.
+Error ReadPrivacyPage(const std::string& config_path, ServiceConfig* config) {
+  if (config->privacy_page_file.empty()) return Error();
+  std::filesystem::path file(config->privacy_page_file);
+  if (file.is_relative()) file = std::filesystem::path(config_path).parent_path() / file;
+  std::error_code status_error;
+  auto status = std::filesystem::status(file, status_error);
+  if (status_error) {
+    return Errorf("privacy_page_file: cannot open %q: %s", file.string(), status_error.message());
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return Errorf("privacy_page_file: %q is not a regular file", file.string());
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return Errorf("privacy_page_file: cannot open %q: %s", file.string(), std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Errorf("privacy_page_file: cannot read %q", file.string());
+  if (text.str().empty()) return Errorf("privacy_page_file: %q is empty", file.string());
+  if (text.str().size() > kMaxPageBytes) {
+    return Errorf("privacy_page_file: %q is larger than %d bytes", file.string(), kMaxPageBytes);
+  }
+  config->privacy_page_html = std::move(text).str();
   return Error();
 }
 
@@ -342,6 +403,7 @@ Result<ServiceConfig> LoadServiceConfig(const std::string& path) {
   if (ec) return Errorf("config %q: not valid JSON: %s", path, ec.message());
   ServiceConfig config = DefaultServiceConfig();
   if (auto err = ReadConfig(root, &config)) return Errorf("config %q: %w", path, err);
+  if (auto err = ReadPrivacyPage(path, &config)) return Errorf("config %q: %w", path, err);
   return config;
 }
 

@@ -62,13 +62,32 @@ struct ServiceConfig {
   std::string topup_text =
       "Пополнение баланса на этом сервере выполняет администратор: сообщите ему имя "
       "пользователя и сумму.";
+
+  // A sign-in ends this long after its last use, or this long after it was made, whichever
+  // comes first; an account keeps at most sessions_per_account of them (a new sign-in ends
+  // the least recently used one beyond that).
+  Duration session_idle = std::chrono::hours(30 * 24);
+  Duration session_max = std::chrono::hours(180 * 24);
+  int64_t sessions_per_account = 20;
+  // The most rooms one account may own at a time.
+  int64_t max_rooms_per_account = 10;
+  // New accounts and new guests per client address (an IPv6 client by its /64) in any
+  // hour, counted across every process on the database; 0 for no limit.
+  int64_t registrations_per_address_per_hour = 10;
+  int64_t guests_per_address_per_hour = 20;
+  // The operator's own /privacy page: the file's path as given ("" for the built-in page)
+  // and its HTML, read when the settings are loaded.
+  std::string privacy_page_file;
+  std::string privacy_page_html;
 };
 
 // A free tariff for two players and a paid one; one node, this process's own relay.
 ServiceConfig DefaultServiceConfig();
 
 // The defaults with the file's keys laid over them. Fails with a message naming the key on
-// a malformed file, an unknown key, a duplicate id or a value out of range.
+// a malformed file, an unknown key, a duplicate id, a value out of range or a
+// privacy_page_file that cannot be read (a relative path is taken from the settings file's
+// folder).
 Result<ServiceConfig> LoadServiceConfig(const std::string& path);
 
 }  // namespace torvik::service

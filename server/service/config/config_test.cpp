@@ -61,6 +61,25 @@ TEST_F(ConfigFileTest, AcceptedFilesLayTheirKeysOverTheDefaults) {
          EXPECT_EQ(c.tariffs.size(), 2u);
          EXPECT_EQ(c.charge_period, std::chrono::minutes(1));
          EXPECT_EQ(c.address_pool, "10.66.0.0/16");
+         EXPECT_EQ(c.session_idle, std::chrono::hours(30 * 24));
+         EXPECT_EQ(c.session_max, std::chrono::hours(180 * 24));
+         EXPECT_EQ(c.sessions_per_account, 20);
+         EXPECT_EQ(c.max_rooms_per_account, 10);
+         EXPECT_EQ(c.registrations_per_address_per_hour, 10);
+         EXPECT_EQ(c.guests_per_address_per_hour, 20);
+         EXPECT_EQ(c.privacy_page_html, "");
+       }},
+      {"sessions and limits",
+       R"({"session_idle_seconds":600,"session_max_seconds":3600,"sessions_per_account":1,
+          "max_rooms_per_account":3,"registrations_per_address_per_hour":0,
+          "guests_per_address_per_hour":5})",
+       [](const ServiceConfig& c) {
+         EXPECT_EQ(c.session_idle, std::chrono::minutes(10));
+         EXPECT_EQ(c.session_max, std::chrono::hours(1));
+         EXPECT_EQ(c.sessions_per_account, 1);
+         EXPECT_EQ(c.max_rooms_per_account, 3);
+         EXPECT_EQ(c.registrations_per_address_per_hour, 0);
+         EXPECT_EQ(c.guests_per_address_per_hour, 5);
        }},
       {"prices in roubles become kopecks",
        R"({"tariffs":[{"id":"pro","name":"Про","max_peers":16,"price_per_minute":2.35},
@@ -173,6 +192,14 @@ TEST_F(ConfigFileTest, RefusedFilesNameTheKey) {
       {R"({"new_account_balance":-0.01})", "new_account_balance: must be from 0"},
       {R"({"telemetry_total_limit":-1})", "telemetry_total_limit"},
       {R"({"topup_text":null})", "topup_text: expected a string, got null"},
+      {R"({"session_idle_seconds":0})", "session_idle_seconds: must be a whole number from 1"},
+      {R"({"session_max_seconds":-1})", "session_max_seconds: must be a whole number from 1"},
+      {R"({"sessions_per_account":0})", "sessions_per_account: must be a whole number from 1"},
+      {R"({"max_rooms_per_account":0})", "max_rooms_per_account: must be a whole number from 1"},
+      {R"({"registrations_per_address_per_hour":-1})", "registrations_per_address_per_hour"},
+      {R"({"guests_per_address_per_hour":1.5})", "guests_per_address_per_hour"},
+      {R"({"privacy_page_file":7})", "privacy_page_file: expected a string, got number"},
+      {R"({"privacy_page_file":"absent.html"})", "privacy_page_file: cannot open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -182,6 +209,35 @@ TEST_F(ConfigFileTest, RefusedFilesNameTheKey) {
     EXPECT_EQ(config.error().Text().rfind("config \"" + path_ + "\": ", 0), 0u)
         << config.error().Text();
   }
+}
+
+// The operator's page is read with the settings: a path relative to the settings file's
+// folder or absolute; a file that cannot serve as the page stops the load, naming the key.
+TEST_F(ConfigFileTest, ReadsTheOperatorsPrivacyPage) {
+  const std::string page = "<!DOCTYPE html><p>Наши правила</p>\n";
+  std::ofstream(dir_ + "/privacy.html", std::ios::binary) << page;
+  std::ofstream(dir_ + "/empty.html", std::ios::binary) << "";
+  for (const std::string& name : {std::string("privacy.html"), dir_ + "/privacy.html"}) {
+    SCOPED_TRACE(name);
+    auto config = Load(R"({"privacy_page_file":")" + name + R"("})");
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    EXPECT_EQ(config->privacy_page_html, page);
+  }
+  struct Case {
+    std::string file, message;
+  } refused[] = {
+      {"missing.html", "privacy_page_file: cannot open \"" + dir_ + "/missing.html\""},
+      {"empty.html", "privacy_page_file: \"" + dir_ + "/empty.html\" is empty"},
+      {".", "privacy_page_file: \"" + dir_ + "/.\" is not a regular file"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.file);
+    auto config = Load(R"({"privacy_page_file":")" + c.file + R"("})");
+    ASSERT_FALSE(config.ok());
+    EXPECT_NE(config.error().Text().find(c.message), std::string::npos) << config.error().Text();
+  }
+  std::remove((dir_ + "/privacy.html").c_str());
+  std::remove((dir_ + "/empty.html").c_str());
 }
 
 TEST_F(ConfigFileTest, MissingFileIsAnError) {

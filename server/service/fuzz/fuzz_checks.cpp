@@ -50,6 +50,7 @@ void CheckRequestBody(const uint8_t* data, size_t size) {
     if (errors.empty()) {
       int64_t name = CountCodePoints(form.name);
       Check(name >= 3 && name <= 32, "an accepted name of the wrong length");
+      Check(form.name.find('@') == std::string::npos, "an accepted name with @");
       Check(form.email.find('@') != std::string::npos, "an accepted e-mail without @");
       Check(CountCodePoints(form.password) >= 8, "an accepted short password");
       Check(form.consent_accepted, "accepted without consent");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,7 +32,9 @@ struct ServerRequest {
   std::map<std::string, std::string> query;  // the first value of each key
   net::HttpHeaders headers;
   std::string body;
-  std::string remote_address;  // the peer's IP address, without port
+  std::string remote_address;  // the peer's IP address, without port ("unknown" when lost)
+  // The same address to compute with; unspecified (0.0.0.0) when it could not be read.
+  boost::asio::ip::address peer_address;
   RequestScope scope;
 
   // The route parameter `name`; "" when the route has none of that name.

@@ -165,8 +165,8 @@ Awaitable<void> DrainAndClose(std::shared_ptr<HttpServerShared> shared,
 
 template <class Stream>
 Awaitable<void> ServeConnection(std::shared_ptr<HttpServerShared> shared,
-                                std::shared_ptr<Stream> stream, std::string remote, Context ctx,
-                                std::shared_ptr<const void> loop) {
+                                std::shared_ptr<Stream> stream, ip::address peer_address,
+                                std::string remote, Context ctx, std::shared_ptr<const void> loop) {
   auto strand = co_await asio::this_coro::executor;
   std::weak_ptr<Stream> weak = stream;
   auto state = std::make_shared<ConnectionState>();
@@ -242,6 +242,7 @@ Awaitable<void> ServeConnection(std::shared_ptr<HttpServerShared> shared,
         }
         request.body = req.body();
         request.remote_address = remote;
+        request.peer_address = peer_address;
         request.scope = RequestScope{ctx, loop};
         try {
           auto task = (*match.handler)(std::move(request));
@@ -373,15 +374,16 @@ Awaitable<void> HttpServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> accept
     boost::system::error_code peer_error;
     socket.set_option(ip::tcp::no_delay(true), peer_error);
     auto peer = socket.remote_endpoint(peer_error);
-    std::string remote = peer_error ? "unknown" : peer.address().to_string();
+    ip::address peer_address = peer_error ? ip::address() : peer.address();
+    std::string remote = peer_error ? "unknown" : peer_address.to_string();
     if (tls_) {
       auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
-      tasks_->SpawnOn(strand,
-                      ServeConnection(shared_, std::move(stream), std::move(remote), ctx, loops_));
+      tasks_->SpawnOn(strand, ServeConnection(shared_, std::move(stream), peer_address,
+                                              std::move(remote), ctx, loops_));
     } else {
       auto stream = std::make_shared<ip::tcp::socket>(std::move(socket));
-      tasks_->SpawnOn(strand,
-                      ServeConnection(shared_, std::move(stream), std::move(remote), ctx, loops_));
+      tasks_->SpawnOn(strand, ServeConnection(shared_, std::move(stream), peer_address,
+                                              std::move(remote), ctx, loops_));
     }
   }
   close_on_stop.Reset();

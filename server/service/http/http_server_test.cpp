@@ -29,6 +29,7 @@ Awaitable<ServerResponse> Echo(ServerRequest request) {
   reply["q"] = request.query.count("q") ? request.query.at("q") : "";
   reply["body_size"] = request.body.size();
   reply["remote"] = request.remote_address;
+  reply["peer"] = request.peer_address.to_string();
   reply["token"] = request.BearerToken();
   co_return JsonReply(200, json::serialize(reply));
 }
@@ -101,7 +102,8 @@ TEST_F(HttpServerTest, ServesRoutesOnOneKeptAliveConnection) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(json::parse(reply->body),
             json::parse(R"({"method":"POST","pattern":"/echo/{name}","name":"a b","q":"x+y",
-                            "body_size":7,"remote":"127.0.0.1","token":"secret-token"})"));
+                            "body_size":7,"remote":"127.0.0.1","peer":"127.0.0.1",
+                            "token":"secret-token"})"));
   for (int i = 0; i < 3; ++i) {
     auto again = Send(client, "GET", "/echo/n");
     ASSERT_TRUE(again);

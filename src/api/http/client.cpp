@@ -89,6 +89,16 @@ std::string Client::Token() const {
 Awaitable<Error> Client::Do(Context ctx, std::string method, std::string path,
                             std::optional<JsonFields> body, ReplyReader read) {
   auto keep = Keep();
+  // The token held when the request goes out, not when it was asked for.
+  std::string bearer = Token();
+  co_return co_await DoAs(std::move(ctx), std::move(method), std::move(path), std::move(body),
+                          std::move(read), std::move(bearer));
+}
+
+Awaitable<Error> Client::DoAs(Context ctx, std::string method, std::string path,
+                              std::optional<JsonFields> body, ReplyReader read,
+                              std::string bearer) {
+  auto keep = Keep();
   net::HttpRequest req;
   req.method = method;
   req.url = base_url_ + path;
@@ -97,9 +107,7 @@ Awaitable<Error> Client::Do(Context ctx, std::string method, std::string path,
   }
   if (body) req.body = EncodeBody(*body);
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  if (std::string token = Token(); !token.empty()) {
-    req.headers.push_back({"Authorization", "Bearer " + token});
-  }
+  if (!bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + bearer});
 
   // The limit runs on a context of its own rather than in the transport, so that a failure
   // that merely ends the exchange early (a refused redirect, a refused connection) keeps its
@@ -253,6 +261,26 @@ Awaitable<Result<identity::UserPtr>> Client::ValidateToken(Context ctx, std::str
   co_return MakeUser(*reply);
 }
 
+Awaitable<Result<Done>> Client::Logout(Context ctx, std::string token) {
+  {
+    std::lock_guard lock(token_mu_);
+    if (token_ == token) token_.clear();
+  }
+  return Revoke(std::move(ctx), std::move(token));
+}
+
+Awaitable<Result<Done>> Client::Revoke(Context ctx, std::string token) {
+  auto keep = Keep();
+  std::string method = "POST";
+  std::string path = "/api/auth/logout";
+  std::optional<JsonFields> none;
+  ReplyReader ignore;
+  Error err = co_await DoAs(std::move(ctx), std::move(method), std::move(path), std::move(none),
+                            std::move(ignore), std::move(token));
+  if (err) co_return err;
+  co_return Done{};
+}
+
 // ---- RoomService ----
 
 Awaitable<Result<RoomPtr>> Client::AcceptInvitation(Context ctx, std::string invitation_id) {
@@ -363,6 +391,12 @@ Awaitable<Result<std::vector<RoomPtr>>> Client::ListRooms(Context ctx, std::stri
                                              return ReadRoom(item, RoomShape::kFull, room);
                                            });
                                      });
+}
+
+Awaitable<Result<RoomPtr>> Client::ReplaceInviteCode(Context ctx, std::string room_id) {
+  return Fetch<RoomPtr>(std::move(ctx), "POST",
+                        "/api/rooms/" + PathSegment(room_id) + "/invite-code", std::nullopt,
+                        RoomReader(RoomShape::kChanged));
 }
 
 Awaitable<Result<Done>> Client::SetActive(Context ctx, std::string room_id, bool active) {

@@ -46,8 +46,8 @@ net::HttpClientOptions ServiceHttpOptions();
 //
 // The sign-ins handle the token: Login, LoginGuest and Register go without one, put the
 // previous token back when they fail and take the reply's "token" when they succeed;
-// ValidateToken sends the token under test and keeps it only when it is accepted. No other
-// operation changes the token.
+// ValidateToken sends the token under test and keeps it only when it is accepted; Logout
+// drops the token it revokes. No other operation changes the token.
 //
 // Safe for concurrent use: the token is guarded by `token_mu_`, held only while the text
 // is copied; everything else is fixed at construction. An operation in flight keeps the
@@ -99,6 +99,9 @@ class Client final : public AuthService,
                                                 std::string password, std::string hwid,
                                                 std::string referral_code) override;
   Awaitable<Result<identity::UserPtr>> ValidateToken(Context ctx, std::string token) override;
+  // Drops the client's token at once when it is `token` (before the returned operation
+  // runs), then sends "POST /api/auth/logout" with "Authorization: Bearer <token>".
+  Awaitable<Result<Done>> Logout(Context ctx, std::string token) override;
 
   // RoomService.
   Awaitable<Result<RoomPtr>> AcceptInvitation(Context ctx, std::string invitation_id) override;
@@ -124,6 +127,8 @@ class Client final : public AuthService,
   Awaitable<Result<Done>> LeaveRoom(Context ctx, std::string room_id) override;
   // `user_id` is not sent: the service knows the user by the token.
   Awaitable<Result<std::vector<RoomPtr>>> ListRooms(Context ctx, std::string user_id) override;
+  // "POST /api/rooms/{room}/invite-code"; the reply is read as UpdateRoom's.
+  Awaitable<Result<RoomPtr>> ReplaceInviteCode(Context ctx, std::string room_id) override;
   Awaitable<Result<Done>> SetActive(Context ctx, std::string room_id, bool active) override;
   Awaitable<Result<RoomPtr>> UpdateRoom(Context ctx, std::string room_id, std::string name,
                                         std::string tariff_id) override;
@@ -142,8 +147,13 @@ class Client final : public AuthService,
   Awaitable<Result<identity::UserPtr>> SignIn(Context ctx, std::string path, JsonFields body,
                                               AccountShape shape, std::optional<std::string> hwid,
                                               std::optional<bool> is_guest);
+  // Do with `bearer` in place of the held token ("" sends no Authorization header).
+  Awaitable<Error> DoAs(Context ctx, std::string method, std::string path,
+                        std::optional<JsonFields> body, ReplyReader read, std::string bearer);
   Awaitable<Result<Done>> Send(Context ctx, std::string method, std::string path,
                                std::optional<JsonFields> body);
+  // The request of Logout, made with `token` whatever the client holds by then.
+  Awaitable<Result<Done>> Revoke(Context ctx, std::string token);
   // Do with a reader that fills a T, which is the result.
   template <class T>
   Awaitable<Result<T>> Fetch(Context ctx, std::string method, std::string path,

@@ -220,6 +220,8 @@ std::vector<EndpointCase> EndpointCases() {
        "GET", "/api/me", "",
        R"({"id":"u1","name":"alice","balance":10,"is_guest":true,"hwid":"hw-2","token":"other"})",
        "user id=u1 name=alice hwid=hw-2 guest=true balance=10", Auth::kValidated, "tested"},
+      {"Logout", [](Client& c) { return Show(RunSync(c.Logout(Bg(), "held-token"))); }, "POST",
+       "/api/auth/logout", "", "", "done", Auth::kHeld, ""},
       {"ListRooms", [](Client& c) { return Show(RunSync(c.ListRooms(Bg(), "u1"))); }, "GET",
        "/api/rooms", "", kFullRooms, Show(std::vector<Room>{kRoom1, kRoom2})},
       {"GetRoom", [](Client& c) { return Show(RunSync(c.GetRoom(Bg(), "r2"))); }, "GET",
@@ -281,6 +283,9 @@ std::vector<EndpointCase> EndpointCases() {
        "/api/rooms/r1", "{}", kRoomReply, Show(Changed())},
       {"UpdateRoom", [](Client& c) { return Show(RunSync(c.UpdateRoom(Bg(), "r1", "New", "t2"))); },
        "PATCH", "/api/rooms/r1", R"({"name":"New","tariff_id":"t2"})", kRoomReply, Show(Changed())},
+      {"ReplaceInviteCode",
+       [](Client& c) { return Show(RunSync(c.ReplaceInviteCode(Bg(), "r 1"))); }, "POST",
+       "/api/rooms/r%201/invite-code", "", kRoomReply, Show(Changed())},
       {"GetBalance", [](Client& c) { return Show(RunSync(c.GetBalance(Bg(), "u1"))); }, "GET",
        "/api/balance", "", R"({"balance":42.5})", "42.5"},
       {"PauseRoom", [](Client& c) { return Show(RunSync(c.PauseRoom(Bg(), "r1"))); }, "PUT",
@@ -379,6 +384,35 @@ TEST(ClientTest, FailedSignInsRestoreTheTokenAndAFailedValidationDropsIt) {
     const TestRequest after = h.LastRequest();
     EXPECT_EQ(HeaderValue(after.headers, "Authorization"),
               c.token_after.empty() ? std::nullopt : std::optional("Bearer " + c.token_after));
+  }
+}
+
+TEST(ClientTest, LogoutDropsTheTokenItRevokesAtOnceWhateverTheServiceSays) {
+  struct Case {
+    std::string name;
+    std::string revoked;
+    TestReply reply;
+    std::string result;
+    std::string token_after;
+  };
+  const Case cases[] = {
+      {"the client's own token", "mine", TestReply{.body = "{}"}, "done", ""},
+      {"refused", "mine",
+       TestReply{.status = 401, .body = R"({"message":"Требуется авторизация"})"},
+       "error: Требуется авторизация", ""},
+      {"another token", "other", TestReply{.body = "{}"}, "done", "mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.server().Handle("/api/auth/logout", c.reply);
+    h.client->SetToken("mine");
+    auto revoke = h.client->Logout(Bg(), c.revoked);
+    EXPECT_EQ(h.client->Token(), c.token_after);  // before anything went out
+    EXPECT_EQ(h.server().RequestCount(), 0u);
+    EXPECT_EQ(Show(RunSync(std::move(revoke))), c.result);
+    EXPECT_EQ(h.LastRequest().Header("Authorization"), "Bearer " + c.revoked);
+    EXPECT_EQ(h.client->Token(), c.token_after);
   }
 }
 

@@ -57,6 +57,11 @@ Awaitable<Result<identity::UserPtr>> AuthService::ValidateToken(Context, std::st
   co_return DoValidateToken(token);
 }
 
+Awaitable<Result<Done>> AuthService::Logout(Context, std::string token) {
+  if (Error err = DoLogout(token)) co_return err;
+  co_return Done{};
+}
+
 Result<identity::UserPtr> AuthService::DoLogin(const std::string& login,
                                                const std::string& password,
                                                const std::string& hwid) {
@@ -73,12 +78,16 @@ Result<identity::UserPtr> AuthService::DoLogin(const std::string& login,
   } else if (user->HWID != hwid) {
     return Error::New("HWID mismatch: account is bound to another device");
   }
+  ReinstateLocked(user);
   return user;
 }
 
 identity::UserPtr AuthService::DoLoginGuest(const std::string& hwid) {
   std::lock_guard lock(mu_);
-  if (auto it = users_.find(hwid); it != users_.end()) return it->second;
+  if (auto it = users_.find(hwid); it != users_.end()) {
+    ReinstateLocked(it->second);
+    return it->second;
+  }
   ++next_id_;
   auto user = std::make_shared<identity::User>(identity::User{
       .ID = Format("mock-guest-%08d", next_id_),
@@ -106,9 +115,22 @@ identity::UserPtr AuthService::DoRegister(const std::string& name, const std::st
 }
 
 Result<identity::UserPtr> AuthService::DoValidateToken(std::string_view token) {
+  std::lock_guard lock(mu_);
+  return FindByTokenLocked(token);
+}
+
+Error AuthService::DoLogout(std::string_view token) {
+  std::lock_guard lock(mu_);
+  auto user = FindByTokenLocked(token);
+  if (!user.ok()) return user.error();
+  revoked_.insert((*user)->ID);
+  return Error();
+}
+
+Result<identity::UserPtr> AuthService::FindByTokenLocked(std::string_view token) const {
   std::string_view id = TokenUserID(token);
   if (id.empty()) return Error::New("invalid token");
-  std::lock_guard lock(mu_);
+  if (revoked_.contains(id)) return Error::New("token not found");
   for (const auto& [key, user] : users_) {
     if (user->ID == id) return user;
   }

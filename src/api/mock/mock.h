@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,8 @@ inline constexpr std::string_view kDemoUsername = "alice";
 // Accounts. Only the demo account can sign in with Login, and its first successful Login
 // binds it to that machine for the rest of the process. Guests are kept per hardware id,
 // registered users per name; guests and registered users are numbered from 2 by one
-// counter.
+// counter. A user's token is MockToken(id): Logout revokes it until that user's next
+// sign-in, which makes it valid again.
 //
 // Unlike every other operation of the backends, the sign-in operations return the stored
 // record itself, not a copy, so the same user is the same record for the life of the
@@ -45,9 +47,12 @@ class AuthService : public api::AuthService {
   Awaitable<Result<identity::UserPtr>> Register(Context ctx, std::string name, std::string email,
                                                 std::string password, std::string hwid,
                                                 std::string referral_code) override;
-  // Accepts MockToken(id) of any stored user; white space after the prefix is skipped and
-  // anything after the id is ignored.
+  // Accepts MockToken(id) of any stored user whose token is not revoked ("token not found"
+  // otherwise); white space after the prefix is skipped and anything after the id is
+  // ignored.
   Awaitable<Result<identity::UserPtr>> ValidateToken(Context ctx, std::string token) override;
+  // Revokes a token ValidateToken accepts, and fails as it does for any other.
+  Awaitable<Result<Done>> Logout(Context ctx, std::string token) override;
 
  private:
   Result<identity::UserPtr> DoLogin(const std::string& login, const std::string& password,
@@ -55,12 +60,18 @@ class AuthService : public api::AuthService {
   identity::UserPtr DoLoginGuest(const std::string& hwid);
   identity::UserPtr DoRegister(const std::string& name, const std::string& hwid);
   Result<identity::UserPtr> DoValidateToken(std::string_view token);
+  Error DoLogout(std::string_view token);
+  // The stored user a token names, or the error ValidateToken gives. The caller holds mu_.
+  Result<identity::UserPtr> FindByTokenLocked(std::string_view token) const;
+  // A signed-in user's token is valid again. The caller holds mu_.
+  void ReinstateLocked(const identity::UserPtr& user) { revoked_.erase(user->ID); }
 
   const std::string demo_password_;
-  std::mutex mu_;  // guards users_ and next_id_
+  std::mutex mu_;  // guards users_, revoked_ and next_id_
   // The demo account under "__alice__", guests under their hardware id, registered users
   // under their name.
   std::map<std::string, identity::UserPtr, std::less<>> users_;
+  std::set<std::string, std::less<>> revoked_;  // IDs of users whose token is revoked
   int next_id_ = 1;  // the last number handed out; raised before each use
 };
 
@@ -101,6 +112,11 @@ class RoomService : public api::RoomService {
   Awaitable<Result<Done>> LeaveRoom(Context ctx, std::string room_id) override;
   // The rooms whose OwnerID is `user_id`, in no promised order; empty when none.
   Awaitable<Result<std::vector<RoomPtr>>> ListRooms(Context ctx, std::string user_id) override;
+  // Gives the room a new invite code, "R" and a serial number of seven digits ("R0000001",
+  // "R0000002", ...), with the invite URL and deep link made from it, as JoinRoomByInvite
+  // makes them. Whoever calls is treated as the owner, and JoinRoomByInvite still takes any
+  // code.
+  Awaitable<Result<RoomPtr>> ReplaceInviteCode(Context ctx, std::string room_id) override;
   Awaitable<Result<Done>> SetActive(Context ctx, std::string room_id, bool active) override;
   // Sets the name unless it is empty; the tariff is ignored.
   Awaitable<Result<RoomPtr>> UpdateRoom(Context ctx, std::string room_id, std::string name,
@@ -112,14 +128,16 @@ class RoomService : public api::RoomService {
   Result<RoomPtr> DoGetRoom(const std::string& room_id);
   RoomPtr DoJoinRoomByInvite(const std::string& invite_token);
   std::vector<RoomPtr> DoListRooms(const std::string& user_id);
+  Result<RoomPtr> DoReplaceInviteCode(const std::string& room_id);
   Error DoSetActive(const std::string& room_id, bool active);
   Result<RoomPtr> DoUpdateRoom(const std::string& room_id, const std::string& name);
 
   const std::string joined_room_token_;
   const std::string created_room_token_;
   const std::string web_base_url_;  // without a trailing slash
-  std::mutex mu_;                   // guards rooms_
+  std::mutex mu_;                   // guards rooms_ and invite_codes_
   std::map<std::string, Room, std::less<>> rooms_;
+  int invite_codes_ = 0;  // the invite codes handed out by ReplaceInviteCode
 };
 
 // Balances by user ID (only the demo account has one) and a fixed history.

@@ -140,6 +140,42 @@ TEST_F(MockTest, ValidateTokenFindsTheUserTheTokenNames) {
   }
 }
 
+TEST_F(MockTest, LogoutRevokesTheTokenUntilTheUsersNextSignIn) {
+  auto guest = Await(auth().LoginGuest(ctx_, "hw-A")).value();
+  struct Step {
+    std::string name;
+    std::function<Error()> call;
+    std::string error;
+    std::string demo_token_error;   // ValidateToken of the demo account's token afterwards
+    std::string guest_token_error;  // and of the guest's
+  };
+  const Step steps[] = {
+      {"logout of a token that names nobody",
+       [&] { return Await(auth().Logout(ctx_, "mock-token-unknown")).error(); }, "token not found",
+       "", ""},
+      {"logout of no mock token", [&] { return Await(auth().Logout(ctx_, kDemo)).error(); },
+       "invalid token", "", ""},
+      {"logout", [&] { return Await(auth().Logout(ctx_, MockToken(kDemo))).error(); }, "",
+       "token not found", ""},
+      {"logout again", [&] { return Await(auth().Logout(ctx_, MockToken(kDemo))).error(); },
+       "token not found", "token not found", ""},
+      {"the next sign-in",
+       [&] { return Await(auth().Login(ctx_, "alice", "pebble", "A")).error(); }, "", "", ""},
+      {"a guest's logout", [&] { return Await(auth().Logout(ctx_, MockToken(guest->ID))).error(); },
+       "", "", "token not found"},
+      {"the guest's next sign-in", [&] { return Await(auth().LoginGuest(ctx_, "hw-A")).error(); },
+       "", "", ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.call().Text(), s.error);
+    EXPECT_EQ(Await(auth().ValidateToken(ctx_, MockToken(kDemo))).error().Text(),
+              s.demo_token_error);
+    EXPECT_EQ(Await(auth().ValidateToken(ctx_, MockToken(guest->ID))).error().Text(),
+              s.guest_token_error);
+  }
+}
+
 TEST_F(MockTest, DemoRoom) {
   EXPECT_EQ(Fields(GetRoom("room-1")), Fields(Room{.ID = "room-1",
                                                    .Name = "My LAN Party",
@@ -167,6 +203,9 @@ TEST_F(MockTest, OperationsOnMissingThingsFail) {
       {"ChangeRoomNode",
        [](auto& r, auto c) { return Await(r.ChangeRoomNode(c, "nope", "mock-node-0001")).error(); },
        "room not found"},
+      {"ReplaceInviteCode",
+       [](auto& r, auto c) { return Await(r.ReplaceInviteCode(c, "nope")).error(); },
+       R"(room "nope" not found)"},
       {"AcceptInvitation",
        [](auto& r, auto c) { return Await(r.AcceptInvitation(c, "inv-1")).error(); },
        "invitation not found"},
@@ -208,6 +247,15 @@ TEST_F(MockTest, JoinRoomByInviteReplacesTheDemoRoom) {
   EXPECT_EQ(Fields(GetRoom("room-1")), Fields(want));
   EXPECT_THAT(*Await(rooms().ListRooms(ctx_, kDemo)), IsEmpty());
   EXPECT_EQ(Await(rooms().CreateRoom(ctx_, "Next", "", "")).value()->ID, "room-2");
+}
+
+TEST_F(MockTest, EveryReplacedInviteCodeIsANewOne) {
+  for (const char* code : {"R0000001", "R0000002"}) {
+    auto room = Await(rooms().ReplaceInviteCode(ctx_, "room-1")).value();
+    EXPECT_EQ(room->InviteURL, std::string("https://torvik.lan/join/") + code);
+    EXPECT_EQ(room->DeepLink, std::string("torvik://join/") + code);
+    EXPECT_EQ(Fields(*room), Fields(GetRoom("room-1")));
+  }
 }
 
 TEST_F(MockTest, RoomChangesAreKeptAndResultsAreCopies) {

@@ -127,6 +127,10 @@ Awaitable<Result<std::vector<RoomPtr>>> RoomService::ListRooms(Context, std::str
   co_return DoListRooms(user_id);
 }
 
+Awaitable<Result<RoomPtr>> RoomService::ReplaceInviteCode(Context, std::string room_id) {
+  co_return DoReplaceInviteCode(room_id);
+}
+
 Awaitable<Result<Done>> RoomService::SetActive(Context, std::string room_id, bool active) {
   if (Error err = DoSetActive(room_id, active)) co_return err;
   co_return Done{};
@@ -187,6 +191,16 @@ std::vector<RoomPtr> RoomService::DoListRooms(const std::string& user_id) {
     if (room.OwnerID == user_id) rooms.push_back(std::make_shared<Room>(room));
   }
   return rooms;
+}
+
+Result<RoomPtr> RoomService::DoReplaceInviteCode(const std::string& room_id) {
+  std::lock_guard lock(mu_);
+  auto it = rooms_.find(room_id);
+  if (it == rooms_.end()) return RoomNotFound(room_id);
+  const std::string code = Format("R%07d", ++invite_codes_);
+  it->second.InviteURL = web_base_url_ + "/join/" + code;
+  it->second.DeepLink = DeepLink(code);
+  return std::make_shared<Room>(it->second);
 }
 
 Error RoomService::DoSetActive(const std::string& room_id, bool active) {

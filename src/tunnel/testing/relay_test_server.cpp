@@ -31,6 +31,7 @@ struct TestRelayPeer::Impl {
   virtual bool Accept() = 0;
   virtual Result<RelayMessage> Read() = 0;
   virtual void Write(MessageKind kind, const void* data, size_t size) = 0;
+  virtual void Close(uint16_t code, const std::string& reason) = 0;
   virtual int Fd() = 0;
 
   std::atomic<int> pings{0};
@@ -81,6 +82,11 @@ struct PeerStream final : TestRelayPeer::Impl {
     ws.write(asio::buffer(data, size), ec);
   }
 
+  void Close(uint16_t code, const std::string& reason) override {
+    ErrorCode ec;
+    ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
+  }
+
   int Fd() override { return beast::get_lowest_layer(ws).native_handle(); }
 
   websocket::stream<Next> ws;
@@ -108,6 +114,8 @@ void TestRelayPeer::WriteText(const std::string& text) {
 void TestRelayPeer::WriteBinary(const std::vector<uint8_t>& bytes) {
   impl_->Write(MessageKind::kBinary, bytes.data(), bytes.size());
 }
+
+void TestRelayPeer::Close(uint16_t code, const std::string& reason) { impl_->Close(code, reason); }
 
 int TestRelayPeer::PingsReceived() const { return impl_->pings.load(); }
 

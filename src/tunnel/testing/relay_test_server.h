@@ -33,6 +33,8 @@ class TestRelayPeer {
   void WaitClosed();
   void WriteText(const std::string& text);
   void WriteBinary(const std::vector<uint8_t>& bytes);
+  // Sends a close frame with `code` and `reason`, as a relay does that ends a session.
+  void Close(uint16_t code, const std::string& reason);
   // Pings received from the client so far.
   int PingsReceived() const;
   // The request target of the upgrade ("/path?query").

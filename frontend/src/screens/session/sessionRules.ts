@@ -52,6 +52,8 @@ export function nodePing(ping: number | undefined): { text: string; colour: stri
 }
 
 export interface RoomView {
+  /** "" for a room known only by name. */
+  id: string;
   name: string;
   inviteURL: string;
   inviteCode: string;
@@ -68,6 +70,7 @@ export function roomView(room: ShownRoom | null): RoomView {
   const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
   const inviteURL = text(r.invite_url);
   return {
+    id: text(r.id),
     name: typeof r.name === "string" ? r.name : "Комната",
     inviteURL,
     inviteCode: inviteURL.slice(inviteURL.lastIndexOf("/") + 1),
