@@ -7,7 +7,7 @@ clients through their bridges as the interface would:
   sees the other online with a measured round trip; TCP and a subnet broadcast cross the
   room; pause and resume; bad input gets its error and the client keeps serving; the service
   is killed and restarted 20 times and both clients come back each time without growing in
-  descriptors or threads; kick, join again, leave (adapter gone, descriptors and threads back
+  descriptors or threads; kick (the link no longer admits), invited back, leave (adapter gone, descriptors and threads back
   to where they were), automatic sign-in after a client restart, the owner's leave deletes
   the room; a room whose owner runs out of money is paused by the service.
 
@@ -379,11 +379,18 @@ class Test:
 
         self.restarts(guest)
 
-        # The owner turns the guest out; the guest comes back by the invite link.
+        # The owner turns the guest out: the invite link no longer lets the guest in, the
+        # owner's invitation does.
         a.call("KickMember", guest)
         wait_until("A sees B gone", lambda: self.sees_offline("a", guest))
-        if b.call("JoinByInvite", room["invite_url"]) is not None:
-            raise Failure("JoinByInvite of a signed-in user answered a sign-in")
+        error = self.try_call(b, "JoinByInvite", room["invite_url"])
+        if not isinstance(error, str) or "Владелец исключил вас из этой комнаты" not in error:
+            raise Failure(f"a kicked guest joined again by the link: {error!r}")
+        a.call("InviteUser", guest)
+        invitations = b.call("GetInvitations")
+        if len(invitations) != 1:
+            raise Failure(f"the guest's invitations: {invitations}")
+        b.call("AcceptInvitation", invitations[0]["id"])
         wait_until("A sees B back", lambda: self.sees_online("a", guest))
         wait_until("B sees A again", lambda: self.sees_online("b", "alice"))
 

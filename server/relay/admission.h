@@ -15,7 +15,7 @@ class Admission {
  public:
   virtual ~Admission() = default;
   // Before the join. May wait for a fresh look at the room's state, but not past `ctx`.
-  virtual Awaitable<Error> Admit(const RelayClaims& claims, Context ctx) = 0;
+  virtual Awaitable<Error> Admit(RelayClaims claims, Context ctx) = 0;
   // Right after the join: a revocation that swept the room between Admit and the join did
   // not see this member, and this look closes that gap. Quick; never waits.
   virtual Error StillAdmitted(const RelayClaims& claims) = 0;

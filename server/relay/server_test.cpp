@@ -73,7 +73,7 @@ bool Eventually(F condition) {
 // until the test lets it go, as a service that looks the room up does.
 class TestAdmission : public Admission {
  public:
-  Awaitable<Error> Admit(const RelayClaims& claims, Context ctx) override {
+  Awaitable<Error> Admit(RelayClaims claims, Context ctx) override {
     ++admits;
     if (hold) {
       if (auto err = co_await release.Wait(ctx)) co_return err;

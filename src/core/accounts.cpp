@@ -211,10 +211,16 @@ Awaitable<void> Accounts::Logout(Context ctx) {
   // The token of the session that ends, by the token rule of its backend.
   const WiredServices wired = backend_.Current();
   identity::UserPtr user;
+  CancelFunc stop_monitor;
   {
     std::lock_guard lock(mu_);
     user = std::exchange(user_, nullptr);
+    // The monitor polls with the token revoked below: it ends with the session it served.
+    stop_monitor = std::exchange(monitorCancel_, CancelFunc());
+    monitor_ = nullptr;
+    monitorCtx_ = Context();
   }
+  stop_monitor();
   const std::string token = user && wired.tokens ? wired.tokens->Token(user) : std::string();
   auto done = std::make_shared<Event>();
   if (!token.empty() && wired.services.auth) {

@@ -28,7 +28,7 @@ namespace torvik::core {
 // a sign-in comes after it.
 //
 // Every account sign-in (not a guest's) starts a balance monitor for that account, which
-// replaces the previous one; signing out leaves it running.
+// replaces the previous one; signing out stops it, as the token it polls with is revoked.
 //
 // Locking: `mu_` guards the user, the hardware identifier and the monitor, held only to copy
 // or set them, never during a service call.
@@ -55,7 +55,7 @@ class Accounts {
   // session token on the service. The sign-out itself is local and always happens: the
   // backend drops its bearer token at once, and the revoke runs as a task of the account,
   // which Logout waits for at most kRevokeWait (on the injected clock) before it returns;
-  // the revoke's failure is only logged. The balance monitor is left alone.
+  // the revoke's failure is only logged. The balance monitor stops.
   Awaitable<void> Logout(Context ctx);
 
   void SetHWID(std::string hwid);
@@ -63,7 +63,7 @@ class Accounts {
   identity::UserPtr User() const;
   // The token of the signed-in session, by the backend's token rule; "" when none.
   std::string Token() const;
-  // The balance monitor of the last account sign-in; null before any.
+  // The balance monitor of the signed-in account; null when none is (or a guest).
   std::shared_ptr<billing::Monitor> Monitor() const;
   // Starts a poll of the monitor's balance beside the caller, when a monitor exists.
   void RefreshBalance();

@@ -97,6 +97,14 @@ TEST_F(AccountTest, RegisterAndLogoutWhileSignedOut) {
   EXPECT_FALSE(registered->IsGuest);
   EXPECT_EQ(registered->UserID, "mock-user-00000002");
   for (const auto& line : app_->GetLogs()) EXPECT_EQ(line.find("secret"), std::string::npos);
+
+  // The account's balance monitor polls with its token: signing out revokes it, and the
+  // monitor goes with it, so that a guest signing in next is not judged by bob's balance.
+  EXPECT_NE(app_->accounts().Monitor(), nullptr);
+  RunSync(app_->Logout());
+  EXPECT_EQ(app_->accounts().Monitor(), nullptr);
+  ASSERT_TRUE(RunSync(app_->LoginAsGuest()).ok());
+  EXPECT_EQ(app_->accounts().Monitor(), nullptr);
 }
 
 // Sign-ins against the service's HTTP API on a real server on loopback, whose replies to

@@ -514,7 +514,7 @@ TEST_F(RoomOperationsTest, LogoutEndsTunnelAndSession) {
   EXPECT_FALSE(Status().Connected);
   EXPECT_EQ(app_->rooms().Session(), nullptr);
   EXPECT_EQ(app_->currentRoom(), nullptr);
-  EXPECT_EQ(Status().Balance, 250);  // the monitor stays
+  EXPECT_EQ(Status().Balance, 0);  // signed out: no account, no monitor
 }
 
 TEST_F(RoomOperationsTest, ASecondSelectWaitsForTheFirstThenSwitches) {

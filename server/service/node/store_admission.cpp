@@ -106,7 +106,7 @@ std::shared_ptr<Event> StoreAdmission::RequestRead(const std::string& room) {
   return event;
 }
 
-Awaitable<Error> StoreAdmission::Admit(const relay::RelayClaims& claims, Context ctx) {
+Awaitable<Error> StoreAdmission::Admit(relay::RelayClaims claims, Context ctx) {
   std::shared_ptr<Event> read;
   {
     std::lock_guard lock(mu_);

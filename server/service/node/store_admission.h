@@ -62,7 +62,7 @@ class StoreAdmission : public relay::Admission {
   // Ends the thread; Admit calls waiting for a look then refuse at once. Idempotent.
   void Stop();
 
-  Awaitable<Error> Admit(const relay::RelayClaims& claims, Context ctx) override;
+  Awaitable<Error> Admit(relay::RelayClaims claims, Context ctx) override;
   Error StillAdmitted(const relay::RelayClaims& claims) override;
 
   // True once a full read has succeeded over a working feed (tests wait for this).
