@@ -107,6 +107,22 @@ TEST_F(AccountTest, RegisterAndLogoutWhileSignedOut) {
   EXPECT_EQ(app_->accounts().Monitor(), nullptr);
 }
 
+// An app started against the service at `origin` over HTTP, on `clock` and `io`'s loop.
+std::unique_ptr<App> AppOnService(FakeClock& clock, IoThreads& io, const std::string& origin) {
+  AppEnvironment env;
+  env.clock = &clock;
+  env.executor = io.executor();
+  env.config = std::make_shared<ConfigFile>(
+      [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
+  env.wire_services = [](const std::string& base_url, LogFunc logf) {
+    return WireServices(base_url, std::move(logf), {});
+  };
+  env.log_to_stderr = false;
+  auto app = std::make_unique<App>(std::move(env), "", origin);
+  RunSync(app->startup(Context::Background()));
+  return app;
+}
+
 // Sign-ins against the service's HTTP API on a real server on loopback, whose replies to
 // "anna" wait until the test lets them go. The app's calls run on a loop the test drives, so
 // the test knows where each call stands.
@@ -123,17 +139,7 @@ class OverlappingSignInTest : public ::testing::Test {
       }
       return net::testing::TestReply{.status = 401, .body = R"({"error":"invalid credentials"})"};
     });
-    AppEnvironment env;
-    env.clock = &clock_;
-    env.executor = io_.executor();
-    env.config = std::make_shared<ConfigFile>(
-        [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
-    env.wire_services = [](const std::string& base_url, LogFunc logf) {
-      return WireServices(base_url, std::move(logf), {});
-    };
-    env.log_to_stderr = false;
-    app_ = std::make_unique<App>(std::move(env), "", server_.Origin());
-    RunSync(app_->startup(Context::Background()));
+    app_ = AppOnService(clock_, io_, server_.Origin());
   }
   ~OverlappingSignInTest() override { Release(); }
 
@@ -259,17 +265,7 @@ class SignOutTest : public ::testing::Test {
       }
       return logout_reply_;
     });
-    AppEnvironment env;
-    env.clock = &clock_;
-    env.executor = io_.executor();
-    env.config = std::make_shared<ConfigFile>(
-        [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
-    env.wire_services = [](const std::string& base_url, LogFunc logf) {
-      return WireServices(base_url, std::move(logf), {});
-    };
-    env.log_to_stderr = false;
-    app_ = std::make_unique<App>(std::move(env), "", server_.Origin());
-    RunSync(app_->startup(Context::Background()));
+    app_ = AppOnService(clock_, io_, server_.Origin());
   }
   ~SignOutTest() override { Release(); }
 
