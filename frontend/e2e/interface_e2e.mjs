@@ -79,7 +79,7 @@ async function scenario(page) {
     const inviteURL = (await page.locator(".code-box .url").textContent()).trim();
     assert.match(inviteURL, /^https?:\/\/\S+\/\S+$/, "the invite link");
     const code = (await page.locator(".code-box .code").textContent()).trim();
-    assert.equal(code, inviteURL.slice(inviteURL.lastIndexOf("/") + 1).toUpperCase());
+    assert.equal(code, inviteURL.slice(inviteURL.lastIndexOf("/") + 1), "the code as issued");
     const peers = page.getByRole("region", { name: "в лобби" });
     await peers.getByText(user.name, { exact: true }).waitFor();
 
