@@ -60,10 +60,12 @@ ctest --output-on-failure -j "$(nproc)" --timeout 300
 # (base_test), the settings file (core_test), room entries and sign-ins (app_test), the peer
 # table (tunnel_test), the relay server
 # (relay_test), the tunnel runner with its relay client (tunnel_relay_test) and the
-# service's store with its connection pools (service_storage_test).
+# service's store with its connection pools and change feeds (service_storage_test) and the
+# relays' admission that follows them (service_node_test).
 cd "$root"
 tsan_build=build/tsan
-tsan_tests=(base_test core_test app_test tunnel_test relay_test tunnel_relay_test service_storage_test)
+tsan_tests=(base_test core_test app_test tunnel_test relay_test tunnel_relay_test service_storage_test
+  service_node_test)
 tsan_started=$SECONDS
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_TSAN=ON -DTORVIK_WERROR=ON \
   -DTORVIK_ALLOW_MISSING=OFF -DTORVIK_SKIP_DIRS= -DCMAKE_UNITY_BUILD=ON \
