@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "net/http.h"
 
 namespace torvik::net {
 namespace {
@@ -35,12 +36,6 @@ template <size_t N>
 bool SamePrefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
                 int prefix) {
   return Masked(a, prefix) == Masked(b, prefix);
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 bool IsPort(std::string_view text) {
@@ -142,7 +137,8 @@ asio::ip::address ClientAddress(const asio::ip::address& peer, std::string_view 
   std::string_view rest = forwarded_for;
   while (!rest.empty()) {
     auto comma = rest.rfind(',');
-    std::string_view entry = Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    std::string_view entry =
+        TrimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
     if (entry.empty()) continue;  // "a, , b" and trailing commas say nothing
     asio::ip::address address;

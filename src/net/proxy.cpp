@@ -17,12 +17,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<ip::address> ParseIp(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
@@ -96,7 +90,7 @@ bool MatchesNoProxy(std::string_view no_proxy, std::string_view host, uint16_t p
   auto address = ParseIp(host);
   while (!no_proxy.empty()) {
     auto comma = no_proxy.find(',');
-    auto entry = Trim(no_proxy.substr(0, comma));
+    auto entry = TrimBlanks(no_proxy.substr(0, comma));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
