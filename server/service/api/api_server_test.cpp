@@ -407,7 +407,9 @@ TEST_P(ApiServerTest, SessionsEndWhenIdleTooOldOrCrowdedOut) {
     secrets_.push_back(tokens.back());
     // Uses are recorded to the minute or so: minutes apart, the order is clear.
     AdvanceWall(std::chrono::minutes(2));
-    if (i == 1) EXPECT_EQ(Do("GET", "/api/me", "", tokens[0]).status, 200);  // now the newest use
+    if (i == 1) {
+      EXPECT_EQ(Do("GET", "/api/me", "", tokens[0]).status, 200);  // now the newest use
+    }
   }
   EXPECT_EQ(Do("GET", "/api/me", "", tokens[1]).status, 401);
   for (int i : {0, 2, 3}) EXPECT_EQ(Do("GET", "/api/me", "", tokens[i]).status, 200) << i;
