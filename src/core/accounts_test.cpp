@@ -2,6 +2,7 @@
 
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "api/mock/token.h"
 #include "base/task.h"
@@ -275,6 +276,10 @@ class SignOutTest : public ::testing::Test {
       release_promise_.set_value();
     }
   }
+  bool Revoked() {
+    std::lock_guard lock(mu_);
+    return revoked_;
+  }
   std::vector<std::string> LogsSince(size_t first) const {
     auto lines = app_->GetLogs();
     std::vector<std::string> messages;
@@ -365,9 +370,11 @@ TEST_F(SignOutTest, ASilentServiceHoldsTheSignOutUpForTwoSecondsAtMost) {
     loop_.restart();
     loop_.run_one_for(std::chrono::milliseconds(20));
   }
-  // The revoke goes on: the service, which answers one request at a time, forgets the
-  // token before it reads the next one.
+  // The revoke goes on and the service forgets the token once it is let go.
   Release();
+  for (int i = 0; i < 1000 && !Revoked(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(RunSync(app_->AutoLogin("t-1")).error().Text(), "Сессия истекла");
 }
 

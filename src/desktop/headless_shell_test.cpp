@@ -165,7 +165,9 @@ TEST_F(HeadlessShellTest, DropsAClientThatDoesNotFinishItsUpgradeInTime) {
     char byte;
     boost::system::error_code error;
     socket.read_some(asio::buffer(&byte, 1), error);
-    EXPECT_EQ(error, asio::error::eof);
+    // Dropped: a close with the half request still unread reaches the client as a reset.
+    EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset)
+        << error.message();
   }
 }
 
