@@ -1052,6 +1052,17 @@ TEST_P(StoreTest, TextsWithNulOrBrokenUtf8AreRefused) {
   EXPECT_FALSE(store_->AccountByName("cut")->has_value());
 }
 
+// Ends every other connection to the test's PostgreSQL database, as a server restart would.
+void DropOtherConnections(const TestDatabase& database, bool expect_some) {
+  auto admin = SqlEngineFor(database.spec())->connect();
+  ASSERT_TRUE(admin);
+  auto dropped = Query(**admin,
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(dropped) << dropped.error().Text();
+  if (expect_some) ASSERT_FALSE(dropped->empty());
+}
+
 // The server dropped every connection (as a restart does): the store opens new ones
 // instead of failing the calls that find the old ones dead.
 TEST(PostgresStoreTest, ReconnectsWhenTheServerDroppedItsConnections) {
@@ -1066,13 +1077,7 @@ TEST(PostgresStoreTest, ReconnectsWhenTheServerDroppedItsConnections) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  auto admin = SqlEngineFor(database.spec())->connect();
-  ASSERT_TRUE(admin);
-  auto dropped = Query(**admin,
-                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
-  ASSERT_TRUE(dropped) << dropped.error().Text();
-  ASSERT_FALSE(dropped->empty());
+  ASSERT_NO_FATAL_FAILURE(DropOtherConnections(database, /*expect_some=*/true));
 
   Account account;
   account.id = NewId();
@@ -1094,12 +1099,7 @@ TEST(PostgresStoreTest, AFeedThatLostItsConnectionFails) {
   ASSERT_TRUE(feed) << feed.error().Text();
   ASSERT_TRUE((*feed)->Wait(std::chrono::seconds(0))->resync);
 
-  auto admin = SqlEngineFor(database.spec())->connect();
-  ASSERT_TRUE(admin);
-  auto dropped = Query(**admin,
-                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
-  ASSERT_TRUE(dropped) << dropped.error().Text();
+  ASSERT_NO_FATAL_FAILURE(DropOtherConnections(database, /*expect_some=*/false));
 
   auto lost = (*feed)->Wait(std::chrono::seconds(30));
   EXPECT_FALSE(lost);
