@@ -1060,7 +1060,9 @@ void DropOtherConnections(const TestDatabase& database, bool expect_some) {
                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                        "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   ASSERT_TRUE(dropped) << dropped.error().Text();
-  if (expect_some) ASSERT_FALSE(dropped->empty());
+  if (expect_some) {
+    ASSERT_FALSE(dropped->empty());
+  }
 }
 
 // The server dropped every connection (as a restart does): the store opens new ones
