@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
+# Paths under the tree are hashed relative to it, so a second clone reuses the compiler cache.
+export CCACHE_BASEDIR="$root"
 
 ./scripts/install-deps.sh
 
