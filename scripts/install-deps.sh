@@ -13,7 +13,7 @@ packages=(
   libsqlite3-dev libpq-dev postgresql-15 libsodium-dev wrk
   nodejs chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
-  xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libcap2-bin python3-gi python3-dbus
+  xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libcap2-bin nftables python3-gi python3-dbus
   lintian desktop-file-utils dpkg-dev file
 )
 

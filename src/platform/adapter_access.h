@@ -50,8 +50,11 @@ struct AdapterHooks {
 
 // The steps done by the helper at `path`, in one run of it: new_tun only names the adapter
 // (its device is empty until set up), and setup runs the helper, which creates the adapter
-// with its address and hands it over into that device. Both run on the runner's blocking
-// pool. On Windows both are empty, which means the in-process steps.
+// with its address and hands it over into that device. The device also keeps the helper's
+// socket, so that the helper deletes the adapter once the device is closed, or this process
+// ends. Both run on the runner's blocking pool; setup returns the helper's refusal of a
+// network this machine uses as its Russian text for the user. On Windows both are empty,
+// which means the in-process steps.
 AdapterHooks AdapterHelperHooks(std::string path);
 
 }  // namespace torvik::platform

@@ -14,6 +14,7 @@
 #include "platform/linux/adapter_helper_run.h"
 #include "platform/linux/process_capabilities.h"
 #include "platform/linux/tun_open.h"
+#include "platform/linux/unique_fd.h"
 
 namespace torvik::platform {
 namespace {
@@ -27,10 +28,10 @@ class HelperTunDevice final : public TunDevice {
   HelperTunDevice(asio::any_io_executor executor, std::string name)
       : executor_(std::move(executor)), name_(std::move(name)) {}
 
-  // Takes over the helper's descriptor; fails (and closes it) when the device was closed
-  // meanwhile.
-  Error Attach(int fd) {
-    auto device = AdoptTun(executor_, fd, name_);
+  // Takes over the adapter the helper handed over; fails (and lets the adapter go) when the
+  // device was closed meanwhile.
+  Error Attach(HandedAdapter handed) {
+    auto device = AdoptTun(executor_, handed.tun.Release(), name_);
     if (!device) return device.error();
     std::lock_guard lock(mu_);
     if (closed_ || device_) {
@@ -38,19 +39,26 @@ class HelperTunDevice final : public TunDevice {
       return TunClosed();
     }
     device_ = std::move(*device);
+    hold_ = std::move(handed.hold);
     inner_.store(device_.get(), std::memory_order_release);
     return {};
   }
 
   Error Close() override {
     std::shared_ptr<TunDevice> device;
+    Fd hold;
     {
       std::lock_guard lock(mu_);
       if (closed_) return {};
       closed_ = true;
       device = device_;
+      hold = std::move(hold_);
     }
-    return device ? device->Close() : Error();
+    Error err = device ? device->Close() : Error();
+    // Now the helper's watcher deletes the adapter, and its ping rule, should anything still
+    // keep it (it is gone already when our descriptor was its last).
+    hold.Reset();
+    return err;
   }
 
   Result<std::string> Name() const override { return name_; }
@@ -90,9 +98,10 @@ class HelperTunDevice final : public TunDevice {
 
   const asio::any_io_executor executor_;
   const std::string name_;
-  mutable std::mutex mu_;  // guards closed_ and device_
+  mutable std::mutex mu_;  // guards closed_, device_ and hold_
   bool closed_ = false;
-  std::shared_ptr<TunDevice> device_;       // set once, by Attach
+  std::shared_ptr<TunDevice> device_;  // set once, by Attach
+  Fd hold_;  // the helper's socket: the adapter lasts while it is open (closed by Close)
   std::atomic<TunDevice*> inner_{nullptr};  // device_, for the calls on the packet path
 };
 
@@ -192,9 +201,9 @@ AdapterHooks AdapterHelperHooks(std::string path) {
       }
     }
     if (!device) return Errorf("set address: adapter %q was not created", name);
-    auto fd = RunAdapterHelper(path, name, cidr);
-    if (!fd) return fd.error();
-    return device->Attach(*fd);
+    auto handed = RunAdapterHelper(path, name, cidr);
+    if (!handed) return handed.error();
+    return device->Attach(std::move(*handed));
   };
   return hooks;
 }

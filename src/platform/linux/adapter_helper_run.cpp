@@ -77,8 +77,8 @@ bool IsTunNamed(int fd, const std::string& name) {
 
 }  // namespace
 
-Result<int> RunAdapterHelper(const std::string& path, const std::string& name,
-                             const std::string& cidr, Duration timeout) {
+Result<HandedAdapter> RunAdapterHelper(const std::string& path, const std::string& name,
+                                       const std::string& cidr, Duration timeout) {
   const Deadline deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
@@ -119,7 +119,8 @@ Result<int> RunAdapterHelper(const std::string& path, const std::string& name,
   if (const int err = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv, envp)) {
     return failed("start: " + ErrnoText(err));
   }
-  theirs.Reset();  // the helper holds the only other end: its exit reads as the end
+  theirs.Reset();  // the helper holds the only other end: its exit reads as the end, unless
+                   // it handed an adapter over, whose watcher keeps it
 
   auto received = ReceiveWithFd(ours.get(), MillisLeft(deadline));
   const std::string ended = Reap(pid, deadline);
@@ -127,7 +128,7 @@ Result<int> RunAdapterHelper(const std::string& path, const std::string& name,
   Fd fd(received->fd);
   if (fd.get() >= 0 && received->text == "ok" && ended.empty()) {
     if (!IsTunNamed(fd.get(), name)) return failed("handed over something else than the adapter");
-    return fd.Release();
+    return HandedAdapter{std::move(fd), std::move(ours)};
   }
   if (!received->text.empty() && received->text != "ok") return Error::New(received->text);
   return failed(ended.empty() ? "no adapter handed over" : ended);

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -26,6 +29,7 @@
 #include "platform/linux/adapter_request.h"
 #include "platform/linux/fd_passing.h"
 #include "platform/linux/process_capabilities.h"
+#include "platform/linux/tun_firewall.h"
 #include "platform/linux/tun_netlink.h"
 #include "platform/linux/tun_netns_test_util.h"
 #include "platform/linux/tun_open.h"
@@ -201,7 +205,7 @@ TEST_F(AdapterHelperTest, RefusesBadCallsAndLeavesNothingBehind) {
                   "172.16.0.0/12 or 192.168.0.0/16"},
              Case{{"torvik5", "10.77.0.5/24"},
                   2,
-                  "address \"10.77.0.5/24\": overlaps 10.77.0.1/24 of lo"},
+                  std::string(kNetworkTakenText) + "10.77.0.0/24 через lo"},
              Case{{"torvik9", "10.66.0.9/24"},
                   1,
                   "create TUN \"torvik9\": TUNSETIFF: device or resource busy"},
@@ -228,6 +232,170 @@ TEST_F(AdapterHelperTest, RefusesBadCallsAndLeavesNothingBehind) {
     EXPECT_EQ(missing.error().Text(),
               "adapter helper \"/nonexistent/torvik-adapter-helper\": start: no such file or "
               "directory");
+  });
+}
+
+// Runs a system tool (ip, nft) in the current network namespace; "" or what went wrong.
+std::string Tool(const std::string& program, std::vector<std::string> args) {
+  auto run =
+      SystemProcessRunner().Run({program, std::move(args)}, {.capture = Capture::kStdoutAndStderr});
+  return run.error ? program + ": " + run.error.Text() + ": " + run.output : "";
+}
+
+// A host firewall in the current network namespace that drops incoming traffic, so that
+// the helper adds its ping rule; false when nft is not installed.
+bool DroppingFirewall() {
+  if (SystemProgramPath("nft").empty()) return false;
+  EXPECT_EQ(Tool("nft", {"add", "table", "inet", "filter"}), "");
+  EXPECT_EQ(Tool("nft", {"add", "chain", "inet", "filter", "input",
+                         "{ type filter hook input priority 0; policy drop; }"}),
+            "");
+  return true;
+}
+
+// How many ping rules for `interface` the firewall holds.
+int PingRules(const std::string& interface) {
+  auto run = SystemProcessRunner().Run(NftListRulesetWithHandlesCommand(), {});
+  return static_cast<int>(NftIcmpRules(run.output, interface).size());
+}
+
+// Waits up to a second for `done`, checking it every 10 ms.
+bool Within1s(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10'000);
+  }
+  return true;
+}
+
+bool LinkExists(const char* name) { return ::if_nametoindex(name) != 0; }
+
+TEST_F(AdapterHelperTest, RefusesANetworkThisMachineUsesOrAnotherRoomHas) {
+  InNetns([] {
+    // A VPN's interface with a route to all of 10.0.0.0/8, which nothing else shows.
+    auto vpn = OpenTun("wg0", true);
+    ASSERT_TRUE(vpn.ok()) << vpn.error().Text();
+    Fd vpn_fd(vpn->fd);
+    auto vpn_index = netlink::InterfaceIndex("wg0");
+    ASSERT_TRUE(vpn_index.ok());
+    ASSERT_FALSE(netlink::SetLinkUp(*vpn_index));
+    ASSERT_EQ(Tool("ip", {"route", "add", "10.0.0.0/8", "dev", "wg0"}), "");
+    // Another user's room, made through the helper before ours.
+    auto other_room = RunAdapterHelper(kHelper, "torvik9", "192.168.66.9/24");
+    ASSERT_TRUE(other_room.ok()) << other_room.error().Text();
+    const auto before = Interfaces();
+
+    const std::string taken(kNetworkTakenText);
+    struct Case {
+      std::string name, cidr, error;
+    };
+    for (const Case& c : {
+             Case{"torvik2", "10.1.2.2/24", taken + "10.0.0.0/8 через wg0"},
+             Case{"torvik2", "10.200.0.2/16", taken + "10.0.0.0/8 через wg0"},
+             Case{"torvik7", "192.168.66.7/24", taken + "192.168.66.0/24 через torvik9"},
+             Case{"torvik7", "192.168.0.7/16", taken + "192.168.66.0/24 через torvik9"},
+             Case{"torvik2", "10.1.2.2/31",
+                  "address \"10.1.2.2/31\": the prefix must be from /16 to /30"},
+             Case{"torvik2", "10.1.2.2/32",
+                  "address \"10.1.2.2/32\": the prefix must be from /16 to /30"},
+             Case{"torvik2", "172.16.2.2/15",
+                  "address \"172.16.2.2/15\": the prefix must be from /16 to /30"},
+         }) {
+      SCOPED_TRACE(c.name + " " + c.cidr);
+      auto refused = RunAdapterHelper(kHelper, c.name, c.cidr);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().Text(), c.error);
+      EXPECT_EQ(Interfaces(), before);
+    }
+
+    // Next to them, a free network is still handed out.
+    auto free = RunAdapterHelper(kHelper, "torvik7", "172.20.0.7/24");
+    EXPECT_TRUE(free.ok()) << free.error().Text();
+  });
+}
+
+// A client may make the adapter persistent (the kernel asks no privilege of the holder of its
+// descriptor) and end: the helper still takes the adapter, and its ping rule, away.
+TEST_F(AdapterHelperTest, TheAdapterAndItsRuleGoWithTheClientEvenWhenMadePersistent) {
+  InNetns([] {
+    const bool firewall = DroppingFirewall();
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t client = ::fork();
+    if (client == 0) {
+      std::string failure;
+      auto handed = RunAdapterHelper(kHelper, "torvik7", "10.66.0.7/24");
+      if (!handed) {
+        failure = handed.error().Text();
+      } else if (firewall && PingRules("torvik7") != 1) {
+        failure = "no ping rule while the adapter is in use";
+      } else if (::ioctl(handed->tun.get(), TUNSETOWNER, ::getuid()) != 0 ||
+                 ::ioctl(handed->tun.get(), TUNSETPERSIST, 1) != 0) {
+        failure = "cannot make the adapter persistent";
+      }
+      (void)!::write(report[1], failure.data(), failure.size());
+      ::_exit(0);  // without closing anything: the system closes it all
+    }
+    ::close(report[1]);
+    std::string failure;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) failure.append(buf, n);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    ASSERT_EQ(failure, "");
+
+    EXPECT_TRUE(Within1s([] { return !LinkExists("torvik7"); }));
+    if (firewall) {
+      EXPECT_TRUE(Within1s([] { return PingRules("torvik7") == 0; }));
+    }
+    // The same room can be entered again, and its rule is there once.
+    auto again = RunAdapterHelper(kHelper, "torvik7", "10.66.0.7/24");
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    if (firewall) {
+      EXPECT_EQ(PingRules("torvik7"), 1);
+    }
+    // Closing only the socket takes the adapter from under its descriptor.
+    again->hold.Reset();
+    EXPECT_TRUE(Within1s([] { return !LinkExists("torvik7"); }));
+    if (firewall) {
+      EXPECT_TRUE(Within1s([] { return PingRules("torvik7") == 0; }));
+    }
+  });
+}
+
+// What a helper killed with SIGKILL left behind is removed by the next run: a persistent room
+// adapter that nobody holds, and its rule; an adapter in use stays.
+TEST_F(AdapterHelperTest, RemovesRoomAdaptersThatNobodyHolds) {
+  InNetns([] {
+    const bool firewall = DroppingFirewall();
+    auto left = OpenTun("torvik5", true);
+    ASSERT_TRUE(left.ok()) << left.error().Text();
+    ASSERT_EQ(::ioctl(left->fd, TUNSETPERSIST, 1), 0);
+    ::close(left->fd);
+    if (firewall) {
+      ASSERT_EQ(Tool("nft", NftInsertIcmpRuleCommand({"inet", "filter", "input"}, "torvik5").args),
+                "");
+    }
+    auto held = OpenTun("torvik6", true);
+    ASSERT_TRUE(held.ok()) << held.error().Text();
+    Fd held_fd(held->fd);
+    // Not a room's name, so not ours to remove.
+    auto other = OpenTun("tun5", true);
+    ASSERT_TRUE(other.ok()) << other.error().Text();
+    ASSERT_EQ(::ioctl(other->fd, TUNSETPERSIST, 1), 0);
+    ::close(other->fd);
+
+    auto handed = RunAdapterHelper(kHelper, "torvik7", "10.66.0.7/24");
+    ASSERT_TRUE(handed.ok()) << handed.error().Text();
+    EXPECT_FALSE(LinkExists("torvik5"));
+    EXPECT_TRUE(LinkExists("torvik6"));
+    EXPECT_TRUE(LinkExists("tun5"));
+    EXPECT_TRUE(LinkExists("torvik7"));
+    if (firewall) {
+      EXPECT_EQ(PingRules("torvik5"), 0);
+    }
   });
 }
 

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 
 #include "base/format.h"
 #include "platform/linux/tun_netlink.h"
@@ -47,12 +50,16 @@ bool IsOctetText(std::string_view text) {
 
 }  // namespace
 
+bool IsRoomAdapterName(std::string_view name) {
+  return name.starts_with(kAdapterPrefix) && IsOctetText(name.substr(kAdapterPrefix.size()));
+}
+
 Result<AdapterRequest> ParseAdapterRequest(std::span<const std::string_view> args) {
   if (args.size() != 2) return Error::New(std::string(kAdapterHelperUsage));
   AdapterRequest request{std::string(args[0]), std::string(args[1]), {}};
 
   const std::string_view name = args[0];
-  if (!name.starts_with(kAdapterPrefix) || !IsOctetText(name.substr(kAdapterPrefix.size()))) {
+  if (!IsRoomAdapterName(name)) {
     return Errorf("adapter name %q: not torvik followed by a number from 0 to 255", name);
   }
 
@@ -61,6 +68,12 @@ Result<AdapterRequest> ParseAdapterRequest(std::span<const std::string_view> arg
   request.address = *cidr;
   const uint32_t address = Ipv4(*cidr);
   const int prefix = cidr->prefix;
+  // A /31 or /32 has no network of peers, and its local route would outrank any other
+  // route of the machine; below /16 a room takes more than any room needs.
+  if (prefix < kShortestRoomPrefix || prefix > kLongestRoomPrefix) {
+    return Errorf("address %q: the prefix must be from /%d to /%d", args[1], kShortestRoomPrefix,
+                  kLongestRoomPrefix);
+  }
   bool private_network = false;
   for (const Range& range : kRoomRanges) {
     if (prefix >= range.prefix && (address & MaskOf(range.prefix)) == range.network) {
@@ -73,9 +86,9 @@ Result<AdapterRequest> ParseAdapterRequest(std::span<const std::string_view> arg
         "192.168.0.0/16",
         args[1]);
   }
-  // Below /31 the first and the last address of a network are no host's.
+  // The first and the last address of a network are no host's.
   const uint32_t host = address & ~MaskOf(prefix);
-  if (prefix <= 30 && (host == 0 || host == ~MaskOf(prefix))) {
+  if (host == 0 || host == ~MaskOf(prefix)) {
     return Errorf("address %q: the network's own or broadcast address", args[1]);
   }
   if (name.substr(kAdapterPrefix.size()) != std::to_string(address & 0xff)) {
@@ -84,17 +97,30 @@ Result<AdapterRequest> ParseAdapterRequest(std::span<const std::string_view> arg
   return request;
 }
 
-Error CheckNetworkIsFree(const AdapterRequest& request,
-                         std::span<const InterfaceAddress> addresses) {
+Error CheckNetworkIsFree(const AdapterRequest& request, const NetworkSnapshot& network,
+                         std::string_view own_adapter) {
   const uint32_t ours = Ipv4(request.address);
-  for (const InterfaceAddress& other : addresses) {
-    if (other.address.ipv6 || other.interface.starts_with(kAdapterPrefix)) continue;
-    // Two networks overlap when the shorter prefix's mask puts both in the same network.
-    const uint32_t mask = MaskOf(std::min(request.address.prefix, other.address.prefix));
-    if ((ours & mask) == (Ipv4(other.address) & mask)) {
-      return Errorf("address %q: overlaps %s/%d of %s", request.cidr, other.address.AddressText(),
-                    other.address.prefix, other.interface);
-    }
+  // Two networks overlap when the shorter prefix's mask puts both in the same network.
+  auto overlaps = [&](const Cidr& other) {
+    const uint32_t mask = MaskOf(std::min(request.address.prefix, other.prefix));
+    return !other.ipv6 && (ours & mask) == (Ipv4(other) & mask);
+  };
+  auto taken = [](const std::string& what) {
+    return Error::New(std::string(kNetworkTakenText) + what);
+  };
+  for (const RouteEntry& route : network.routes) {
+    if (!own_adapter.empty() && route.device == own_adapter) continue;
+    if (!route.local && route.destination.prefix <= 1) continue;  // the default route
+    if (!overlaps(route.destination)) continue;
+    std::string what = Format("%s/%d", route.destination.AddressText(), route.destination.prefix);
+    if (!route.device.empty()) what += " через " + route.device;
+    return taken(what);
+  }
+  for (const InterfaceAddress& other : network.addresses) {
+    if (!own_adapter.empty() && other.interface == own_adapter) continue;
+    if (!overlaps(other.address)) continue;
+    return taken(
+        Format("%s/%d на %s", other.address.AddressText(), other.address.prefix, other.interface));
   }
   return {};
 }
@@ -116,6 +142,39 @@ Result<std::vector<InterfaceAddress>> ListInterfaceAddresses() {
   }
   ::freeifaddrs(list);
   return addresses;
+}
+
+Result<NetworkSnapshot> ReadNetworkSnapshot() {
+  auto links = netlink::ListLinks();
+  if (!links) return links.error();
+  std::map<int, std::string> names;
+  for (const netlink::Link& link : *links) names[link.index] = link.name;
+  auto routes = netlink::ListIpv4Routes();
+  if (!routes) return routes.error();
+  auto addresses = ListInterfaceAddresses();
+  if (!addresses) return addresses.error();
+
+  NetworkSnapshot network;
+  network.addresses = std::move(*addresses);
+  for (const netlink::Ipv4Route& route : *routes) {
+    const bool local = route.table == RT_TABLE_LOCAL;
+    // The local table's broadcast routes belong to addresses listed already.
+    if (route.table != RT_TABLE_MAIN && !(local && route.type == RTN_LOCAL)) continue;
+    const auto name = names.find(route.interface);
+    network.routes.push_back(
+        {route.destination, name == names.end() ? std::string() : name->second, local});
+  }
+  return network;
+}
+
+std::vector<netlink::Link> AbandonedRoomAdapters(std::span<const netlink::Link> links) {
+  std::vector<netlink::Link> abandoned;
+  for (const netlink::Link& link : links) {
+    if (link.kind == "tun" && !link.carrier && IsRoomAdapterName(link.name)) {
+      abandoned.push_back(link);
+    }
+  }
+  return abandoned;
 }
 
 }  // namespace torvik::platform

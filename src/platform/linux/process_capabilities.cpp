@@ -78,6 +78,14 @@ Error DropAll() {
   return SetSets({});
 }
 
+Error KeepOnlyNetAdmin() {
+  auto sets = GetSets();
+  if (!sets) return sets.error();
+  if ((sets->permitted & kNetAdmin) == 0) return Error::New("CAP_NET_ADMIN is not permitted");
+  // Lowering the inheritable set clears the ambient capabilities it no longer holds.
+  return SetSets({kNetAdmin, kNetAdmin, sets->inheritable & kNetAdmin});
+}
+
 bool NoNewPrivileges() { return ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1; }
 
 Result<FileCapabilities> ParseFileCapabilities(std::span<const uint8_t> data) {

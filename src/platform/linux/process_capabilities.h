@@ -22,6 +22,11 @@ Error PassNetAdminToChildren();
 // opened stays open.
 Error DropAll();
 
+// Empties every capability set of this process but for CAP_NET_ADMIN, which stays
+// permitted and effective, and inheritable and ambient when it was passed to children.
+// Fails when CAP_NET_ADMIN is not permitted.
+Error KeepOnlyNetAdmin();
+
 // True when this process may never gain privileges again (PR_SET_NO_NEW_PRIVS, inherited
 // from whoever started it): the capabilities of program files then do not apply.
 bool NoNewPrivileges();

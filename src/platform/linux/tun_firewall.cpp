@@ -60,16 +60,16 @@ std::string NftIcmpRuleText(std::string_view interface) {
   return Format("iifname \"%s\" icmp type echo-request accept", interface);
 }
 
-std::vector<NftChain> NftChainsNeedingIcmpRule(std::string_view ruleset,
-                                               std::string_view interface) {
-  std::vector<NftChain> result;
-  const std::string own_rule = NftIcmpRuleText(interface);
+namespace {
+
+// Walks the chains of `ruleset` (the output of `nft list ruleset`): `on_line(chain, line,
+// fields)` for each line inside a chain, then `on_end(chain)` once the chain closes.
+template <class OnLine, class OnEnd>
+void ScanNftChains(std::string_view ruleset, OnLine on_line, OnEnd on_end) {
   int depth = 0;
   std::string family, table;
   bool in_chain = false;
   NftChain chain;
-  bool input_filter = false, filters = false, has_rule = false;
-
   size_t pos = 0;
   while (pos <= ruleset.size()) {
     size_t end = ruleset.find('\n', pos);
@@ -84,14 +84,8 @@ std::vector<NftChain> NftChainsNeedingIcmpRule(std::string_view ruleset,
     } else if (depth == 1 && fields.size() >= 2 && fields[0] == "chain") {
       in_chain = true;
       chain = NftChain{family, table, std::string(fields[1])};
-      input_filter = filters = has_rule = false;
     } else if (in_chain && depth == 2) {
-      if (HasField(fields, "type") && HasField(fields, "filter") && HasField(fields, "hook") &&
-          HasField(fields, "input")) {
-        input_filter = true;
-      }
-      if (HasVerdict(fields, "drop") || HasVerdict(fields, "reject")) filters = true;
-      if (line == own_rule) has_rule = true;
+      on_line(chain, line, fields);
     }
 
     depth += static_cast<int>(std::count(line.begin(), line.end(), '{'));
@@ -99,17 +93,73 @@ std::vector<NftChain> NftChainsNeedingIcmpRule(std::string_view ruleset,
     if (depth < 0) depth = 0;
     if (in_chain && depth < 2) {
       in_chain = false;
-      if (input_filter && filters && !has_rule &&
-          (chain.family == "ip" || chain.family == "inet") && IsPlainName(chain.table) &&
-          IsPlainName(chain.chain)) {
-        result.push_back(chain);
-      }
+      on_end(chain);
     }
   }
+}
+
+// A chain our commands may name: IPv4 traffic, and names without anything to quote.
+bool IsOurKindOfChain(const NftChain& chain) {
+  return (chain.family == "ip" || chain.family == "inet") && IsPlainName(chain.table) &&
+         IsPlainName(chain.chain);
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<NftChain> NftChainsNeedingIcmpRule(std::string_view ruleset,
+                                               std::string_view interface) {
+  std::vector<NftChain> result;
+  const std::string own_rule = NftIcmpRuleText(interface);
+  bool input_filter = false, filters = false, has_rule = false;
+  ScanNftChains(
+      ruleset,
+      [&](const NftChain&, std::string_view line, const std::vector<std::string_view>& fields) {
+        if (HasField(fields, "type") && HasField(fields, "filter") && HasField(fields, "hook") &&
+            HasField(fields, "input")) {
+          input_filter = true;
+        }
+        if (HasVerdict(fields, "drop") || HasVerdict(fields, "reject")) filters = true;
+        if (line == own_rule) has_rule = true;
+      },
+      [&](const NftChain& chain) {
+        if (input_filter && filters && !has_rule && IsOurKindOfChain(chain)) {
+          result.push_back(chain);
+        }
+        input_filter = filters = has_rule = false;
+      });
+  return result;
+}
+
+std::vector<NftRule> NftIcmpRules(std::string_view ruleset, std::string_view interface) {
+  std::vector<NftRule> result;
+  const std::string own_rule = NftIcmpRuleText(interface) + " # handle ";
+  ScanNftChains(
+      ruleset,
+      [&](const NftChain& chain, std::string_view line, const std::vector<std::string_view>&) {
+        if (!line.starts_with(own_rule)) return;
+        const std::string_view handle = line.substr(own_rule.size());
+        if (IsDigits(handle) && IsOurKindOfChain(chain)) {
+          result.push_back({chain, std::string(handle)});
+        }
+      },
+      [](const NftChain&) {});
   return result;
 }
 
 Command NftListRulesetCommand() { return {"nft", {"list", "ruleset"}}; }
+
+Command NftListRulesetWithHandlesCommand() { return {"nft", {"-a", "list", "ruleset"}}; }
+
+Command NftDeleteRuleCommand(const NftRule& rule) {
+  return {"nft",
+          {"delete", "rule", rule.chain.family, rule.chain.table, rule.chain.chain, "handle",
+           rule.handle}};
+}
 
 Command NftInsertIcmpRuleCommand(const NftChain& chain, std::string_view interface) {
   return {"nft",
@@ -146,6 +196,12 @@ Command IptablesInsertIcmpRuleCommand(std::string_view interface) {
   return command;
 }
 
+Command IptablesDeleteIcmpRuleCommand(std::string_view interface) {
+  Command command{"iptables", {"-w", kIptablesLockWait, "-D", "INPUT"}};
+  AppendIptablesRule(command.args, interface);
+  return command;
+}
+
 void AllowIcmpEcho(ProcessRunner& runner, const std::string& interface) {
   if (!IsPlainName(interface)) return;
   const RunOptions options{.capture = Capture::kStdout, .timeout = kFirewallToolTimeout};
@@ -162,6 +218,23 @@ void AllowIcmpEcho(ProcessRunner& runner, const std::string& interface) {
     return;
   }
   runner.Run(IptablesInsertIcmpRuleCommand(interface), options);
+}
+
+void RemoveIcmpEcho(ProcessRunner& runner, const std::string& interface) {
+  if (!IsPlainName(interface)) return;
+  const RunOptions options{.capture = Capture::kStdout, .timeout = kFirewallToolTimeout};
+  auto ruleset = runner.Run(NftListRulesetWithHandlesCommand(), options);
+  if (!ruleset.error) {
+    for (const NftRule& rule : NftIcmpRules(ruleset.output, interface)) {
+      runner.Run(NftDeleteRuleCommand(rule), options);
+    }
+    return;
+  }
+  // Each deletion takes one copy; the bound only ends the loop when a deletion keeps failing.
+  for (int i = 0; i < kMaxIptablesCopies; ++i) {
+    if (runner.Run(IptablesCheckIcmpRuleCommand(interface), options).error) return;
+    if (runner.Run(IptablesDeleteIcmpRuleCommand(interface), options).error) return;
+  }
 }
 
 }  // namespace torvik::platform

@@ -10,7 +10,8 @@
 // Letting the peers' reachability pings in on Linux: when a host firewall filters incoming
 // traffic, one rule per adapter accepts ICMP echo requests arriving on it. nftables is
 // preferred (it also shows the tables of iptables-nft, ufw and firewalld); legacy iptables
-// is the fallback. Rules already in place are not added again.
+// is the fallback. Rules already in place are not added again, and the adapter helper removes
+// its rule when the adapter goes (RemoveIcmpEcho).
 namespace torvik::platform {
 
 // How long iptables waits for the lock other firewall tools hold ("-w 5"), and how long any
@@ -34,8 +35,21 @@ std::string NftIcmpRuleText(std::string_view interface);
 std::vector<NftChain> NftChainsNeedingIcmpRule(std::string_view ruleset,
                                                std::string_view interface);
 
+// Our rule for an interface where it stands, as `nft -a list ruleset` shows it.
+struct NftRule {
+  NftChain chain;
+  std::string handle;  // decimal
+  bool operator==(const NftRule&) const = default;
+};
+
+// Every copy of our rule for `interface` in `ruleset` (the output of `nft -a list ruleset`),
+// in IPv4 chains whose names need no quoting.
+std::vector<NftRule> NftIcmpRules(std::string_view ruleset, std::string_view interface);
+
 Command NftListRulesetCommand();
+Command NftListRulesetWithHandlesCommand();
 Command NftInsertIcmpRuleCommand(const NftChain& chain, std::string_view interface);
+Command NftDeleteRuleCommand(const NftRule& rule);
 
 // Whether `rules` (the output of `iptables -S INPUT`) filter anything: a policy other than
 // ACCEPT, or any rule.
@@ -45,6 +59,10 @@ Command IptablesListInputCommand();
 // Exits with 0 when our rule for `interface` is there.
 Command IptablesCheckIcmpRuleCommand(std::string_view interface);
 Command IptablesInsertIcmpRuleCommand(std::string_view interface);
+Command IptablesDeleteIcmpRuleCommand(std::string_view interface);
+
+// The most copies of the iptables rule RemoveIcmpEcho deletes.
+inline constexpr int kMaxIptablesCopies = 16;
 
 // True for names that may appear in a firewall command: letters, digits, '_', '-', '.'.
 bool IsPlainName(std::string_view name);
@@ -52,5 +70,9 @@ bool IsPlainName(std::string_view name);
 // Adds the rule for `interface` where needed. Every failure is ignored: without the rule
 // only the pings of the peers go unanswered.
 void AllowIcmpEcho(ProcessRunner& runner, const std::string& interface);
+
+// Removes every copy of the rule for `interface`, with the same tool AllowIcmpEcho would use.
+// Failures are ignored: there is nothing else to do about them.
+void RemoveIcmpEcho(ProcessRunner& runner, const std::string& interface);
 
 }  // namespace torvik::platform

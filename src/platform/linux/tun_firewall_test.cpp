@@ -142,5 +142,80 @@ TEST(AllowIcmpEchoTest, OddInterfaceNamesNeverReachAFirewallTool) {
   }
 }
 
+// `nft -a list ruleset` of a host where two copies of our rule for torvik7 stand (one left
+// by an older version), one for torvik8, and look-alikes that are not ours.
+constexpr const char* kRulesetWithHandles = R"(table inet filter { # handle 3
+	chain input { # handle 1
+		type filter hook input priority filter; policy drop;
+		iifname "torvik7" icmp type echo-request accept # handle 12
+		iifname "torvik8" icmp type echo-request accept # handle 13
+		iifname "torvik7" icmp type echo-request accept # handle 9
+		iifname "torvik7" icmp type echo-request accept comment "admin" # handle 10
+		iifname "torvik70" icmp type echo-request accept # handle 11
+	}
+}
+table ip6 filter6 { # handle 4
+	chain input { # handle 1
+		iifname "torvik7" icmp type echo-request accept # handle 2
+	}
+}
+table ip firewalld { # handle 5
+	chain filter_INPUT { # handle 7
+		iifname "torvik7" icmp type echo-request accept # handle 31
+	}
+}
+)";
+
+TEST(RemoveIcmpEchoTest, DeletesEveryCopyOfOurNftRuleByItsHandle) {
+  EXPECT_EQ(NftIcmpRules(kRulesetWithHandles, "torvik7"),
+            (std::vector<NftRule>{{{"inet", "filter", "input"}, "12"},
+                                  {{"inet", "filter", "input"}, "9"},
+                                  {{"ip", "firewalld", "filter_INPUT"}, "31"}}));
+  EXPECT_TRUE(NftIcmpRules(kRulesetWithHandles, "torvik9").empty());
+  // Without handles (a plain `nft list ruleset`) nothing can be named for deletion.
+  EXPECT_TRUE(NftIcmpRules(kRuleset, "torvik7").empty());
+
+  FakeProcessRunner runner;
+  runner.AnswerExit(0, kRulesetWithHandles);
+  RemoveIcmpEcho(runner, "torvik8");
+  EXPECT_EQ(runner.Commands(),
+            (std::vector<Command>{
+                {"nft", {"-a", "list", "ruleset"}},
+                {"nft", {"delete", "rule", "inet", "filter", "input", "handle", "13"}}}));
+}
+
+TEST(RemoveIcmpEchoTest, WithoutNftDeletesTheIptablesRuleWhileItIsThere) {
+  const Command nft{"nft", {"-a", "list", "ruleset"}};
+  const Command check{"iptables",
+                      {"-w", "5", "-C", "INPUT", "-i", "torvik7", "-p", "icmp", "--icmp-type",
+                       "echo-request", "-j", "ACCEPT"}};
+  const Command remove{"iptables",
+                       {"-w", "5", "-D", "INPUT", "-i", "torvik7", "-p", "icmp", "--icmp-type",
+                        "echo-request", "-j", "ACCEPT"}};
+  struct Case {
+    const char* what;
+    std::vector<int> answers;  // exit codes after nft's "not found"
+    std::vector<Command> commands;
+  };
+  for (const Case& c : {
+           Case{"no rule", {1}, {nft, check}},
+           Case{"two copies", {0, 0, 0, 0, 1}, {nft, check, remove, check, remove, check}},
+           Case{"a deletion that fails", {0, 4}, {nft, check, remove}},
+       }) {
+    SCOPED_TRACE(c.what);
+    FakeProcessRunner runner;
+    runner.AnswerNotFound("nft");
+    for (int code : c.answers) runner.AnswerExit(code);
+    RemoveIcmpEcho(runner, "torvik7");
+    EXPECT_EQ(runner.Commands(), c.commands);
+  }
+
+  // A rule that deletion never takes away (a broken tool) ends the loop too.
+  FakeProcessRunner stuck;
+  stuck.AnswerNotFound("nft");
+  RemoveIcmpEcho(stuck, "torvik7");
+  EXPECT_EQ(stuck.Commands().size(), 1u + 2u * kMaxIptablesCopies);
+}
+
 }  // namespace
 }  // namespace torvik::platform
