@@ -22,7 +22,8 @@ export CCACHE_BASEDIR="$root"
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_SANITIZE=ON -DTORVIK_WERROR=ON \
   -DTORVIK_ALLOW_MISSING=OFF -DTORVIK_SKIP_DIRS= -DCMAKE_UNITY_BUILD=ON \
-  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+  "-DTORVIK_RELEASE_PUBLIC_KEY=$(cat e2e/testdata/release_test.pub)"
 cmake --build "$build" -j "$(nproc)"
 
 # --- The interface in a real browser: Debian's Chromium goes through the page against our

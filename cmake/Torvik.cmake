@@ -3,6 +3,17 @@
 # The service's own address, used when neither the settings nor TORVIK_API_URL name one.
 set(TORVIK_DEFAULT_BASE_URL "https://torvik.lan" CACHE STRING "Default base URL of the service API")
 
+# The Ed25519 public key (64 hexadecimal digits) that the client verifies release offers
+# with; "torvik-server release-key" makes a pair. Empty: the client installs no update. Only
+# ever the public half: the secret key stays with the service.
+set(TORVIK_RELEASE_PUBLIC_KEY "" CACHE STRING
+    "Ed25519 public key (hex) that verifies release offers; empty disables updates")
+string(LENGTH "${TORVIK_RELEASE_PUBLIC_KEY}" torvik_release_key_length)
+if(NOT TORVIK_RELEASE_PUBLIC_KEY MATCHES "^[0-9a-fA-F]*$" OR
+   NOT torvik_release_key_length MATCHES "^(0|64)$")
+  message(FATAL_ERROR "TORVIK_RELEASE_PUBLIC_KEY: an Ed25519 public key is 64 hexadecimal digits")
+endif()
+
 # The folder of this system's code under src/platform.
 if(WIN32)
   set(TORVIK_OS windows)

@@ -16,6 +16,15 @@ cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 cxxflags+=" -Wno-mismatched-new-delete"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 
+# The public key the client verifies release offers with (64 hexadecimal digits, printed by
+# "torvik-server release-key FILE"; the secret half stays with the service): taken from
+# TORVIK_RELEASE_PUBLIC_KEY in the environment. Empty or unset: the client is built without
+# one and installs no update.
+release_key=${TORVIK_RELEASE_PUBLIC_KEY:-}
+if [ -z "$release_key" ]; then
+  echo "note: TORVIK_RELEASE_PUBLIC_KEY is not set: this client will install no update" >&2
+fi
+
 started=$SECONDS
 # CMAKE_SKIP_INSTALL_ALL_DEPENDENCY: CPack installs what was built below and builds nothing
 # else (no tests, no benchmarks).
@@ -23,7 +32,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFI
   -DTORVIK_PACKAGES=ON -DTORVIK_TEST_HOOKS=OFF -DTORVIK_ALLOW_MISSING=OFF -DTORVIK_SKIP_DIRS= \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" >/dev/null
+  "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DTORVIK_RELEASE_PUBLIC_KEY=$release_key" >/dev/null
 
 targets=(torvik torvik-adapter-helper torvik-server torvik-relay)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"

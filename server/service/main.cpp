@@ -20,5 +20,6 @@ int main(int argc, char** argv) {
     return RunRelayNode(*relay);
   }
   if (auto* credit = std::get_if<CreditCommand>(&*command)) return RunCredit(*credit);
+  if (auto* key = std::get_if<ReleaseKeyCommand>(&*command)) return RunReleaseKey(*key);
   return RunServe(std::get<ServeCommand>(*command));
 }

@@ -13,6 +13,7 @@
 #include "core/recording_sink_fake.h"
 #include "net/testing/test_http_server.h"
 #include "platform/update_handoff_fake.h"
+#include "update/release_test_signer.h"
 
 namespace torvik::core {
 namespace {
@@ -40,6 +41,7 @@ class AppUpdatesTest : public ::testing::Test {
     env.log_to_stderr = false;
     env.update_handoff = &handoff_;
     env.update_dir = dir_.string();
+    env.update_release_key = signer_.PublicKeyHex();
     app_ = std::make_unique<App>(std::move(env), "", server_.Origin());
     app_->SetEventSink(&sink_);
     app_->SetQuitHandler([this] { ++quits_; });
@@ -58,6 +60,17 @@ class AppUpdatesTest : public ::testing::Test {
     return RunSync(bridge_->Call(Context::Background(), std::move(method), std::move(args)));
   }
 
+  // Makes the service offer `url` with `sha256`, signed, and the app check for it.
+  void Offer(const std::string& url, const std::string& sha256) {
+    server_.Handle("/api/public/releases/latest",
+                   TestReply{.body = R"({"has_update":true,"version":"0.8.0","download_url":")" +
+                                     url + R"(","sha256":")" + sha256 + R"(","signature":")" +
+                                     signer_.SignOffer("linux", "0.8.0", url, sha256) + R"("})"});
+    auto offer = Call("CheckUpdate");
+    ASSERT_TRUE(offer.ok()) << offer.error().Text();
+  }
+
+  update::TestReleaseSigner signer_;
   IoThreads io_{1};
   FakeClock clock_;
   TestHttpServer server_;
@@ -70,11 +83,16 @@ class AppUpdatesTest : public ::testing::Test {
 };
 
 TEST_F(AppUpdatesTest, CheckUpdateAnswersTheRecordOrTheError) {
+  // The signature stays in the core: the interface gets the record alone.
+  const std::string url = server_.Url("/r");
   server_.Handle("/api/public/releases/latest",
-                 TestReply{.body = R"({"has_update":true,"is_mandatory":true,"version":"0.8.0"})"});
+                 TestReply{.body = R"({"has_update":true,"is_mandatory":true,"version":"0.8.0",)"
+                                   R"("download_url":")" +
+                                   url + R"(","sha256":"ab","signature":")" +
+                                   signer_.SignOffer("linux", "0.8.0", url, "ab") + R"("})"});
   EXPECT_EQ(*Call("CheckUpdate"),
-            R"({"has_update":true,"is_mandatory":true,"version":"0.8.0","download_url":"",)"
-            R"("sha256":"","release_notes":""})");
+            R"({"has_update":true,"is_mandatory":true,"version":"0.8.0","download_url":")" + url +
+                R"(","sha256":"ab","release_notes":""})");
   EXPECT_EQ(server_.Requests().back().target,
             "/api/public/releases/latest?platform=linux&version=0.7.5");
 
@@ -85,7 +103,16 @@ TEST_F(AppUpdatesTest, CheckUpdateAnswersTheRecordOrTheError) {
 TEST_F(AppUpdatesTest, ARefusedUpdateLeavesTheAppRunning) {
   EXPECT_EQ(Call("DownloadAndApplyUpdate", {server_.Url("/r"), ""}).error().Text(),
             "обновление без контрольной суммы не устанавливается");
+  // Through the bridge, nothing but the service's own signed offer is fetched.
+  EXPECT_EQ(Call("DownloadAndApplyUpdate", {server_.Url("/r"), kReleaseDigest}).error().Text(),
+            "no verified update offer: check for updates first");
   EXPECT_EQ(server_.RequestCount(), 0u);
+  Offer(server_.Url("/r"), kReleaseDigest);
+  EXPECT_EQ(Call("DownloadAndApplyUpdate", {server_.Url("/evil.deb"), std::string(64, 'e')})
+                .error()
+                .Text(),
+            "download url or sha256 is not that of the verified update offer");
+  EXPECT_EQ(server_.RequestCount(), 1u);  // the check
   EXPECT_EQ(sink_.events(), std::vector<std::string>{});
   EXPECT_FALSE(app_->realQuit.load());
   EXPECT_EQ(quits_, 0);
@@ -93,6 +120,7 @@ TEST_F(AppUpdatesTest, ARefusedUpdateLeavesTheAppRunning) {
 
 TEST_F(AppUpdatesTest, AnAppliedUpdateReportsProgressThenQuitsThroughTheShell) {
   server_.Handle("/r", TestReply{.body = "release"});
+  Offer(server_.Url("/r"), kReleaseDigest);
   auto call = std::async(std::launch::async, [this] {
     return Call("DownloadAndApplyUpdate", {server_.Url("/r"), kReleaseDigest});
   });

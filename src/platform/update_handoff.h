@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/result.h"
 
 namespace torvik::platform {
@@ -19,12 +23,38 @@ class UpdateHandoff {
 
   // Which build the release service is asked for: "linux" or "windows".
   virtual std::string Platform() const = 0;
-  // The release's file name inside the temporary folder ("torvik_new.deb").
+  // The release's file name inside PrivateDir() ("torvik_new.deb").
   virtual std::string InstallerName() const = 0;
-  // The script's file name, and the folder it is written to; an empty folder means the
-  // temporary folder.
+  // The script's file name, and the folder it is written to; an empty folder means
+  // PrivateDir().
   virtual std::string ScriptName() const = 0;
   virtual std::string ScriptDir() const = 0;
+  // The folder the release is downloaded to: one that no other user may write to, so that
+  // nobody can put a file in the release's place or keep it from being created. The default
+  // is the temporary folder, which is the user's own on Windows; Linux overrides it.
+  virtual Result<std::string> PrivateDir() const {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return Errorf("temporary folder: %s", ec.message());
+    return dir.string();
+  }
+  // Creates the file `path` for writing, readable and writable by the owner only. Fails
+  // when anything, a symbolic link included, is already there. The caller closes the file.
+  virtual Result<std::FILE*> CreatePrivateFile(const std::string& path) const {
+    std::FILE* file = std::fopen(path.c_str(), "wbx");  // "x": only if it did not exist
+    if (!file) return Errorf("create %s: %s", path, std::strerror(errno));
+    std::error_code ignored;  // where the system has such bits
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
+    return file;
+  }
+  // Checks that the downloaded, digest-checked `installer` is this client's package at the
+  // offered `version` before anything installs it. The default checks nothing more.
+  virtual Error CheckInstaller(const std::string& installer, const std::string& version) const {
+    (void)installer;
+    (void)version;
+    return Error();
+  }
   // The script that installs `installer` into `install_dir` (the folder of the running
   // client) and then deletes `script`, its own path.
   virtual std::string ScriptText(const std::string& installer, const std::string& install_dir,

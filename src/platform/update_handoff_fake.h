@@ -9,7 +9,7 @@
 namespace torvik::platform {
 
 // A hand-off for tests: the Linux file names, a script text that names its three paths,
-// and a Start that records the script instead of running it.
+// a package check and a Start that record their arguments instead of acting.
 class FakeUpdateHandoff final : public UpdateHandoff {
  public:
   std::string Platform() const override { return "linux"; }
@@ -21,6 +21,12 @@ class FakeUpdateHandoff final : public UpdateHandoff {
     return "install " + installer + " into " + install_dir + " then remove " + script + "\n";
   }
   std::filesystem::perms ScriptPerms() const override { return std::filesystem::perms::owner_all; }
+  Result<std::string> PrivateDir() const override { return private_dir; }
+  Error CheckInstaller(const std::string& installer, const std::string& version) const override {
+    std::lock_guard lock(mu_);
+    checked_.push_back(installer + " " + version);
+    return installer_error;
+  }
   Result<std::string> ExecutablePath() const override { return executable; }
   Error Start(const std::string& script) override {
     std::lock_guard lock(mu_);
@@ -28,6 +34,11 @@ class FakeUpdateHandoff final : public UpdateHandoff {
     return start_error;
   }
 
+  // "<installer> <version>" of each CheckInstaller so far.
+  std::vector<std::string> Checked() const {
+    std::lock_guard lock(mu_);
+    return checked_;
+  }
   // The scripts started so far.
   std::vector<std::string> Started() const {
     std::lock_guard lock(mu_);
@@ -36,11 +47,14 @@ class FakeUpdateHandoff final : public UpdateHandoff {
 
   // Set before use.
   std::string script_dir;
+  Result<std::string> private_dir = Error::New("no private folder in this test");
+  Error installer_error;
   Result<std::string> executable = std::string("/opt/torvik/bin/torvik");
   Error start_error;
 
  private:
   mutable std::mutex mu_;
+  mutable std::vector<std::string> checked_;
   std::vector<std::string> started_;
 };
 

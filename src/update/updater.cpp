@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
@@ -10,12 +11,14 @@
 #include <memory>
 #include <optional>
 
+#include "base/asio.h"
 #include "base/format.h"
 #include "base/sync.h"
 #include "net/url.h"
 #include "platform/config_dir.h"
 #include "update/file_digest.h"
 #include "update/progress_counter.h"
+#include "update/release_message.h"
 #include "update/update_info.h"
 
 namespace torvik::update {
@@ -54,18 +57,19 @@ int64_t DeclaredLength(const net::HttpHeaders& headers) {
 struct DownloadSink {
   std::string path;
   std::function<void(int)> progress;
+  platform::UpdateHandoff* handoff = nullptr;
   std::FILE* file = nullptr;
   std::optional<ProgressCounter> counter;
 
   // A new file owned by this user alone: whatever was at `path` goes first, and the file is
-  // created only if nobody put another one there in between, so that no one else can hold
-  // it open and change the release after its digest was checked.
+  // created only if nothing took its place in between, so that no one else can hold it
+  // open and change the release after its digest was checked.
   Error Open() {
     std::error_code ignored;
     fs::remove(path, ignored);
-    file = std::fopen(path.c_str(), "wbx");
-    if (!file) return Errorf("create %s: %s", path, std::strerror(errno));
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
+    auto created = handoff->CreatePrivateFile(path);
+    if (!created.ok()) return created.error();
+    file = *created;
     return {};
   }
 
@@ -91,21 +95,41 @@ struct DownloadSink {
   }
 };
 
+bool IsLoopbackHost(const std::string& host) {
+  if (ToLowerASCII(host) == "localhost") return true;
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
 }  // namespace
+
+Error CheckDownloadURL(const std::string& url) {
+  auto parsed = net::ParseHttpURL(url);
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->tls && !IsLoopbackHost(parsed->host)) {
+    return Error::New("download url: plain http is only allowed to loopback hosts");
+  }
+  return Error();
+}
 
 Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
   if (!options_.handoff) options_.handoff = &platform::SystemUpdateHandoff();
 }
 
-std::string Updater::TempDir() const {
+Result<std::string> Updater::TempDir() const {
   if (!options_.temp_dir.empty()) return options_.temp_dir;
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  return ec ? "." : dir.string();
+  return options_.handoff->PrivateDir();
 }
 
 std::unique_ptr<net::HttpClient> Updater::NewClient(Duration limit, uint64_t max_body) const {
   net::HttpClientOptions http = options_.http;
+  // A redirect must not lead where the first URL could not.
+  http.check_redirect = [](const net::HttpRequest& next,
+                           const std::vector<net::HttpRequest>& previous) {
+    if (Error err = CheckDownloadURL(next.url)) return err;
+    return net::DefaultRedirectPolicy(next, previous);
+  };
   http.timeout = limit;
   http.max_body_bytes = max_body;
   http.clock = options_.clock;
@@ -128,21 +152,51 @@ Awaitable<Result<core::UpdateInfo>> Updater::CheckUpdate(Context ctx) {
   net::HttpRequest req;
   req.url = url.buffer();
   auto client = NewClient(kCheckTimeout, kMaxAnswerBytes);
+  {
+    std::lock_guard lock(mu_);
+    offer_.reset();
+  }
   auto reply = co_await client->Do(std::move(ctx), std::move(req));
   if (!reply.ok()) co_return reply.error();
   if (reply->status != 200) co_return Errorf("update check: HTTP %d", reply->status);
-  co_return DecodeUpdateInfo(reply->body);
+  auto answer = DecodeSignedUpdateInfo(reply->body);
+  if (!answer.ok()) co_return answer.error();
+  const core::UpdateInfo& info = answer->info;
+  if (!info.HasUpdate) co_return info;
+
+  Error refused;
+  auto message =
+      ReleaseMessage(options_.handoff->Platform(), info.Version, info.DownloadURL, info.SHA256);
+  if (!message.ok()) {
+    refused = message.error();
+  } else {
+    refused = VerifyReleaseSignature(options_.release_key, *message, answer->signature);
+  }
+  if (!refused) refused = CheckDownloadURL(info.DownloadURL);
+  if (refused) {
+    options_.logf("update: offer refused: %v", refused);
+    co_return Errorf("update check: %w", refused);
+  }
+  {
+    std::lock_guard lock(mu_);
+    offer_ = Offer{.url = TrimSpace(info.DownloadURL),
+                   .sha256 = ToLowerASCII(TrimSpace(info.SHA256)),
+                   .version = info.Version};
+  }
+  co_return info;
 }
 
 Awaitable<Error> Updater::DownloadFileWithProgress(Context ctx, std::string url, std::string path) {
+  if (Error err = CheckDownloadURL(url)) co_return err;
   auto sink = std::make_shared<DownloadSink>();
   sink->path = std::move(path);
   sink->progress = options_.progress;
+  sink->handoff = options_.handoff;
   net::BodyWriter writer = [sink](const net::HttpResponse& head, std::string_view chunk) {
     return sink->Write(head, chunk);
   };
-  // The body goes to the file, not to memory: no limit on its size.
-  auto client = NewClient(kDownloadTimeout, 0);
+  // The body goes to the file, not to memory, but a server must not fill the disk.
+  auto client = NewClient(kDownloadTimeout, options_.max_download_bytes);
   net::HttpRequest req;
   req.url = std::move(url);
   auto reply = co_await client->Do(std::move(ctx), std::move(req), std::move(writer));
@@ -164,10 +218,29 @@ Awaitable<Error> Updater::DownloadAndApplyUpdate(Context ctx, std::string url, s
   if (url.empty()) co_return Error::New("empty download url");
   const std::string want = ToLowerASCII(TrimSpace(sha256));
   if (want.empty()) co_return Error::New(kNoDigestRefusal);
+  Offer offer;
+  {
+    std::lock_guard lock(mu_);
+    if (!offer_) co_return Error::New(kNoOfferRefusal);
+    if (offer_->url != url || offer_->sha256 != want) co_return Error::New(kNotTheOfferRefusal);
+    if (applying_) co_return Error::New(kBusyRefusal);
+    applying_ = true;
+    offer = *offer_;
+  }
+  // Whatever the outcome, the next attempt may start once this one has ended.
+  struct Done {
+    Updater* self;
+    ~Done() {
+      std::lock_guard lock(self->mu_);
+      self->applying_ = false;
+    }
+  } done{this};
 
   platform::UpdateHandoff& handoff = *options_.handoff;
   auto executable = handoff.ExecutablePath();
   if (!executable.ok()) co_return executable.error();
+  auto temp_dir = TempDir();
+  if (!temp_dir.ok()) co_return temp_dir.error();
   std::error_code ec;
   fs::path resolved = fs::canonical(*executable, ec);
   if (ec) resolved = *executable;
@@ -176,8 +249,7 @@ Awaitable<Error> Updater::DownloadAndApplyUpdate(Context ctx, std::string url, s
   logf("update: download started url=%s", url);
   if (options_.progress) options_.progress(0);
 
-  const std::string temp_dir = TempDir();
-  const std::string installer = (fs::path(temp_dir) / handoff.InstallerName()).string();
+  const std::string installer = (fs::path(*temp_dir) / handoff.InstallerName()).string();
   Error downloaded = co_await DownloadFileWithProgress(ctx, url, installer);
   // A partial or rejected download is of no use to anyone: it goes at once.
   std::error_code ignored;
@@ -200,9 +272,14 @@ Awaitable<Error> Updater::DownloadAndApplyUpdate(Context ctx, std::string url, s
     co_return Errorf("sha256 mismatch: got %s want %s", *got, want);
   }
   logf("update: sha256 ok");
+  if (Error err = handoff.CheckInstaller(installer, offer.version)) {
+    logf("update: installer refused: %v", err);
+    fs::remove(installer, ignored);
+    co_return err;
+  }
 
   std::string script_dir = handoff.ScriptDir();
-  if (script_dir.empty()) script_dir = temp_dir;
+  if (script_dir.empty()) script_dir = *temp_dir;
   const std::string script = (fs::path(script_dir) / handoff.ScriptName()).string();
   if (Error err =
           platform::WritePrivateFile(script, handoff.ScriptText(installer, install_dir, script))) {

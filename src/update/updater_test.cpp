@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,9 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/format.h"
 #include "base/task.h"
 #include "net/testing/test_http_server.h"
 #include "platform/update_handoff_fake.h"
+#include "update/release_test_signer.h"
 
 namespace torvik::update {
 namespace {
@@ -38,10 +41,13 @@ class UpdaterTest : public ::testing::Test {
   }
   ~UpdaterTest() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<Updater> MakeUpdater(std::string base_url) {
+  std::unique_ptr<Updater> MakeUpdater(std::string base_url, std::string release_key = "-",
+                                       uint64_t max_download_bytes = kMaxDownloadBytes) {
     return std::make_unique<Updater>(UpdaterOptions{
         .base_url = [base_url] { return base_url; },
         .version = "0.7.5",
+        .release_key = release_key == "-" ? signer_.PublicKeyHex() : release_key,
+        .max_download_bytes = max_download_bytes,
         .handoff = &handoff_,
         .temp_dir = dir_.string(),
         .logf = LogFunc([this](const std::string& line) {
@@ -56,6 +62,29 @@ class UpdaterTest : public ::testing::Test {
         .quit = [this] { ++quits_; },
         .clock = &clock_,
     });
+  }
+
+  // The service's answer offering `url` with `sha256`, signed unless `signature` is given.
+  std::string OfferJson(const std::string& url, const std::string& sha256,
+                        std::optional<std::string> signature = std::nullopt) const {
+    const std::string sig =
+        signature ? *signature : signer_.SignOffer("linux", "0.8.0", url, sha256);
+    return R"({"has_update":true,"is_mandatory":false,"version":"0.8.0","download_url":")" + url +
+           R"(","sha256":")" + sha256 + R"(","release_notes":"n","signature":")" + sig + R"("})";
+  }
+  // Makes `url` with `sha256` the updater's verified offer, as the interface's check does.
+  void Offer(Updater& updater, const std::string& url, const std::string& sha256) {
+    server_.Handle("/api/public/releases/latest", TestReply{.body = OfferJson(url, sha256)});
+    auto info = RunSync(updater.CheckUpdate(Context::Background()));
+    ASSERT_TRUE(info.ok()) << info.error().Text();
+  }
+  // Requests other than the release checks.
+  size_t Downloads() const {
+    size_t n = 0;
+    for (const auto& req : server_.Requests()) {
+      if (req.target.rfind("/api/public/releases/latest", 0) != 0) ++n;
+    }
+    return n;
   }
 
   std::vector<std::string> Logs() {
@@ -74,6 +103,7 @@ class UpdaterTest : public ::testing::Test {
     return text.str();
   }
 
+  TestReleaseSigner signer_;
   FakeClock clock_;
   TestHttpServer server_;
   FakeHandoff handoff_;
@@ -86,9 +116,7 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, CheckAsksForThisPlatformAndVersionWithoutAuthorization) {
   server_.Handle("/api/public/releases/latest",
-                 TestReply{.body = R"({"has_update":true,"is_mandatory":false,"version":"0.8.0",)"
-                                   R"("download_url":"https://dl/x.deb","sha256":"ab",)"
-                                   R"("release_notes":"n"})"});
+                 TestReply{.body = OfferJson("https://dl/x.deb", "ab")});
   auto updater = MakeUpdater(server_.Origin());
   auto info = RunSync(updater->CheckUpdate(Context::Background()));
   ASSERT_TRUE(info.ok()) << info.error().Text();
@@ -186,25 +214,34 @@ TEST_F(UpdaterTest, DownloadRefusesAnyStatusButOKAndWritesNothing) {
   EXPECT_FALSE(fs::exists(Installer()));
 }
 
-TEST_F(UpdaterTest, ApplyRefusesBeforeAnyRequest) {
+// Whoever calls it (a script in the page, a bridge client) gets the offer the service
+// signed or nothing: any other URL or digest is refused before anything is fetched.
+TEST_F(UpdaterTest, ApplyRefusesWhatWasNotTheVerifiedOfferBeforeAnyRequest) {
   struct Case {
-    const char* url;
-    const char* sha256;
+    bool offered;
+    std::string url;
+    std::string sha256;
     const char* error;
   };
-  const Case cases[] = {
-      {"", kReleaseDigest, "empty download url"},
-      {" \t\n", kReleaseDigest, "empty download url"},
-      {"http://127.0.0.1:1/r", "", kNoDigestRefusal},
-      {"http://127.0.0.1:1/r", "  \t", kNoDigestRefusal},
+  const std::string offered = server_.Url("/r");
+  const std::vector<Case> cases = {
+      {false, "", kReleaseDigest, "empty download url"},
+      {false, " \t\n", kReleaseDigest, "empty download url"},
+      {false, offered, "", kNoDigestRefusal},
+      {false, offered, "  \t", kNoDigestRefusal},
+      {false, offered, kReleaseDigest, kNoOfferRefusal},
+      {true, server_.Url("/other"), kReleaseDigest, kNotTheOfferRefusal},
+      {true, offered, std::string(64, '0'), kNotTheOfferRefusal},
+      {true, offered + "?x", kReleaseDigest, kNotTheOfferRefusal},
   };
-  auto updater = MakeUpdater(server_.Origin());
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.url) + " / " + c.sha256);
+    SCOPED_TRACE(c.url + " / " + c.sha256);
+    auto updater = MakeUpdater(server_.Origin());
+    if (c.offered) Offer(*updater, offered, kReleaseDigest);
     Error err = RunSync(updater->DownloadAndApplyUpdate(Context::Background(), c.url, c.sha256));
     EXPECT_EQ(err.Text(), c.error);
   }
-  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_EQ(Downloads(), 0u);
   EXPECT_EQ(Progress(), std::vector<int>{});
   EXPECT_EQ(Logs(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(dir_));
@@ -221,6 +258,7 @@ TEST_F(UpdaterTest, ApplyStopsAtTheFirstFailureAndLogsIt) {
     std::string error;
     std::string last_log;
     bool installer_kept;
+    Error installer_error = {};
   };
   const std::vector<Case> cases = {
       {"server error",
@@ -237,14 +275,24 @@ TEST_F(UpdaterTest, ApplyStopsAtTheFirstFailureAndLogsIt) {
        std::string("sha256 mismatch: got ") + kReleaseDigest + " want " + bad_digest,
        std::string("update: sha256 mismatch got=") + kReleaseDigest + " want=" + bad_digest,
        false},
+      {"not our package",
+       TestReply{.body = kRelease},
+       kReleaseDigest,
+       {},
+       "package: \"other\" is not torvik-lan",
+       "update: installer refused: package: \"other\" is not torvik-lan",
+       false,
+       Error::New("package: \"other\" is not torvik-lan")},
       {"launch fails", TestReply{.body = kRelease}, kReleaseDigest, Error::New("no shell"),
        "no shell", "update: installer launch error: no shell", true},
   };
   auto updater = MakeUpdater(server_.Origin());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Offer(*updater, server_.Url("/r"), c.sha256);
     server_.Handle("/r", c.reply);
     handoff_.start_error = c.start_error;
+    handoff_.installer_error = c.installer_error;
     std::ofstream(Installer()) << "an older attempt";
     const size_t logged = Logs().size();
     Error err = RunSync(
@@ -260,15 +308,18 @@ TEST_F(UpdaterTest, ApplyStopsAtTheFirstFailureAndLogsIt) {
     EXPECT_EQ(fs::exists(Installer()), c.installer_kept);
   }
   EXPECT_EQ(handoff_.Started().size(), 1u);  // the launch that failed
+  // The package is checked once its digest is: for the last two cases.
+  EXPECT_EQ(handoff_.Checked(), std::vector<std::string>(2, Installer() + " 0.8.0"));
 }
 
 TEST_F(UpdaterTest, ApplyWithoutTheExecutablePathIsThatError) {
   handoff_.executable = Error::New("executable path: gone");
   auto updater = MakeUpdater(server_.Origin());
+  Offer(*updater, server_.Url("/r"), kReleaseDigest);
   Error err = RunSync(
       updater->DownloadAndApplyUpdate(Context::Background(), server_.Url("/r"), kReleaseDigest));
   EXPECT_EQ(err.Text(), "executable path: gone");
-  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_EQ(Downloads(), 0u);
 }
 
 // The whole way: download, digest (given in upper case with spaces), script, hand-off,
@@ -278,6 +329,7 @@ TEST_F(UpdaterTest, ApplyHandsOverAndQuits150msLater) {
   const fs::path scripts = dir_ / "run";
   handoff_.script_dir = scripts.string();
   auto updater = MakeUpdater(server_.Origin());
+  Offer(*updater, server_.Url("/r"), kReleaseDigest);
 
   std::string upper = kReleaseDigest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -311,6 +363,153 @@ TEST_F(UpdaterTest, ApplyHandsOverAndQuits150msLater) {
                         "update: sha256 ok",
                         "update: installer launched, restarting app (installDir=/opt/torvik/bin)",
                     }));
+}
+
+// An offer the client cannot prove the service signed is no offer: the check fails (the
+// interface then shows nothing) and nothing can be installed from it.
+TEST_F(UpdaterTest, AnOfferThatDoesNotVerifyIsRefusedAndCannotBeInstalled) {
+  const std::string url = server_.Url("/r");
+  const TestReleaseSigner stranger;
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string release_key;  // "-" : the signer's
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"signed by another key",
+       OfferJson(url, kReleaseDigest, stranger.SignOffer("linux", "0.8.0", url, kReleaseDigest)),
+       "-", "update check: release signature: does not verify"},
+      {"signed for another platform",
+       OfferJson(url, kReleaseDigest, signer_.SignOffer("windows", "0.8.0", url, kReleaseDigest)),
+       "-", "update check: release signature: does not verify"},
+      {"signed for another file",
+       OfferJson(url, kReleaseDigest,
+                 signer_.SignOffer("linux", "0.8.0", url, std::string(64, 'f'))),
+       "-", "update check: release signature: does not verify"},
+      {"unsigned", OfferJson(url, kReleaseDigest, ""), "-",
+       "update check: release signature: missing"},
+      {"a build without a release key", OfferJson(url, kReleaseDigest), "",
+       "update check: this build has no release key: updates are off"},
+      {"signed, but plain http to another host", OfferJson("http://192.0.2.1/r", kReleaseDigest),
+       "-", "update check: download url: plain http is only allowed to loopback hosts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updater = MakeUpdater(server_.Origin(), c.release_key);
+    // An earlier good offer is forgotten by the next check.
+    if (!c.release_key.empty()) Offer(*updater, url, kReleaseDigest);
+    server_.Handle("/api/public/releases/latest", TestReply{.body = c.answer});
+    auto info = RunSync(updater->CheckUpdate(Context::Background()));
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().Text(), c.error);
+    EXPECT_EQ(Logs().back(), "update: offer refused: " + c.error.substr(strlen("update check: ")));
+    Error err =
+        RunSync(updater->DownloadAndApplyUpdate(Context::Background(), url, kReleaseDigest));
+    EXPECT_EQ(err.Text(), kNoOfferRefusal);
+  }
+  EXPECT_EQ(Downloads(), 0u);
+  EXPECT_TRUE(handoff_.Started().empty());
+}
+
+TEST_F(UpdaterTest, DownloadURLsArePlainHttpOnlyToLoopback) {
+  struct Case {
+    const char* url;
+    const char* error;  // "" : allowed
+  };
+  const Case cases[] = {
+      {"https://dl.example.org/x.deb", ""},
+      {"https://192.0.2.1/x.deb", ""},
+      {"http://127.0.0.1:8080/x.deb", ""},
+      {"http://127.1.2.3/x.deb", ""},
+      {"http://[::1]:8080/x.deb", ""},
+      {"http://LocalHost/x.deb", ""},
+      {"http://dl.example.org/x.deb", "download url: plain http is only allowed to loopback hosts"},
+      {"http://192.0.2.1/x.deb", "download url: plain http is only allowed to loopback hosts"},
+      {"http://0.0.0.0/x.deb", "download url: plain http is only allowed to loopback hosts"},
+      {"http://localhost.example.org/x.deb",
+       "download url: plain http is only allowed to loopback hosts"},
+      {"ftp://127.0.0.1/x.deb", "unsupported protocol scheme \"ftp\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(CheckDownloadURL(c.url).Text(), c.error);
+  }
+}
+
+// 0.0.0.0 is not a loopback address, yet a connection to it would reach this machine's
+// listeners: the test server sees whether anything was attempted.
+TEST_F(UpdaterTest, PlainHttpToAnotherHostIsRefusedWithoutConnecting) {
+  server_.Handle("/r", TestReply{.body = kRelease});
+  server_.Handle(
+      "/moved",
+      TestReply{.status = 302,
+                .headers = {{"Location", Format("http://0.0.0.0:%d/r", server_.port())}}});
+  auto updater = MakeUpdater(server_.Origin());
+  Error err = RunSync(updater->DownloadFileWithProgress(
+      Context::Background(), Format("http://0.0.0.0:%d/r", server_.port()), Installer()));
+  EXPECT_EQ(err.Text(), "download url: plain http is only allowed to loopback hosts");
+  EXPECT_EQ(server_.Connections(), 0);
+  // Nor may a redirect lead there.
+  err = RunSync(
+      updater->DownloadFileWithProgress(Context::Background(), server_.Url("/moved"), Installer()));
+  EXPECT_EQ(err.Text(), "redirect: download url: plain http is only allowed to loopback hosts");
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  EXPECT_FALSE(fs::exists(Installer()));
+}
+
+TEST_F(UpdaterTest, AReleaseLargerThanTheCapIsRefusedAndRemoved) {
+  struct Case {
+    const char* name;
+    TestReply reply;
+  };
+  const Case cases[] = {
+      {"declared", TestReply{.body = std::string(1001, 'x')}},
+      {"sent without a length", TestReply{.body = std::string(100'000, 'x'), .chunked = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updater = MakeUpdater(server_.Origin(), "-", 1000);
+    const std::string digest(64, 'a');
+    Offer(*updater, server_.Url("/r"), digest);
+    server_.Handle("/r", c.reply);
+    Error err =
+        RunSync(updater->DownloadAndApplyUpdate(Context::Background(), server_.Url("/r"), digest));
+    EXPECT_EQ(err.Text(), "response body exceeds 1000 bytes");
+    EXPECT_EQ(Logs().back(), "update: download error: response body exceeds 1000 bytes");
+    EXPECT_FALSE(fs::exists(Installer()));
+  }
+  // A declared length over the cap is refused before a byte of the body is written.
+  EXPECT_EQ(Progress(), (std::vector<int>{0, 0}));
+  EXPECT_TRUE(handoff_.Checked().empty());
+}
+
+// Without a folder of the test's, the download goes to the hand-off's private folder.
+TEST_F(UpdaterTest, ApplyDownloadsIntoTheHandoffsPrivateFolder) {
+  server_.Handle("/r", TestReply{.body = kRelease});
+  const fs::path private_dir = dir_ / "private";
+  fs::create_directories(private_dir);
+  handoff_.private_dir = private_dir.string();
+  auto updater = std::make_unique<Updater>(UpdaterOptions{
+      .base_url = [this] { return server_.Origin(); },
+      .release_key = signer_.PublicKeyHex(),
+      .handoff = &handoff_,
+      .logf = LogFunc([](const std::string&) {}),
+      .clock = &clock_,
+  });
+  Offer(*updater, server_.Url("/r"), kReleaseDigest);
+  handoff_.installer_error = Error::New("stop here");
+  Error err = RunSync(
+      updater->DownloadAndApplyUpdate(Context::Background(), server_.Url("/r"), kReleaseDigest));
+  EXPECT_EQ(err.Text(), "stop here");
+  EXPECT_EQ(handoff_.Checked(),
+            std::vector<std::string>{(private_dir / "torvik_new.deb").string() + " 0.8.0"});
+
+  handoff_.private_dir = Error::New("update folder /run/x: open to other users");
+  err = RunSync(
+      updater->DownloadAndApplyUpdate(Context::Background(), server_.Url("/r"), kReleaseDigest));
+  EXPECT_EQ(err.Text(), "update folder /run/x: open to other users");
+  EXPECT_EQ(Downloads(), 1u);
 }
 
 }  // namespace

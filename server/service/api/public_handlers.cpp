@@ -6,6 +6,7 @@
 #include "base/json_writer.h"
 #include "base/path_segment.h"
 #include "release_files.h"
+#include "release_signing.h"
 #include "time_text.h"
 #include "versions.h"
 
@@ -163,6 +164,14 @@ Awaitable<ServerResponse> ApiHandlers::LatestRelease(ServerRequest req) {
   w.Member("download_url", url);
   w.Member("sha256", release ? release->sha256 : "");
   w.Member("release_notes", release ? release->notes : "");
+  // Clients install only an offer signed with the key they were built with; without a key
+  // the offer goes out unsigned and is shown to no one (the start-up log says so).
+  if (release && !deps_.config->release_signing_key.empty()) {
+    auto signature = SignReleaseOffer(deps_.config->release_signing_key, release->platform,
+                                      release->version, url, release->sha256);
+    if (!signature) co_return Failure(req, signature.error());
+    w.Member("signature", *signature);
+  }
   w.EndObject();
   co_return JsonReply(200, w.Take());
 }

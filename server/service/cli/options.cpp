@@ -18,6 +18,10 @@ const char kServerUsage[] =
                                      "torvik-server relay --help")
   torvik-server credit USER AMOUNT [--db DB]
                                      add AMOUNT roubles to USER's balance and print it
+  torvik-server release-key FILE     make the key pair that signs release offers: the
+                                     secret key goes to the new file FILE (mode 0600; name
+                                     it in the settings as release_signing_key_file), the
+                                     public key, which clients are built with, to stdout
   torvik-server --help               show this text
 
 Options of serve:
@@ -253,6 +257,23 @@ Result<ServerCommand> ParseCredit(const std::vector<std::string>& args, size_t s
   return command;
 }
 
+Result<ServerCommand> ParseReleaseKey(const std::vector<std::string>& args, size_t start) {
+  std::vector<std::string> positional;
+  OptionReader reader(args, start, {"--help"});
+  std::string name, value;
+  for (;;) {
+    auto more = reader.Next(&name, &value, &positional);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (name == "--help") return ServerHelpCommand{};
+    return Errorf("unknown option %s", name);
+  }
+  if (positional.size() != 1 || positional[0].empty()) {
+    return Error::New("release-key needs the file to write the secret key to");
+  }
+  return ReleaseKeyCommand{.file = positional[0]};
+}
+
 }  // namespace
 
 Result<int64_t> ParseRoubles(std::string_view text) {
@@ -304,6 +325,7 @@ Result<ServerCommand> ParseServerCommandLine(const std::vector<std::string>& arg
   if (first == "serve") return ParseServe(args, 1);
   if (first == "relay") return ParseRelay(args, 1);
   if (first == "credit") return ParseCredit(args, 1);
+  if (first == "release-key") return ParseReleaseKey(args, 1);
   if (first.starts_with("--")) return ParseServe(args, 0);
   return Errorf("unknown command %q", first);
 }

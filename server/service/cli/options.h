@@ -55,9 +55,16 @@ struct CreditCommand {
   std::string db;
 };
 
+// `torvik-server release-key FILE`: a new key pair for signing release offers, the secret
+// key written to FILE.
+struct ReleaseKeyCommand {
+  std::string file;
+};
+
 struct ServerHelpCommand {};
 
-using ServerCommand = std::variant<ServeCommand, RelayCommand, CreditCommand, ServerHelpCommand>;
+using ServerCommand =
+    std::variant<ServeCommand, RelayCommand, CreditCommand, ReleaseKeyCommand, ServerHelpCommand>;
 
 // `args` without the program name. Options take their value as the next argument or after
 // "=" (--listen=127.0.0.1:0); --no-relay and --insecure-http take none.

@@ -77,6 +77,10 @@ TEST(ServerCommandLineTest, AcceptedCommandLines) {
        }},
       {{"credit", "--db=x.db", "bob", "100"},
        [](const ServerCommand& c) { EXPECT_EQ(std::get<CreditCommand>(c).amount_minor, 10000); }},
+      {{"release-key", "/etc/torvik/release.key"},
+       [](const ServerCommand& c) {
+         EXPECT_EQ(std::get<ReleaseKeyCommand>(c).file, "/etc/torvik/release.key");
+       }},
       {{"--help"}, [](const ServerCommand& c) { std::get<ServerHelpCommand>(c); }},
       {{"serve", "--help"}, [](const ServerCommand& c) { std::get<ServerHelpCommand>(c); }},
   };
@@ -126,6 +130,9 @@ TEST(ServerCommandLineTest, RefusedCommandLinesSayWhy) {
       {{"credit", "alice", "-5"}, "credit: \"-5\" is not an amount"},
       {{"credit", "alice", "0"}, "must be more than 0"},
       {{"credit", "alice", "1", "--listen", "x"}, "unknown option --listen"},
+      {{"release-key"}, "release-key needs the file to write the secret key to"},
+      {{"release-key", "a", "b"}, "release-key needs the file to write the secret key to"},
+      {{"release-key", "a", "--force=yes"}, "unknown option --force"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

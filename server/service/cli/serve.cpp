@@ -14,6 +14,7 @@
 #include "platform/blocking_pool.h"
 #include "relay/options.h"
 #include "service/api/api_server.h"
+#include "service/api/release_signing.h"
 #include "service/billing/charger.h"
 #include "service/config/config.h"
 #include "service/node/local_relay.h"
@@ -104,6 +105,13 @@ int RunServe(const ServeCommand& command) {
                    node.id));
       }
     }
+  }
+
+  // Releases without a key are still answered, unsigned: clients refuse to install them,
+  // so an operator who has not made a key yet loses updates, not the service.
+  if (!config.releases.empty() && config.release_signing_key.empty()) {
+    log("releases: no release_signing_key_file: offers go out unsigned and clients will not "
+        "install them");
   }
 
   std::string releases_dir;
@@ -227,6 +235,13 @@ int RunCredit(const CreditCommand& command) {
   int64_t abs = *balance < 0 ? -*balance : *balance;
   std::printf("%s: %s%lld.%02lld ₽\n", (*account)->name.c_str(), *balance < 0 ? "-" : "",
               static_cast<long long>(abs / 100), static_cast<long long>(abs % 100));
+  return 0;
+}
+
+int RunReleaseKey(const ReleaseKeyCommand& command) {
+  auto pair = WriteReleaseKeyFile(command.file);
+  if (!pair) return Fail(pair.error());
+  std::printf("%s\n", pair->public_hex.c_str());
   return 0;
 }
 

@@ -14,4 +14,7 @@ int RunRelayNode(const RelayCommand& command);
 // Adds to a balance and prints the new one; the process's exit status.
 int RunCredit(const CreditCommand& command);
 
+// Writes a new release signing key and prints its public half; the process's exit status.
+int RunReleaseKey(const ReleaseKeyCommand& command);
+
 }  // namespace torvik::service

@@ -281,7 +281,8 @@ Error ReadConfig(const json::value& root, ServiceConfig* config) {
                            "max_rooms_per_account",
                            "registrations_per_address_per_hour",
                            "guests_per_address_per_hour",
-                           "privacy_page_file"});
+                           "privacy_page_file",
+                           "release_signing_key_file"});
   if (!err) err = m.List("tariffs", &config->tariffs, ReadTariff);
   if (!err) err = m.List("nodes", &config->nodes, ReadNode);
   if (!err) err = m.List("feature_flags", &config->feature_flags, ReadFlag);
@@ -312,6 +313,7 @@ Error ReadConfig(const json::value& root, ServiceConfig* config) {
     err = m.Int("guests_per_address_per_hour", 0, 1000000, &config->guests_per_address_per_hour);
   }
   if (!err) err = m.Text("privacy_page_file", &config->privacy_page_file);
+  if (!err) err = m.Text("release_signing_key_file", &config->release_signing_key_file);
   if (err) return err;
 
   if (config->tariffs.empty()) return Error::New("tariffs: must name at least one tariff");
@@ -368,6 +370,47 @@ Error ReadPrivacyPage(const std::string& config_path, ServiceConfig* config) {
   return Error();
 }
 
+// The secret key that signs release offers: 128 hexadecimal digits (white space around
+// them ignored) in a file that only its owner may read or write.
+Error ReadReleaseSigningKey(const std::string& config_path, ServiceConfig* config) {
+  if (config->release_signing_key_file.empty()) return Error();
+  std::filesystem::path file(config->release_signing_key_file);
+  if (file.is_relative()) file = std::filesystem::path(config_path).parent_path() / file;
+  const std::string name = file.string();
+  std::error_code status_error;
+  auto status = std::filesystem::status(file, status_error);
+  if (status_error) {
+    return Errorf("release_signing_key_file: cannot open %q: %s", name, status_error.message());
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return Errorf("release_signing_key_file: %q is not a regular file", name);
+  }
+  using std::filesystem::perms;
+  if ((status.permissions() & (perms::group_all | perms::others_all)) != perms::none) {
+    return Errorf("release_signing_key_file: %q may be read or written by other users (chmod 600)",
+                  name);
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return Errorf("release_signing_key_file: cannot open %q: %s", name, std::strerror(errno));
+  std::string text(1024, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  const std::string hex = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  if (!IsHex(hex, 128)) {
+    return Errorf(
+        "release_signing_key_file: %q does not hold a secret key (128 hexadecimal digits)", name);
+  }
+  std::string key(64, '\0');
+  for (size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  config->release_signing_key = std::move(key);
+  return Error();
+}
+
 }  // namespace
 
 ServiceConfig DefaultServiceConfig() {
@@ -404,6 +447,7 @@ Result<ServiceConfig> LoadServiceConfig(const std::string& path) {
   ServiceConfig config = DefaultServiceConfig();
   if (auto err = ReadConfig(root, &config)) return Errorf("config %q: %w", path, err);
   if (auto err = ReadPrivacyPage(path, &config)) return Errorf("config %q: %w", path, err);
+  if (auto err = ReadReleaseSigningKey(path, &config)) return Errorf("config %q: %w", path, err);
   return config;
 }
 

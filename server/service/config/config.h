@@ -79,6 +79,13 @@ struct ServiceConfig {
   // and its HTML, read when the settings are loaded.
   std::string privacy_page_file;
   std::string privacy_page_html;
+  // The key that signs the release offers: the file's path as given ("" for none; the
+  // offers then go out unsigned and clients install none of them) and its secret key, read
+  // when the settings are loaded (libsodium's 64-byte Ed25519 secret key; the file holds it
+  // as 128 hexadecimal digits and may be readable by its owner only, as
+  // "torvik-server release-key" writes it).
+  std::string release_signing_key_file;
+  std::string release_signing_key;
 };
 
 // A free tariff for two players and a paid one; one node, this process's own relay.
@@ -86,8 +93,8 @@ ServiceConfig DefaultServiceConfig();
 
 // The defaults with the file's keys laid over them. Fails with a message naming the key on
 // a malformed file, an unknown key, a duplicate id, a value out of range or a
-// privacy_page_file that cannot be read (a relative path is taken from the settings file's
-// folder).
+// privacy_page_file or release_signing_key_file that cannot be read (a relative path is
+// taken from the settings file's folder), or a signing key file that others may read.
 Result<ServiceConfig> LoadServiceConfig(const std::string& path);
 
 }  // namespace torvik::service

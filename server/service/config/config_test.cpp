@@ -1,6 +1,7 @@
 #include "service/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -238,6 +239,44 @@ TEST_F(ConfigFileTest, ReadsTheOperatorsPrivacyPage) {
   }
   std::remove((dir_ + "/privacy.html").c_str());
   std::remove((dir_ + "/empty.html").c_str());
+}
+
+// The release signing key is read with the settings, from a file only its owner may use.
+TEST_F(ConfigFileTest, ReadsTheReleaseSigningKeyFromAnOwnerOnlyFile) {
+  const std::string hex = std::string(64, '0') + std::string(63, 'a') + "F";
+  struct Case {
+    std::string name, text;
+    int mode;
+    std::string message;  // "" : loads
+  } cases[] = {
+      {"good.key", hex + "\n", 0600, ""},
+      {"open.key", hex + "\n", 0640, "may be read or written by other users (chmod 600)"},
+      {"short.key", hex.substr(2) + "\n", 0600, "does not hold a secret key"},
+      {"junk.key", hex + " x\n", 0600, "does not hold a secret key"},
+      {"missing.key", "", -1, "release_signing_key_file: cannot open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_ + "/" + c.name;
+    if (c.mode >= 0) {
+      std::ofstream(file, std::ios::binary) << c.text;
+      chmod(file.c_str(), static_cast<mode_t>(c.mode));
+    }
+    auto config = Load(R"({"release_signing_key_file":")" + c.name + R"("})");
+    if (c.message.empty()) {
+      ASSERT_TRUE(config.ok()) << config.error().Text();
+      EXPECT_EQ(config->release_signing_key.size(), 64u);
+      EXPECT_EQ(config->release_signing_key[0], '\0');
+      EXPECT_EQ(static_cast<unsigned char>(config->release_signing_key[63]), 0xafu);
+    } else {
+      ASSERT_FALSE(config.ok());
+      EXPECT_NE(config.error().Text().find(c.message), std::string::npos) << config.error().Text();
+    }
+    std::remove(file.c_str());
+  }
+  auto none = Load("{}");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->release_signing_key, "");
 }
 
 TEST_F(ConfigFileTest, MissingFileIsAnError) {

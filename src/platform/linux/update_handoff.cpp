@@ -36,10 +36,25 @@ class LinuxUpdateHandoff final : public UpdateHandoff {
   std::string Platform() const override { return "linux"; }
   std::string InstallerName() const override { return std::string(kLinuxInstallerName); }
   std::string ScriptName() const override { return std::string(kLinuxScriptName); }
-  // The user's runtime folder is private to the user; the temporary folder is shared.
-  std::string ScriptDir() const override {
+  // Beside the package, in the update's own folder.
+  std::string ScriptDir() const override { return ""; }
+  // The temporary folder is shared with every user: nothing of the update goes there but a
+  // folder of its own.
+  Result<std::string> PrivateDir() const override {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return runtime && runtime[0] == '/' ? runtime : "";
+    const char* temp = std::getenv("TMPDIR");
+    return LinuxPrivateDir(runtime ? runtime : "", temp ? temp : "");
+  }
+  Result<std::FILE*> CreatePrivateFile(const std::string& path) const override {
+    return CreateExclusiveFile(path);
+  }
+  // The digest proves the file is the one the signed offer names; this proves the offer
+  // names our own package at the version it claims, before pkexec installs it as root.
+  Error CheckInstaller(const std::string& installer, const std::string& version) const override {
+    ProcessResult result = SystemProcessRunner().Run(LinuxPackageFieldsCommand(installer),
+                                                     {.timeout = kLaunchTimeout});
+    if (result.error) return Errorf("read package fields: %w", result.error);
+    return CheckLinuxPackageFields(result.output, version);
   }
   std::string ScriptText(const std::string& installer, const std::string&,
                          const std::string& script) const override {

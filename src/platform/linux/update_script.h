@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/process_runner.h"
 
 // The Linux form of the update hand-off: the release is a Debian package, installed by a
@@ -12,6 +14,11 @@ namespace torvik::platform {
 
 inline constexpr std::string_view kLinuxInstallerName = "torvik_new.deb";
 inline constexpr std::string_view kLinuxScriptName = "torvik_update.sh";
+// The client's Debian package (CPACK_DEBIAN_CLIENT_PACKAGE_NAME in cmake/Packaging.cmake).
+inline constexpr std::string_view kLinuxPackageName = "torvik-lan";
+// The folder the update works in: inside $XDG_RUNTIME_DIR, else a new one under the
+// temporary folder whose name starts with this and ends in six random characters.
+inline constexpr std::string_view kLinuxPrivateDirName = "torvik.lan";
 
 // The programs the script runs, by absolute path (tests put stubs in their place).
 struct LinuxUpdatePrograms {
@@ -32,6 +39,29 @@ std::string LinuxUpdateScript(std::string_view package, std::string_view script,
 // ("setsid --fork"), so that the script outlives the client and no signal to the client's
 // process group reaches it. The shell is /bin/sh, not one found through $PATH.
 Command LinuxUpdateLaunch(const std::string& script);
+
+// The command that prints the Package and Version fields of the package file `package`
+// ("Package: torvik-lan\nVersion: 0.8.0-1\n"), by the program's absolute path.
+Command LinuxPackageFieldsCommand(const std::string& package);
+
+// Checks the output of LinuxPackageFieldsCommand: the package must be kLinuxPackageName, and
+// its version `version` itself or `version` with a Debian revision ("0.8.0" or
+// "0.8.0-1"); no epoch. Otherwise:
+//   "package: no Package field" / "package: no Version field"
+//   "package: \"<name>\" is not torvik-lan"
+//   "package: version \"<v>\" is not the offered \"<version>\""
+Error CheckLinuxPackageFields(std::string_view output, std::string_view version);
+
+// The update's own folder, where only this user can write or read: $runtime_dir/torvik.lan
+// when `runtime_dir` is an absolute path (made 0700 when missing; an existing one must be a
+// folder, not a link, owned by this user and closed to others), else a new folder made by
+// mkdtemp under `temp_dir` ("torvik.lan-XXXXXX", mode 0700). Errors carry the path:
+//   "update folder <path>: <reason>"
+Result<std::string> LinuxPrivateDir(std::string_view runtime_dir, std::string_view temp_dir);
+
+// Creates `path` with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600 (not widened by the umask):
+// fails when anything is at `path`, a link included. "create <path>: <reason>"
+Result<std::FILE*> CreateExclusiveFile(const std::string& path);
 
 // `text` in single quotes, each quote inside written as '\''.
 std::string ShellQuote(std::string_view text);
