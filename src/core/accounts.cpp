@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/sync.h"
+#include "identity/hwid.h"
 
 namespace torvik::core {
 namespace {
@@ -47,9 +48,17 @@ void Accounts::SetHWID(std::string hwid) {
   hwid_ = std::move(hwid);
 }
 
-std::string Accounts::HWID() const {
-  std::lock_guard lock(mu_);
-  return hwid_;
+std::string Accounts::HWID() const { return HWIDFor(backend_.Current()); }
+
+std::string Accounts::HWIDFor(const WiredServices& wired) const {
+  std::string hwid;
+  {
+    std::lock_guard lock(mu_);
+    hwid = hwid_;
+  }
+  // The digest only fails when the crypto library is broken; the raw value is never the way out.
+  auto value = identity::ServerHWID(hwid, wired.base_url);
+  return value.ok() ? *value : std::string(identity::kUnknownHWID);
 }
 
 identity::UserPtr Accounts::User() const {
@@ -122,7 +131,7 @@ Awaitable<Result<LoginResult>> Accounts::Login(Context ctx, std::string login,
   const WiredServices wired = backend_.Current();
   auto auth = wired.services.auth;
   if (!auth) co_return NoBackend();
-  auto result = co_await auth->Login(ctx, login, std::move(password), HWID());
+  auto result = co_await auth->Login(ctx, login, std::move(password), HWIDFor(wired));
   if (!result.ok()) {
     log_.Logf("auth: login error: %v", result.error());
     co_return result.error();
@@ -146,8 +155,8 @@ Awaitable<Result<LoginResult>> Accounts::Register(Context ctx, std::string name,
   const WiredServices wired = backend_.Current();
   auto auth = wired.services.auth;
   if (!auth) co_return NoBackend();
-  auto result = co_await auth->Register(ctx, name, std::move(email), std::move(password), HWID(),
-                                        std::move(referral_code));
+  auto result = co_await auth->Register(ctx, name, std::move(email), std::move(password),
+                                        HWIDFor(wired), std::move(referral_code));
   if (!result.ok()) {
     log_.Logf("auth: register error: %v", result.error());
     co_return result.error();
@@ -170,7 +179,7 @@ Awaitable<Result<LoginResult>> Accounts::LoginAsGuest(Context ctx) {
   const WiredServices wired = backend_.Current();
   auto auth = wired.services.auth;
   if (!auth) co_return NoBackend();
-  auto result = co_await auth->LoginGuest(ctx, HWID());
+  auto result = co_await auth->LoginGuest(ctx, HWIDFor(wired));
   if (!result.ok()) {
     log_.Logf("auth: guest login error: %v", result.error());
     co_return result.error();

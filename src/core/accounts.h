@@ -22,6 +22,10 @@ namespace torvik::core {
 // The account: this machine's hardware identifier, the signed-in user, signing in and out,
 // and the session token.
 //
+// The identifier itself never leaves the machine: each server is sent, and the interface
+// shown, its own value of it (identity::ServerHWID for the backend's base URL), which a
+// sign-in takes from the same backend it signs in with.
+//
 // Sign-ins and the sign-out take the transition mutex for their whole run, so they run one
 // at a time with each other and with room entries and leaving: the user stored at the end
 // is the one whose sign-in also set the backend's token last, and a sign-out queued behind
@@ -58,7 +62,9 @@ class Accounts {
   // the revoke's failure is only logged. The balance monitor stops.
   Awaitable<void> Logout(Context ctx);
 
+  // Sets this machine's identifier (identity::kUnknownHWID when it could not be collected).
   void SetHWID(std::string hwid);
+  // The identifier's value for the current server.
   std::string HWID() const;
   identity::UserPtr User() const;
   // The token of the signed-in session, by the backend's token rule; "" when none.
@@ -73,6 +79,8 @@ class Accounts {
   void Stop();
 
  private:
+  // The identifier's value for the server of `wired`.
+  std::string HWIDFor(const WiredServices& wired) const;
   // Stores a signed-in user and answers the interface with the token of `wired`, the
   // backend that signed the user in. The caller holds the transition mutex.
   LoginResult SignedIn(const WiredServices& wired, const identity::UserPtr& user, bool is_guest,
@@ -93,7 +101,7 @@ class Accounts {
 
   mutable std::mutex mu_;  // guards the fields below
   identity::UserPtr user_;
-  std::string hwid_;
+  std::string hwid_;  // this machine's own: sent nowhere as it is
   std::shared_ptr<billing::Monitor> monitor_;
   Context monitorCtx_;        // the context of the monitor's Run
   CancelFunc monitorCancel_;  // ends it

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -7,6 +10,7 @@
 #include "api/mock/token.h"
 #include "base/task.h"
 #include "core/app.h"
+#include "identity/hwid.h"
 #include "net/testing/test_http_server.h"
 
 namespace torvik::core {
@@ -376,6 +380,128 @@ TEST_F(SignOutTest, ASilentServiceHoldsTheSignOutUpForTwoSecondsAtMost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(RunSync(app_->AutoLogin("t-1")).error().Text(), "Сессия истекла");
+}
+
+// The hardware identifier as two real services on loopback see it: each gets a value of its
+// own, never the machine's identifier, and changing the server changes the value sent.
+class ServerHWIDTest : public ::testing::Test {
+ protected:
+  ServerHWIDTest() {
+    std::string dir = (std::filesystem::temp_directory_path() / "server_hwid_test.XXXXXX").string();
+    EXPECT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    for (auto* server : {&a_, &b_}) {
+      const std::string account = R"({"id":"u1","name":"anna","balance":1,"token":"t-1"})";
+      for (const char* path : {"/api/auth/login", "/api/auth/guest", "/api/auth/register"}) {
+        server->Handle(path, net::testing::TestReply{.body = account});
+      }
+    }
+    std::ofstream(dir_ / "config.json") << R"({"server_url": ")" << a_.Origin() << R"("})";
+    AppEnvironment env;
+    env.clock = &clock_;
+    env.executor = io_.executor();
+    env.config = std::make_shared<ConfigFile>(
+        [this] { return Result<std::string>((dir_ / "config.json").string()); }, "https://x");
+    env.wire_services = [](const std::string& base_url, LogFunc logf) {
+      return WireServices(base_url, std::move(logf), {});
+    };
+    env.collect_hwid = [] { return Result<std::string>(std::string(kMachine)); };
+    env.log_to_stderr = false;
+    app_ = std::make_unique<App>(std::move(env), "", "");
+    RunSync(app_->startup(Context::Background()));
+  }
+  ~ServerHWIDTest() override {
+    app_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The "hwid" of the last sign-in `server` received (balance polls come in between).
+  static std::string SentHWID(const net::testing::TestHttpServer& server) {
+    auto requests = server.Requests();
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      if (!it->Path().starts_with("/api/auth/")) continue;
+      const auto body = boost::json::parse(it->body);
+      return std::string(body.at("hwid").as_string());
+    }
+    return "(no sign-in)";
+  }
+  static size_t SignIns(const net::testing::TestHttpServer& server) {
+    size_t count = 0;
+    for (const auto& request : server.Requests()) count += request.Path().starts_with("/api/auth/");
+    return count;
+  }
+  static std::string ValueFor(const std::string& base_url) {
+    return *identity::ServerHWID(kMachine, base_url);
+  }
+
+  static constexpr const char* kMachine =
+      "3f9a0c1d5e7b2468ace13579bdf02468ace13579bdf02468ace13579bdf02468";
+  FakeClock clock_;
+  IoThreads io_{1};
+  std::filesystem::path dir_;
+  net::testing::TestHttpServer a_;
+  net::testing::TestHttpServer b_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(ServerHWIDTest, EachServerGetsItsOwnValueAndChangingTheServerRecomputesIt) {
+  const std::string value_a = ValueFor(a_.Origin());
+  const std::string value_b = ValueFor(b_.Origin());
+  ASSERT_NE(value_a, value_b);
+  ASSERT_NE(value_a, kMachine);
+  const std::string a_written_otherwise = "HTTP://127.0.0.1:" + std::to_string(a_.port());
+  const struct {
+    const char* name;
+    std::string save;  // "" keeps the server of start-up
+    net::testing::TestHttpServer* server;
+    std::function<Result<LoginResult>(App&)> sign_in;
+    std::string want;
+  } steps[] = {
+      {"guest on A at start", "", &a_, [](App& app) { return RunSync(app.LoginAsGuest()); },
+       value_a},
+      {"login on B", b_.Origin(), &b_, [](App& app) { return RunSync(app.Login("anna", "x")); },
+       value_b},
+      {"register on A written otherwise", a_written_otherwise, &a_,
+       [](App& app) { return RunSync(app.Register("anna", "a@x.test", "password", "")); }, value_a},
+      {"guest on B", b_.Origin(), &b_, [](App& app) { return RunSync(app.LoginAsGuest()); },
+       value_b},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.save.empty()) {
+      ASSERT_FALSE(app_->SaveConfig(step.save));
+    }
+    EXPECT_EQ(app_->GetHWID(), step.want);
+    EXPECT_EQ(app_->GetStatus().HWID, step.want);
+    auto signed_in = step.sign_in(*app_);
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error().Text();
+    EXPECT_EQ(SentHWID(*step.server), step.want);
+  }
+  EXPECT_EQ(SignIns(a_), 2u);
+  EXPECT_EQ(SignIns(b_), 2u);
+}
+
+TEST(ServerHWIDMockTest, TheInProcessMockGetsAValueToo) {
+  FakeClock clock;
+  IoThreads io{1};
+  AppEnvironment env;
+  env.clock = &clock;
+  env.executor = io.executor();
+  env.config = std::make_shared<ConfigFile>(
+      [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
+  env.wire_services = [](const std::string&, LogFunc logf) {
+    return WireServices("", std::move(logf), {});
+  };
+  env.collect_hwid = [] { return Result<std::string>(std::string("machine-a")); };
+  env.log_to_stderr = false;
+  App app(std::move(env), "", "");
+  RunSync(app.startup(Context::Background()));
+  app.initServices("");  // start-up wired the settings' address; this is the mock's
+  const std::string want = *identity::ServerHWID("machine-a", "");
+  EXPECT_EQ(app.GetHWID(), want);
+  auto guest = RunSync(app.LoginAsGuest());
+  ASSERT_TRUE(guest.ok()) << guest.error().Text();
+  EXPECT_EQ(app.user()->HWID, want);  // what the mock bound the guest to
 }
 
 }  // namespace

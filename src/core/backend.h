@@ -27,6 +27,7 @@ class Backend {
   // Wires the backend for `base_url` ("" = the in-process mock) and makes it current.
   void Wire(const std::string& base_url) {
     WiredServices wired = wire_(base_url, logf_);
+    wired.base_url = base_url;
     std::lock_guard lock(mu_);
     current_ = std::move(wired);
   }

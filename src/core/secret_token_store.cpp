@@ -4,47 +4,50 @@
 
 namespace torvik::core {
 
+namespace {
+
+platform::SecretKey KeyOf(const std::string& server) {
+  return {.account = kTokenSecretKey, .server = server};
+}
+
+}  // namespace
+
 SecretTokenStore::SecretTokenStore(std::unique_ptr<platform::SecretStore> secrets, LogFunc logf)
     : secrets_(std::move(secrets)), logf_(std::move(logf)) {}
 
-std::string SecretTokenStore::Load() const {
+std::string SecretTokenStore::Load(const std::string& server) const {
   std::lock_guard lock(mu_);
-  if (!loaded_) {
-    // Read once: a store that failed (a locked keyring whose prompt the user dismissed)
-    // is not asked again and again.
-    loaded_ = true;
-    auto stored = secrets_->Load(kTokenSecretKey);
-    if (stored) {
-      token_ = std::move(*stored);
-    } else {
-      logf_("token store: %v", stored.error());
-    }
+  auto it = tokens_.find(server);
+  if (it == tokens_.end()) {
+    // Read once per server: a store that failed (a locked keyring whose prompt the user
+    // dismissed) is not asked again and again.
+    auto stored = secrets_->Load(KeyOf(server));
+    if (!stored) logf_("token store: %v", stored.error());
+    it = tokens_.emplace(server, stored ? std::move(*stored) : std::string()).first;
   }
-  return token_;
+  return it->second;
 }
 
-Error SecretTokenStore::Save(std::string token) {
-  if (token.size() > kMaxStoredTokenBytes) {
-    return Errorf("store token: longer than %d bytes", static_cast<int>(kMaxStoredTokenBytes));
-  }
+Error SecretTokenStore::Save(const std::string& server, std::string token) {
+  if (token.size() > kMaxStoredTokenBytes) return TokenTooLong();
   if (token.empty()) {
-    Forget();
+    Forget(server);
     return {};
   }
   std::lock_guard lock(mu_);
-  loaded_ = true;
-  token_ = std::move(token);
-  if (Error err = secrets_->Save(kTokenSecretKey, kTokenSecretLabel, token_)) {
+  std::string& kept = tokens_[server];
+  kept = std::move(token);
+  const std::string label = std::string(kTokenSecretLabel) + " (" + server + ")";
+  if (Error err = secrets_->Save(KeyOf(server), label, kept)) {
     logf_("token store: %v; the sign-in token is kept in memory for this run", err);
   }
   return {};
 }
 
-void SecretTokenStore::Forget() {
+void SecretTokenStore::Forget(const std::string& server) {
   std::lock_guard lock(mu_);
-  loaded_ = true;
-  token_.clear();
-  if (Error err = secrets_->Forget(kTokenSecretKey)) logf_("token store: %v", err);
+  tokens_[server].clear();
+  if (Error err = secrets_->Forget(KeyOf(server))) logf_("token store: %v", err);
 }
 
 std::unique_ptr<TokenStore> OpenTokenStore(std::unique_ptr<platform::SecretStore> secrets,

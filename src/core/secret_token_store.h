@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,7 +11,9 @@
 
 namespace torvik::core {
 
-// Where the sign-in token lies in the secret store, and the label the user sees there.
+// Where the sign-in tokens lie in the secret store (the account attribute; the server
+// attribute holds the server's origin), and the label the user sees there, followed by the
+// origin in parentheses.
 inline constexpr const char* kTokenSecretKey = "torvik_token";
 inline constexpr const char* kTokenSecretLabel = "torvik.lan: токен входа";
 
@@ -18,25 +21,27 @@ inline constexpr const char* kTokenSecretLabel = "torvik.lan: токен вхо�
 inline constexpr const char* kTokenInMemoryLine =
     "token store: no secret service; the sign-in token is kept in memory for this run";
 
-// The sign-in token kept in the system's secret store, so that the next run signs in by
-// itself, and written nowhere else. The store is read once, at the first Load; what Save and
-// Forget were given is what later Loads answer, also when the store failed to keep it (which
-// is logged). The calls block while the store answers: the bridge's threads make them, never
-// the window's. The token is never logged.
+// The sign-in tokens kept in the system's secret store, one entry per server, so that the
+// next run signs in by itself, and written nowhere else. A server's entry is read once, at
+// the first Load for it; what Save and Forget were given is what later Loads for that server
+// answer, also when the store failed to keep it (which is logged). The calls block while the
+// store answers: the bridge's threads make them, never the window's. Tokens are never logged.
 class SecretTokenStore final : public TokenStore {
  public:
   SecretTokenStore(std::unique_ptr<platform::SecretStore> secrets, LogFunc logf);
 
-  std::string Load() const override;
-  Error Save(std::string token) override;
-  void Forget() override;
+  std::string Load(const std::string& server) const override;
+  Error Save(const std::string& server, std::string token) override;
+  void Forget(const std::string& server) override;
 
  private:
-  mutable std::mutex mu_;  // guards token_ and loaded_, and makes the store's calls one at a time
+  // mu_ guards tokens_ and makes the store's calls one at a time.
+  mutable std::mutex mu_;
   const std::unique_ptr<platform::SecretStore> secrets_;
   const LogFunc logf_;
-  mutable std::string token_;    // the token as last read or given
-  mutable bool loaded_ = false;  // the store has been read (or written) already
+  // By server: the token as last read or given ("" for none). A server is here once its
+  // entry has been read or written.
+  mutable std::map<std::string, std::string> tokens_;
 };
 
 // The token store of this run: over the system's secret store when one answers now,

@@ -15,24 +15,28 @@ class FakeSecretStore : public platform::SecretStore {
     bool available = true;
     bool failing = false;
     int reads = 0;
-    std::map<std::string, std::string> secrets;
+    std::vector<std::string> labels;
+    std::map<std::pair<std::string, std::string>, std::string> secrets;  // by account, server
   };
   explicit FakeSecretStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   bool Available() override { return state_->available; }
-  Result<std::string> Load(const std::string& key) override {
+  Result<std::string> Load(const platform::SecretKey& key) override {
     ++state_->reads;
     if (state_->failing) return Error::New("secret service: read: locked");
-    return state_->secrets.contains(key) ? state_->secrets[key] : "";
+    auto it = state_->secrets.find({key.account, key.server});
+    return it == state_->secrets.end() ? "" : it->second;
   }
-  Error Save(const std::string& key, const std::string&, const std::string& secret) override {
+  Error Save(const platform::SecretKey& key, const std::string& label,
+             const std::string& secret) override {
     if (state_->failing) return Error::New("secret service: save: locked");
-    state_->secrets[key] = secret;
+    state_->secrets[{key.account, key.server}] = secret;
+    state_->labels.push_back(label);
     return {};
   }
-  Error Forget(const std::string& key) override {
+  Error Forget(const platform::SecretKey& key) override {
     if (state_->failing) return Error::New("secret service: forget: locked");
-    state_->secrets.erase(key);
+    state_->secrets.erase({key.account, key.server});
     return {};
   }
 
@@ -51,29 +55,58 @@ class SecretTokenStoreTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+const std::string kServerA = "https://a.example";
+const std::string kServerB = "http://127.0.0.1:8080";
+
+std::pair<std::string, std::string> EntryOf(const std::string& server) {
+  return {kTokenSecretKey, server};
+}
+
 TEST_F(SecretTokenStoreTest, KeepsTheTokenInTheSecretStoreForTheNextRun) {
   auto first = Open();
-  EXPECT_EQ(first->Load(), "");
-  EXPECT_FALSE(first->Save("t-1"));
-  EXPECT_EQ(state_->secrets[kTokenSecretKey], "t-1");
+  EXPECT_EQ(first->Load(kServerA), "");
+  EXPECT_FALSE(first->Save(kServerA, "t-1"));
+  EXPECT_EQ(state_->secrets[EntryOf(kServerA)], "t-1");
+  EXPECT_EQ(state_->labels,
+            std::vector<std::string>{"torvik.lan: токен входа (https://a.example)"});
   first.reset();
 
   auto next = Open();
-  EXPECT_EQ(next->Load(), "t-1");
-  EXPECT_EQ(next->Load(), "t-1");
+  EXPECT_EQ(next->Load(kServerA), "t-1");
+  EXPECT_EQ(next->Load(kServerA), "t-1");
   EXPECT_EQ(state_->reads, 2);  // once per run
-  next->Forget();
-  EXPECT_FALSE(state_->secrets.contains(kTokenSecretKey));
-  EXPECT_EQ(next->Load(), "");
+  next->Forget(kServerA);
+  EXPECT_FALSE(state_->secrets.contains(EntryOf(kServerA)));
+  EXPECT_EQ(next->Load(kServerA), "");
   EXPECT_EQ(lines_, std::vector<std::string>(
                         2, "token store: the sign-in token is kept by the secret service"));
+}
+
+TEST_F(SecretTokenStoreTest, EachServerHasATokenOfItsOwn) {
+  // An entry of an earlier version, without a server, is no server's token.
+  state_->secrets[EntryOf("")] = "t-mock";
+  state_->secrets[{kTokenSecretKey, "https://a.example/"}] = "t-elsewhere";
+  auto store = Open();
+  EXPECT_FALSE(store->Save(kServerA, "t-a"));
+  EXPECT_EQ(store->Load(kServerB), "");
+  EXPECT_FALSE(store->Save(kServerB, "t-b"));
+  store->Forget(kServerB);
+  EXPECT_EQ(store->Load(kServerA), "t-a");
+  EXPECT_EQ(store->Load(kServerB), "");
+  store.reset();
+
+  auto next = Open();
+  EXPECT_EQ(next->Load(kServerA), "t-a");
+  EXPECT_EQ(next->Load(kServerB), "");
+  EXPECT_EQ(next->Load(""), "t-mock");
 }
 
 TEST_F(SecretTokenStoreTest, WithoutASecretServiceTheTokenLivesInMemoryForThisRun) {
   state_->available = false;
   auto store = Open();
-  EXPECT_FALSE(store->Save("t-1"));
-  EXPECT_EQ(store->Load(), "t-1");
+  EXPECT_FALSE(store->Save(kServerA, "t-1"));
+  EXPECT_EQ(store->Load(kServerA), "t-1");
+  EXPECT_EQ(store->Load(kServerB), "");
   EXPECT_TRUE(state_->secrets.empty());
   EXPECT_EQ(state_->reads, 0);
   EXPECT_EQ(lines_, std::vector<std::string>{kTokenInMemoryLine});
@@ -82,11 +115,11 @@ TEST_F(SecretTokenStoreTest, WithoutASecretServiceTheTokenLivesInMemoryForThisRu
 TEST_F(SecretTokenStoreTest, AFailingStoreKeepsTheTokenForThisRunAndSaysSo) {
   auto store = Open();
   state_->failing = true;
-  EXPECT_EQ(store->Load(), "");
-  EXPECT_FALSE(store->Save("t-secret"));
-  EXPECT_EQ(store->Load(), "t-secret");
-  store->Forget();
-  EXPECT_EQ(store->Load(), "");
+  EXPECT_EQ(store->Load(kServerA), "");
+  EXPECT_FALSE(store->Save(kServerA, "t-secret"));
+  EXPECT_EQ(store->Load(kServerA), "t-secret");
+  store->Forget(kServerA);
+  EXPECT_EQ(store->Load(kServerA), "");
   EXPECT_EQ(state_->reads, 1);  // a store that failed is not asked again
   EXPECT_EQ(lines_, (std::vector<std::string>{
                         "token store: the sign-in token is kept by the secret service",
@@ -99,11 +132,11 @@ TEST_F(SecretTokenStoreTest, AFailingStoreKeepsTheTokenForThisRunAndSaysSo) {
 
 TEST_F(SecretTokenStoreTest, RefusesAnOversizedTokenAndKeepsTheOldOne) {
   auto store = Open();
-  ASSERT_FALSE(store->Save("t-1"));
-  EXPECT_EQ(store->Save(std::string(kMaxStoredTokenBytes + 1, 'x')).Text(),
+  ASSERT_FALSE(store->Save(kServerA, "t-1"));
+  EXPECT_EQ(store->Save(kServerA, std::string(kMaxStoredTokenBytes + 1, 'x')).Text(),
             "store token: longer than 8192 bytes");
-  EXPECT_EQ(store->Load(), "t-1");
-  EXPECT_EQ(state_->secrets[kTokenSecretKey], "t-1");
+  EXPECT_EQ(store->Load(kServerA), "t-1");
+  EXPECT_EQ(state_->secrets[EntryOf(kServerA)], "t-1");
 }
 
 }  // namespace

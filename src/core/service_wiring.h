@@ -14,6 +14,9 @@ namespace torvik::core {
 struct WiredServices {
   api::Services services;
   std::shared_ptr<TokenProvider> tokens;  // null: never a token
+  // The base URL these services were wired for ("" = the in-process mock); Backend::Wire
+  // sets it.
+  std::string base_url;
 };
 
 // The services for a base URL: the in-process mock backend for "", otherwise the service's

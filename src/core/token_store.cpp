@@ -4,23 +4,30 @@
 
 namespace torvik::core {
 
-std::string MemoryTokenStore::Load() const {
-  std::lock_guard lock(mu_);
-  return token_;
+Error TokenTooLong() {
+  return Errorf("store token: longer than %d bytes", static_cast<int>(kMaxStoredTokenBytes));
 }
 
-Error MemoryTokenStore::Save(std::string token) {
-  if (token.size() > kMaxStoredTokenBytes) {
-    return Errorf("store token: longer than %d bytes", static_cast<int>(kMaxStoredTokenBytes));
+std::string MemoryTokenStore::Load(const std::string& server) const {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(server);
+  return it == tokens_.end() ? std::string() : it->second;
+}
+
+Error MemoryTokenStore::Save(const std::string& server, std::string token) {
+  if (token.size() > kMaxStoredTokenBytes) return TokenTooLong();
+  if (token.empty()) {
+    Forget(server);
+    return Error();
   }
   std::lock_guard lock(mu_);
-  token_ = std::move(token);
+  tokens_[server] = std::move(token);
   return Error();
 }
 
-void MemoryTokenStore::Forget() {
+void MemoryTokenStore::Forget(const std::string& server) {
   std::lock_guard lock(mu_);
-  token_.clear();
+  tokens_.erase(server);
 }
 
 }  // namespace torvik::core

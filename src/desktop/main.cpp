@@ -33,7 +33,7 @@ int RunHeadless(core::App& app, IoThreads& io, const Options& options,
   core::Bridge bridge = core::MakeBridge(app);
   core::BindApp(bridge, app);
   // The sign-in token the interface keeps lives here, not in the browser.
-  core::BindTokenStore(bridge, token_store);
+  core::BindTokenStore(bridge, token_store, app);
   HeadlessShell shell(io.executor(), bridge, ui_bundle::InterfaceBundle(),
                       HeadlessShell::NewToken(),
                       [&app](bool any_client) { app.SetWindowVisible(any_client); });

@@ -1,9 +1,11 @@
 #include "identity/hwid.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "base/format.h"
 #include "base/hex.h"
+#include "identity/server_origin.h"
 
 namespace torvik::identity {
 
@@ -26,6 +28,20 @@ Result<std::string> HashHWIDParts(const std::vector<std::string>& parts) {
     return Error::New("sha256: digest failed");
   }
 
+  return HexLower({digest, size});
+}
+
+Result<std::string> ServerHWID(std::string_view hwid, std::string_view base_url) {
+  if (hwid == kUnknownHWID) return std::string(hwid);
+  const std::string message = std::string(kServerHWIDLabel) + ServerOrigin(base_url);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), hwid.data(), static_cast<int>(hwid.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+           &size) == nullptr ||
+      size != 32) {
+    return Error::New("hmac-sha256: digest failed");
+  }
   return HexLower({digest, size});
 }
 

@@ -37,6 +37,35 @@ TEST(HWIDTest, AFailedCollectionIsWrapped) {
   EXPECT_EQ(*ok, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(HWIDTest, EachServerGetsAValueOfItsOwn) {
+  struct Case {
+    const char* hwid;
+    const char* base_url;
+    const char* want;  // HMAC-SHA256(hwid, kServerHWIDLabel + origin), computed elsewhere
+  };
+  const char* svc = "a6bec26eaa052e3a8309dd98c01775347030ec7ddfdcdd9c7cd17932602ae5f5";
+  const Case cases[] = {
+      {"b6f0", "https://svc.example", svc},
+      // The same server written other ways gets the same value.
+      {"b6f0", "HTTPS://SVC.example:443/", svc},
+      {"b6f0", " https://svc.example/api ", svc},
+      // Another server, another machine, the mock: other values.
+      {"b6f0", "http://127.0.0.1:8080",
+       "bf53281c313b62002c830a0bae754585cc1bb7c735e7b56d63fc172872fe7b26"},
+      {"c0ffee", "https://svc.example",
+       "c8f313a9966d7ae9c58a90db722a2d2c1fc24f1c3f11e70f7ba067fd43fbfb70"},
+      {"b6f0", "", "d0781d93d5ab1202781155d3a326960308357c6514be758d1095cd38a226f91e"},
+      // A machine without an identifier says so to every server.
+      {"unknown", "https://svc.example", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.hwid) + " " + c.base_url);
+    auto got = ServerHWID(c.hwid, c.base_url);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST(HWIDTest, ThisMachineGivesTheSameIdentifierEveryTime) {
   auto first = CollectHWID();
   if (!first.ok()) {

@@ -100,7 +100,7 @@ int RunDesktop(core::App& app, IoThreads& io, const Options& options, core::Toke
 
   core::Bridge bridge = core::MakeBridge(app);
   core::BindApp(bridge, app);
-  core::BindTokenStore(bridge, token_store);
+  core::BindTokenStore(bridge, token_store, app);
 
   // The startup task's context is the app's for the whole run: ending it ends the app's
   // requests in flight, so that the calls waiting for them end soon after.

@@ -34,14 +34,6 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // True when `s` without separators is empty or one character repeated.
 bool IsOneRepeatedChar(std::string_view s) {
   std::optional<char> seen;
@@ -99,47 +91,14 @@ Result<std::string> RootedFileReader::Read(const std::string& path) {
   return content;
 }
 
-bool IsMeaningfulDMIValue(std::string_view value) {
-  static constexpr std::string_view kPlaceholders[] = {
-      "none",
-      "not specified",
-      "not applicable",
-      "not available",
-      "n/a",
-      "unknown",
-      "to be filled by o.e.m.",
-      "to be filled by oem",
-      "default string",
-      "system serial number",
-      "base board serial number",
-      "chassis serial number",
-      "serial",
-      "0123456789",
-      "123456789",
-      "03000200-0400-0500-0006-000700080009",
-  };
-  value = Trim(value);
-  if (value.empty() || IsOneRepeatedChar(value)) return false;
-  const std::string lower = Lower(value);
-  return std::find(std::begin(kPlaceholders), std::end(kPlaceholders), lower) ==
-         std::end(kPlaceholders);
-}
-
 Result<std::vector<std::string>> CollectLinuxHWIDParts(FileReader& files) {
-  std::vector<std::string> parts;
-  for (const auto path : {kProductUUIDPath, kBoardSerialPath}) {
-    if (auto value = ReadValue(files, path, IsMeaningfulDMIValue)) parts.push_back(*value);
-  }
-  if (!parts.empty()) return parts;
-
   auto machine_id = ReadValue(files, kMachineIDPath, IsMeaningfulMachineID);
   if (!machine_id) machine_id = ReadValue(files, kDbusMachineIDPath, IsMeaningfulMachineID);
-  if (machine_id) parts.push_back("machine-id:" + *machine_id);
+  if (machine_id) return std::vector<std::string>{"machine-id:" + *machine_id};
   if (auto host = ReadValue(files, kHostNamePath, IsMeaningfulHostName)) {
-    parts.push_back("host:" + *host);
+    return std::vector<std::string>{"host:" + *host};
   }
-  if (parts.empty()) return NoHardwareIdentifiers();
-  return parts;
+  return NoHardwareIdentifiers();
 }
 
 Result<std::vector<std::string>> CollectHardwareIds() {

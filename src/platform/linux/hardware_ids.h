@@ -28,32 +28,22 @@ class RootedFileReader final : public FileReader {
   std::string root_;
 };
 
-// The files the Linux collector reads, in the order it reads them.
-inline constexpr std::string_view kProductUUIDPath = "/sys/class/dmi/id/product_uuid";
-inline constexpr std::string_view kBoardSerialPath = "/sys/class/dmi/id/board_serial";
+// The files the Linux collector reads, in the order it reads them. Every one is readable by
+// any user, so the client finds the same values whatever its privileges: a run under sudo
+// and the desktop client are one machine. (The firmware's DMI serials are readable by root
+// only, which is why they are not among them.)
 inline constexpr std::string_view kMachineIDPath = "/etc/machine-id";
 inline constexpr std::string_view kDbusMachineIDPath = "/var/lib/dbus/machine-id";
 inline constexpr std::string_view kHostNamePath = "/proc/sys/kernel/hostname";
 
-// False for the values firmware writes when a DMI field was left blank: empty text, "None",
-// "Not Specified", "Not Applicable", "Not Available", "N/A", "Unknown", "To be filled by
-// O.E.M.", "To Be Filled By OEM", "Default string", "System Serial Number", "Base Board
-// Serial Number", "Chassis Serial Number", "Serial", "0123456789", "123456789" (ignoring case
-// and surrounding white space), the AMI placeholder UUID
-// "03000200-0400-0500-0006-000700080009", and any value made of one repeated character once
-// "-", ".", ":" and blanks are left out (all-zero and all-F UUIDs, "00000000", "XXXXXXXX").
-bool IsMeaningfulDMIValue(std::string_view value);
-
-// The hardware identifier's parts on Linux, from two sources tried in this order and never
-// mixed:
-//  1. the firmware's DMI data: the product UUID, then the board serial, each trimmed and
-//     taken when readable and meaningful (IsMeaningfulDMIValue); they are only readable by
-//     root, which the client is;
-//  2. else "machine-id:" followed by the systemd machine id (/etc/machine-id, else
-//     /var/lib/dbus/machine-id; empty, "uninitialized" and all-zero ids are ignored) and
-//     "host:" followed by the kernel's host name (ignored when empty, "(none)", "localhost"
-//     or "localhost.localdomain"), whichever of the two is there.
-// NoHardwareIdentifiers() when nothing usable is readable.
+// The hardware identifier's parts on Linux: one part from the first of these sources that
+// gives a usable value, tried in this order and never mixed:
+//  1. "machine-id:" followed by the systemd machine id of /etc/machine-id, else of
+//     /var/lib/dbus/machine-id (trimmed; empty, "uninitialized" and all-zero ids are ignored);
+//  2. "host:" followed by the kernel's host name (ignored when empty, "(none)", "localhost"
+//     or "localhost.localdomain"); a machine without a machine id has nothing steadier.
+// The host name is left out when a machine id exists, so renaming the machine keeps its
+// identifier. NoHardwareIdentifiers() when nothing usable is readable.
 Result<std::vector<std::string>> CollectLinuxHWIDParts(FileReader& files);
 
 }  // namespace torvik::platform

@@ -14,44 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(HWIDLinuxTest, TellsFirmwarePlaceholdersFromValues) {
-  const char* junk[] = {
-      "",
-      " \n",
-      "None",
-      "Not Specified",
-      "not specified\n",
-      "Not Applicable",
-      "Not Available",
-      "N/A",
-      "Unknown",
-      "To be filled by O.E.M.",
-      "To Be Filled By O.E.M.",
-      "To Be Filled By OEM",
-      "Default string",
-      "System Serial Number",
-      "Base Board Serial Number",
-      "Chassis Serial Number",
-      "Serial",
-      "0123456789",
-      "123456789",
-      "0",
-      "00000000-0000-0000-0000-000000000000",
-      "ffffffff-ffff-ffff-ffff-ffffffffffff",
-      "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF",
-      "03000200-0400-0500-0006-000700080009",
-      "XXXXXXXXXX",
-      "..........",
-  };
-  for (const char* value : junk) EXPECT_FALSE(IsMeaningfulDMIValue(value)) << value;
-
-  const char* good[] = {
-      "4c4c4544-0043-3510-8052-b3c04f4b4e32", "PM1A2B3C4D5E\n",    "/7XK1P12/CNFCW0012300AB/",
-      "00000000-0000-0000-0000-000000000001", "Not Specified Yet",
-  };
-  for (const char* value : good) EXPECT_TRUE(IsMeaningfulDMIValue(value)) << value;
-}
-
 // A folder standing in for the file system root.
 class HWIDLinuxFilesTest : public testing::Test {
  protected:
@@ -85,50 +47,36 @@ TEST_F(HWIDLinuxFilesTest, ReaderReadsBelowItsRoot) {
   EXPECT_EQ(reader.Read("/etc").error().Text(), "read \"/etc\": is a directory");
 }
 
+// Unreadable stands for a file that exists but that this user may not read: a folder in its
+// place fails the read as a root-only file fails it for anybody else.
+const std::string kUnreadable = "/";
+
 TEST_F(HWIDLinuxFilesTest, SourcesComeInAFixedOrderAndAreNeverMixed) {
   struct Case {
     std::string name;
-    std::map<std::string_view, std::string> files;  // a value of "/" makes a folder: unreadable
-    std::vector<std::string> want;                  // empty: the error
+    std::map<std::string_view, std::string> files;
+    std::vector<std::string> want;  // empty: the error
   };
-  const std::string uuid = "4c4c4544-0043-3510-8052-b3c04f4b4e32";
   const std::string id = "3d1219c7c4c5404aaa1f6d2a48adfda4";
   const Case cases[] = {
-      {"the DMI values, not the machine id",
-       {{kProductUUIDPath, uuid + "\n"},
-        {kBoardSerialPath, " /7XK1P12/CNFCW0012300AB/ \n"},
-        {kMachineIDPath, id + "\n"},
-        {kHostNamePath, "vm\n"}},
-       {uuid, "/7XK1P12/CNFCW0012300AB/"}},
-      {"a placeholder UUID is left out",
-       {{kProductUUIDPath, "03000200-0400-0500-0006-000700080009\n"},
-        {kBoardSerialPath, "PM1A2B3C4D5E\n"},
-        {kMachineIDPath, id + "\n"}},
-       {"PM1A2B3C4D5E"}},
-      {"DMI placeholders: the machine id and the host name",
-       {{kProductUUIDPath, "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n"},
-        {kBoardSerialPath, "To be filled by O.E.M.\n"},
-        {kMachineIDPath, id + "\n"},
+      {"the machine id alone, trimmed",
+       {{kMachineIDPath, " " + id + "\n"},
         {kDbusMachineIDPath, "11111111111111111111111111111112\n"},
         {kHostNamePath, "vm\n"}},
-       {"machine-id:" + id, "host:vm"}},
-      {"DMI unreadable, no /etc/machine-id: the D-Bus copy",
-       {{kProductUUIDPath, "/"},
-        {kBoardSerialPath, "/"},
-        {kDbusMachineIDPath, id},
-        {kHostNamePath, "gamer-pc\n"}},
-       {"machine-id:" + id, "host:gamer-pc"}},
-      {"an uninitialised machine id: the host name alone",
-       {{kMachineIDPath, "uninitialized\n"}, {kHostNamePath, "gamer-pc\n"}},
-       {"host:gamer-pc"}},
-      {"a machine id without a host name",
-       {{kMachineIDPath, id + "\n"}, {kHostNamePath, "(none)\n"}},
        {"machine-id:" + id}},
-      {"nothing usable",
-       {{kBoardSerialPath, "None\n"},
-        {kMachineIDPath, "00000000000000000000000000000000\n"},
-        {kHostNamePath, "localhost\n"}},
-       {}},
+      {"no /etc/machine-id: the D-Bus copy",
+       {{kMachineIDPath, kUnreadable}, {kDbusMachineIDPath, id}, {kHostNamePath, "gamer-pc\n"}},
+       {"machine-id:" + id}},
+      {"an uninitialised machine id: the D-Bus copy",
+       {{kMachineIDPath, "uninitialized\n"}, {kDbusMachineIDPath, id + "\n"}},
+       {"machine-id:" + id}},
+      {"no usable machine id: the host name",
+       {{kMachineIDPath, "00000000000000000000000000000000\n"},
+        {kDbusMachineIDPath, "\n"},
+        {kHostNamePath, "gamer-pc\n"}},
+       {"host:gamer-pc"}},
+      {"nothing usable", {{kMachineIDPath, "uninitialized\n"}, {kHostNamePath, "localhost\n"}}, {}},
+      {"a host name of none", {{kHostNamePath, "(none)\n"}}, {}},
       {"nothing readable", {}, {}},
   };
   for (const auto& c : cases) {
@@ -136,7 +84,7 @@ TEST_F(HWIDLinuxFilesTest, SourcesComeInAFixedOrderAndAreNeverMixed) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     for (const auto& [path, content] : c.files) {
-      if (content == "/") {
+      if (content == kUnreadable) {
         fs::create_directories(root_ / fs::path(path).relative_path());
       } else {
         Write(path, content);
@@ -151,6 +99,43 @@ TEST_F(HWIDLinuxFilesTest, SourcesComeInAFixedOrderAndAreNeverMixed) {
       ASSERT_TRUE(got.ok()) << got.error().Text();
       EXPECT_EQ(*got, c.want);
     }
+  }
+}
+
+// Root reads the firmware's serials, other users cannot: what each of them may read must
+// not change the identifier, or a run under sudo and the desktop client are two devices.
+TEST_F(HWIDLinuxFilesTest, RootAndAnOrdinaryUserGetTheSameParts) {
+  const std::string id = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+  const char* root_only[] = {"/sys/class/dmi/id/product_uuid", "/sys/class/dmi/id/board_serial",
+                             "/sys/class/dmi/id/product_serial"};
+  const struct {
+    const char* name;
+    std::map<std::string_view, std::string> common;
+  } machines[] = {
+      {"a machine id", {{kMachineIDPath, id + "\n"}, {kHostNamePath, "gamer-pc\n"}}},
+      {"the D-Bus copy", {{kDbusMachineIDPath, id + "\n"}, {kHostNamePath, "gamer-pc\n"}}},
+      {"only a host name", {{kHostNamePath, "gamer-pc\n"}}},
+  };
+  for (const auto& machine : machines) {
+    SCOPED_TRACE(machine.name);
+    std::vector<std::vector<std::string>> seen;
+    for (const bool privileged : {true, false}) {
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      for (const auto& [path, content] : machine.common) Write(path, content);
+      for (const char* path : root_only) {
+        if (privileged) {
+          Write(path, "4c4c4544-0043-3510-8052-b3c04f4b4e32\n");
+        } else {
+          fs::create_directories(root_ / fs::path(path).relative_path());
+        }
+      }
+      RootedFileReader reader(root_.string());
+      auto got = CollectLinuxHWIDParts(reader);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      seen.push_back(*got);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
   }
 }
 

@@ -13,12 +13,15 @@
 namespace torvik::platform {
 namespace {
 
-// Our items: one attribute, the key.
+// Our items: two attributes, the account and the server. Lookups name both, so an item
+// stored without a server (by earlier versions) is never found.
 const SecretSchema* Schema() {
   static const SecretSchema schema = {
       "lan.torvik.Token",
       SECRET_SCHEMA_NONE,
-      {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
   };
   return &schema;
 }
@@ -56,10 +59,11 @@ class LibsecretStore final : public SecretStore {
     return true;
   }
 
-  Result<std::string> Load(const std::string& key) override {
+  Result<std::string> Load(const SecretKey& key) override {
     GError* error = nullptr;
     gchar* secret =
-        secret_password_lookup_sync(Schema(), nullptr, &error, "account", key.c_str(), nullptr);
+        secret_password_lookup_sync(Schema(), nullptr, &error, "account", key.account.c_str(),
+                                    "server", key.server.c_str(), nullptr);
     if (error) return Take("read", error);
     if (!secret) return std::string();
     std::string value(secret);
@@ -67,17 +71,19 @@ class LibsecretStore final : public SecretStore {
     return value;
   }
 
-  Error Save(const std::string& key, const std::string& label, const std::string& secret) override {
+  Error Save(const SecretKey& key, const std::string& label, const std::string& secret) override {
     GError* error = nullptr;
     secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                               nullptr, &error, "account", key.c_str(), nullptr);
+                               nullptr, &error, "account", key.account.c_str(), "server",
+                               key.server.c_str(), nullptr);
     if (error) return Take("save", error);
     return {};
   }
 
-  Error Forget(const std::string& key) override {
+  Error Forget(const SecretKey& key) override {
     GError* error = nullptr;
-    secret_password_clear_sync(Schema(), nullptr, &error, "account", key.c_str(), nullptr);
+    secret_password_clear_sync(Schema(), nullptr, &error, "account", key.account.c_str(), "server",
+                               key.server.c_str(), nullptr);
     if (error) return Take("forget", error);
     return {};
   }

@@ -7,11 +7,11 @@ namespace {
 class NoSecretStore final : public SecretStore {
  public:
   bool Available() override { return false; }
-  Result<std::string> Load(const std::string&) override { return Unavailable(); }
-  Error Save(const std::string&, const std::string&, const std::string&) override {
+  Result<std::string> Load(const SecretKey&) override { return Unavailable(); }
+  Error Save(const SecretKey&, const std::string&, const std::string&) override {
     return Unavailable();
   }
-  Error Forget(const std::string&) override { return Unavailable(); }
+  Error Forget(const SecretKey&) override { return Unavailable(); }
 
  private:
   static Error Unavailable() { return Error::New("secret store: none on this system"); }

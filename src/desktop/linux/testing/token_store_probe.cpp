@@ -1,8 +1,10 @@
 // Drives the client's token store as the desktop run does: opened on the main thread, which
 // then runs a GLib main loop as the window's thread does, while another thread (standing for
 // the bridge's) makes the calls. Runs the steps of its command line in order:
-//   token_store_probe [save TOKEN | load | forget]...
-// `load` prints the token on a line of standard output; the store's log goes to standard error.
+//   token_store_probe [server ORIGIN | save TOKEN | load | forget]...
+// `server` makes ORIGIN the server the later steps act on (at first "https://a.example");
+// `load` prints its token on a line of standard output; the store's log goes to standard
+// error.
 #include <glib.h>
 
 #include <cstdio>
@@ -28,19 +30,23 @@ int main(int argc, char** argv) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int status = 0;
   std::thread calls([&] {
+    std::string server = "https://a.example";
     for (int i = 1; i < argc && status == 0; ++i) {
       const std::string step = argv[i];
-      if (step == "save" && i + 1 < argc) {
-        if (Error err = store->Save(argv[++i])) {
+      if (step == "server" && i + 1 < argc) {
+        server = argv[++i];
+      } else if (step == "save" && i + 1 < argc) {
+        if (Error err = store->Save(server, argv[++i])) {
           std::fprintf(stderr, "save: %s\n", err.Text().c_str());
           status = 1;
         }
       } else if (step == "load") {
-        std::printf("%s\n", store->Load().c_str());
+        std::printf("%s\n", store->Load(server).c_str());
       } else if (step == "forget") {
-        store->Forget();
+        store->Forget(server);
       } else {
-        std::fprintf(stderr, "usage: token_store_probe [save TOKEN | load | forget]...\n");
+        std::fprintf(stderr,
+                     "usage: token_store_probe [server ORIGIN | save TOKEN | load | forget]...\n");
         status = 2;
       }
     }

@@ -4,7 +4,7 @@
 # 1. On a session bus where no Secret Service runs or can be started, the token lives in
 #    memory for the run, the log says so, and the next run has none.
 # 2. With gnome-keyring on the session's bus, a token saved by one run is read by the next,
-#    and forgotten when asked.
+#    for its own server only, and forgotten when asked.
 # Neither writes the token in the clear into any file under the session's folders.
 set -euo pipefail
 probe=$1
@@ -78,6 +78,11 @@ grep -qx "token store: the sign-in token is kept by the secret service" "$work/k
   fail "the first run did not use the secret service: $(cat "$work/keyring-run.log")"
 loaded=$("$probe" load 2>>"$work/keyring-run.log")
 [[ "$loaded" == "$token" ]] || fail "the next run loaded '$loaded'"
+# Another server has no token, and saving one there leaves the first server's alone.
+loaded=$("$probe" server "http://127.0.0.1:8080" load save "other-$token" 2>>"$work/keyring-run.log")
+[[ -z "$loaded" ]] || fail "another server loaded '$loaded'"
+loaded=$("$probe" load server "http://127.0.0.1:8080" load forget 2>>"$work/keyring-run.log")
+[[ "$loaded" == "$token"$'\n'"other-$token" ]] || fail "two servers loaded '$loaded'"
 ls "$HOME"/.local/share/keyrings/*.keyring >/dev/null 2>&1 || fail "no keyring file written"
 nowhere_in_the_clear
 loaded=$("$probe" forget load 2>>"$work/keyring-run.log")
