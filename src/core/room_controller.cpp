@@ -33,19 +33,22 @@ RoomController::RoomController(Hooks hooks, AsyncMutex& transitions, std::string
     : hooks_(std::move(hooks)),
       transitions_(transitions),
       tasks_(hooks_.executor),
-      peers_(NewTable(0)),
+      peers_(NewTable(0, std::nullopt)),
       pendingInvite_(std::move(pending_invite)) {}
 
 RoomController::~RoomController() { Stop(); }
 
-std::shared_ptr<tunnel::PeerTable> RoomController::NewTable(uint64_t generation) {
-  return std::make_shared<tunnel::PeerTable>(tunnel::PeerTableHooks{
-      .events = std::make_shared<TableEvents>(this, generation),
-      .tracker = hooks_.tracker,
-      .logf = hooks_.logf,
-      .clock = hooks_.clock,
-      .pinger = hooks_.pinger,
-  });
+std::shared_ptr<tunnel::PeerTable> RoomController::NewTable(
+    uint64_t generation, std::optional<tunnel::RoomNetwork> network) {
+  return std::make_shared<tunnel::PeerTable>(
+      tunnel::PeerTableHooks{
+          .events = std::make_shared<TableEvents>(this, generation),
+          .tracker = hooks_.tracker,
+          .logf = hooks_.logf,
+          .clock = hooks_.clock,
+          .pinger = hooks_.pinger,
+      },
+      network);
 }
 
 void RoomController::CheckHeld(const AsyncMutex::Guard& transition) const {
@@ -66,11 +69,17 @@ RoomController::Entered RoomController::Enter(const AsyncMutex::Guard& transitio
   }
   if (previous) (*previous)();
 
+  // The relay announces peers and the service lists members: the table keeps only those of
+  // the room's network.
+  std::optional<tunnel::RoomNetwork> network;
+  if (room) {
+    if (auto parsed = tunnel::RoomNetwork::Parse(room->VirtualIP)) network = *parsed;
+  }
   std::shared_ptr<tunnel::PeerTable> table;
   {
     // Waits for an event of the old table that is being handed out; later ones are dropped.
     std::unique_lock lock(tableMu_);
-    table = NewTable(++generation_);
+    table = NewTable(++generation_, network);
     peers_ = table;
   }
   std::optional<RoomSession> replaced;

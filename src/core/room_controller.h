@@ -135,8 +135,10 @@ class RoomController {
  private:
   class TableEvents;
 
-  // A new table whose events carry `generation`.
-  std::shared_ptr<tunnel::PeerTable> NewTable(uint64_t generation);
+  // A new table whose events carry `generation`, bounded by `network`, the room's (none
+  // outside a room).
+  std::shared_ptr<tunnel::PeerTable> NewTable(uint64_t generation,
+                                              std::optional<tunnel::RoomNetwork> network);
   // Hands a notice of the table of `generation` to the interface, unless that table has
   // been replaced.
   void Deliver(uint64_t generation, const std::optional<PeerNotice>& notice);

@@ -52,7 +52,20 @@ struct PeerTable::PassState {
   std::shared_ptr<Waiter> done = Waiter::Create();
 };
 
-PeerTable::PeerTable(PeerTableHooks hooks) : hooks_(std::move(hooks)) {}
+PeerTable::PeerTable(PeerTableHooks hooks, std::optional<RoomNetwork> network)
+    : hooks_(std::move(hooks)), network_(network) {}
+
+bool PeerTable::Refuses(const std::string& address) {
+  if (!network_ || network_->IsHost(address)) return false;
+  // Once per table: a relay may repeat them without end, and the log keeps few lines.
+  if (!loggedRefusal_.exchange(true)) {
+    hooks_.logf(
+        "peer: ignoring %q: not a member address of the room network %s (further "
+        "ones are not logged)",
+        address, network_->Text());
+  }
+  return true;
+}
 
 void PeerTable::SetSession(std::shared_ptr<SessionPeers> session) {
   std::unique_lock lock(peersMu_);
@@ -63,6 +76,7 @@ bool PeerTable::AddSelf(std::string_view virtual_ip, const std::string& username
   auto cidr = ParseCIDR(virtual_ip);
   if (!cidr) return false;
   const std::string address = cidr->AddressText();
+  if (Refuses(address)) return false;
   size_t before, count;
   {
     std::unique_lock lock(peersMu_);
@@ -83,7 +97,7 @@ size_t PeerTable::PreloadMembers(const std::vector<api::RoomMember>& members) {
       auto cidr = ParseCIDR(member.VirtualIP);
       if (!cidr) continue;
       const std::string address = cidr->AddressText();
-      if (peers_.count(address)) continue;
+      if (peers_.count(address) || Refuses(address)) continue;
       peers_[address] = PeerEntry{PeerInfo{member.Username, address, "", false}, 0};
       ++added;
     }
@@ -110,12 +124,14 @@ void PeerTable::HandleTunnelControl(const Context& room_ctx, std::string_view se
     }
     for (const auto& peer : peers) {
       if (room_ctx.Done()) return;
+      if (Refuses(peer.IP)) continue;
       hooks_.logf("tunnel: existing peer ip=%s user=%s", peer.IP, peer.User);
       Join(room_ctx, peer.IP, peer.User);
     }
   } else if (type == "peer_joined") {
     ControlPeer peer;
     if (DecodePeer(*parsed, peer)) return;
+    if (Refuses(peer.IP)) return;
     hooks_.logf("tunnel: peer_joined ip=%s user=%s", peer.IP, peer.User);
     if (Join(room_ctx, peer.IP, peer.User)) Track("peer_joined");
   } else if (type == "peer_left") {
@@ -127,6 +143,7 @@ void PeerTable::HandleTunnelControl(const Context& room_ctx, std::string_view se
       hooks_.logf("tunnel: ignoring peer_left for self ip=%s (reconnect race)", peer.IP);
       return;
     }
+    if (Refuses(peer.IP)) return;
     hooks_.logf("tunnel: peer_left ip=%s", peer.IP);
     if (Leave(room_ctx, peer.IP)) Track("peer_left");
   }

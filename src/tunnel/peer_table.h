@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "telemetry/tracker.h"
 #include "tunnel/ping.h"
+#include "tunnel/room_network.h"
 
 namespace torvik::tunnel {
 
@@ -72,6 +74,14 @@ struct PeerEntry {
 // The peers of one room, keyed by virtual address exactly as it arrived. A room switch
 // replaces the whole table; the old one is left to the old room's tasks.
 //
+// The room's network bounds the table: with one, it holds only member addresses of that
+// network (RoomNetwork::IsHost, one text per address), and so never more entries than the
+// network has hosts (HostCount), however many a relay announces; the pings of every pass
+// stay as bounded. Announcements of other addresses, departures included, are ignored: no
+// entry, no log line of their own, no Session call, no event, no telemetry; the first one
+// is logged once per table. Without a network (a room that has no tunnel) addresses are not
+// limited.
+//
 // Rooms and cancellation: every operation that a room's tasks perform takes that room's
 // context and checks it while holding the table's write lock. A room switch cancels the
 // old room's context, so once the switch has happened nothing of the old room changes the
@@ -80,17 +90,19 @@ struct PeerEntry {
 // after the table's).
 class PeerTable {
  public:
-  explicit PeerTable(PeerTableHooks hooks);
+  explicit PeerTable(PeerTableHooks hooks, std::optional<RoomNetwork> network = std::nullopt);
 
   // --- setting up a room ---------------------------------------------------------------
 
   // The Session the table reports to (nullptr: none). The owner keeps it in step with its own.
   void SetSession(std::shared_ptr<SessionPeers> session);
   // The user's own entry: online, `username`, empty RTT, keyed by the address of
-  // `virtual_ip` (a CIDR text), replacing any entry there. False when it does not parse.
+  // `virtual_ip` (a CIDR text), replacing any entry there. False when it does not parse or
+  // the table refuses the address.
   bool AddSelf(std::string_view virtual_ip, const std::string& username);
   // Offline entries for the room's members that have a parseable virtual IP and whose
-  // address is not in the table yet, in the order given. Returns how many were added.
+  // address is not in the table yet and admitted by it, in the order given. Returns how
+  // many were added.
   size_t PreloadMembers(const std::vector<api::RoomMember>& members);
 
   // --- the relay's control messages ----------------------------------------------------
@@ -103,10 +115,12 @@ class PeerTable {
                            std::string_view message);
 
   // A peer came in: a fresh online entry (replacing any), Session.OnPeerJoined and
-  // PeerEvents.PeerJoined.
+  // PeerEvents.PeerJoined. For the client's own callers (the interface's test notice): the
+  // address is taken as given, outside the room's network too; the relay's announcements
+  // go through HandleTunnelControl, which checks them.
   void PeerJoinedEvent(const std::string& address, const std::string& username);
   // A peer went away: its entry turns offline; Session.OnPeerLeft and PeerEvents.PeerLeft
-  // (also for an unknown address).
+  // (also for an unknown address). Unchecked like PeerJoinedEvent.
   void PeerLeftEvent(const std::string& address);
 
   // --- pings and status ----------------------------------------------------------------
@@ -132,8 +146,12 @@ class PeerTable {
 
  private:
   struct PassState;
-
-  // Both return false when `room_ctx` had ended and nothing was done.
+  // True when the table has a network and `address` is no member address of it; the first
+  // refusal is logged. Needs no lock: the network never changes. Logs, so it may be called
+  // with the table's lock held but not before taking it.
+  bool Refuses(const std::string& address);
+  // Both take the address as given (callers check relay input first) and return false
+  // when `room_ctx` had ended and nothing was done.
   bool Join(const Context& room_ctx, const std::string& address, const std::string& username);
   bool Leave(const Context& room_ctx, const std::string& address);
   // Tells PeerEvents of a new entry count, when `count` differs from `before`.
@@ -143,6 +161,8 @@ class PeerTable {
   Awaitable<void> PingOne(Context room_ctx, std::string address, std::shared_ptr<PassState> pass);
 
   const PeerTableHooks hooks_;
+  const std::optional<RoomNetwork> network_;
+  std::atomic<bool> loggedRefusal_{false};
   mutable std::shared_mutex peersMu_;  // guards the fields below
   std::map<std::string, PeerEntry> peers_;
   std::shared_ptr<SessionPeers> session_;

@@ -326,6 +326,81 @@ TEST_F(PeerTableTest, PreloadAddsOfflineMembersWhoseAddressIsNotKnownYet) {
   EXPECT_EQ(session_->joined, 1);  // preloaded members are not joins
 }
 
+// The table of a room on 10.66.0.0/29: member addresses 10.66.0.1 to 10.66.0.6.
+class RoomNetworkTableTest : public PeerTableTest {
+ protected:
+  RoomNetworkTableTest() : bounded_(Hooks(), *RoomNetwork::Parse("10.66.0.1/29")) {
+    bounded_.SetSession(session_);
+    EXPECT_TRUE(bounded_.AddSelf("10.66.0.1/29", "me"));
+    Logs();
+    Events();
+  }
+  void Control(std::string_view message) { bounded_.HandleTunnelControl(room_, kSelf, message); }
+
+  PeerTable bounded_;
+};
+
+TEST_F(RoomNetworkTableTest,
+       AddressesThatAreNoMemberOfTheRoomNetworkChangeNothingAndAreLoggedOnce) {
+  const std::vector<std::string> refused = {
+      "10.66.0.7",     // the network's broadcast address
+      "10.66.0.0",     // the network's own address
+      "10.66.0.8",     // the next network
+      "192.168.1.10",  // the host's LAN
+      "010.66.0.2",    // not as the relay writes addresses
+      "10.66.0.2/29", "", "::1", "anna",
+  };
+  const std::vector<api::RoomMember> members = {{"x", "10.66.0.9/29"}, {"y", "10.66.0.7/29"}};
+  for (const auto& ip : refused) {
+    SCOPED_TRACE(ip);
+    Control(Format(R"({"type":"peers","peers":[{"ip":"%s","user":"x"}]})", ip));
+    Control(Format(R"({"type":"peer_joined","ip":"%s","user":"x"})", ip));
+    Control(Format(R"({"type":"peer_left","ip":"%s"})", ip));
+  }
+  EXPECT_EQ(bounded_.PreloadMembers(members), 0u);
+  EXPECT_FALSE(bounded_.AddSelf("10.66.0.9/29", "me"));
+
+  EXPECT_THAT(Show(bounded_.CollectPeers()), ElementsAre("me 10.66.0.1 rtt= online"));
+  EXPECT_EQ(session_->joined, 0);
+  EXPECT_EQ(session_->left, 0);  // an outside departure would miscount the Session
+  EXPECT_THAT(Events(), IsEmpty());
+  EXPECT_THAT(tracker_.events, IsEmpty());
+  EXPECT_THAT(Logs(), ElementsAre("peer: ignoring \"10.66.0.7\": not a member address of the "
+                                  "room network 10.66.0.0/29 (further ones are not logged)"));
+}
+
+TEST_F(RoomNetworkTableTest, ARelayAnnouncingMorePeersThanTheNetworkHoldsFillsItAndNoMore) {
+  // Every address from 10.66.0.0 to 10.66.1.255, twice, in one message and one by one.
+  std::string list;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 512; ++i) {
+      if (!list.empty()) list += ',';
+      list += Format(R"({"ip":"10.66.%d.%d","user":"u%d"})", i / 256, i % 256, i);
+    }
+  }
+  Control(R"({"type":"peers","peers":[)" + list + "]}");
+  for (int i = 0; i < 512; ++i) {
+    Control(
+        Format(R"({"type":"peer_joined","ip":"10.66.%d.%d","user":"v%d"})", i / 256, i % 256, i));
+  }
+
+  const auto peers = bounded_.CollectPeers();
+  EXPECT_EQ(peers.size(), 6u);
+  EXPECT_EQ(peers.size(), RoomNetwork::Parse("10.66.0.1/29")->HostCount());
+  for (const auto& peer : peers) {
+    EXPECT_TRUE(RoomNetwork::Parse("10.66.0.1/29")->IsHost(peer.IP)) << peer.IP;
+  }
+  // The six member addresses (ours among them), each announced twice in the list and once
+  // alone.
+  EXPECT_EQ(session_->joined, 18);
+  EXPECT_EQ(tracker_.events.size(), 6u);
+  size_t ignored = 0;
+  for (const auto& line : Logs()) {
+    if (line.starts_with("peer: ignoring")) ++ignored;
+  }
+  EXPECT_EQ(ignored, 1u);
+}
+
 TEST_F(PeerTableTest, NothingOfACancelledRoomTouchesTheTableOrTheSession) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   table_.HandleTunnelControl(ctx, kSelf, R"({"type":"peer_joined","ip":"10.66.0.2","user":"a"})");

@@ -1,6 +1,7 @@
 #include "tunnel/runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <tuple>
@@ -25,6 +26,9 @@ int64_t WholeSeconds(Duration d) { return duration_cast<seconds>(d).count(); }
 
 // One end of a connection's pump: each of its tasks leaves one token when it stops.
 using EndSignal = Queue<int>;
+
+// Packets of one connection that the relay sent from or to outside the room.
+using DropCount = std::atomic<uint64_t>;
 
 // Packet buffers the writer is done with, for the adapter reader to fill again, so that
 // the way out allocates nothing in the steady state.
@@ -125,8 +129,12 @@ Awaitable<void> KeepaliveTask(Deps d, Context conn_ctx, RelayConnectionPtr conn,
   end->TryPush(1);
 }
 
-Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
-                           std::shared_ptr<TunDevice> device, std::shared_ptr<EndSignal> end) {
+// Packets go into the adapter only when the room's network admits them: the system would
+// otherwise deliver or route whatever a hostile relay sends. The check reads the header in
+// place, so the way in still allocates nothing.
+Awaitable<void> ReaderTask(Deps d, Context ctx, RoomNetwork network, RelayConnectionPtr conn,
+                           std::shared_ptr<TunDevice> device, std::shared_ptr<DropCount> dropped,
+                           std::shared_ptr<EndSignal> end) {
   // Packets that arrived together go to the adapter together, so that the system can take
   // a run of one flow in one go; control messages keep their place between them. The
   // buffers are kept from burst to burst: the way in allocates nothing in the steady state.
@@ -163,6 +171,8 @@ Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
           d->handle_control(
               ctx, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
         }
+      } else if (!network.AdmitsInbound(current.payload)) {
+        dropped->fetch_add(1, std::memory_order_relaxed);
       } else {
         if (held == packets.size()) packets.emplace_back();
         std::swap(packets[held++], current.payload);
@@ -179,10 +189,12 @@ Awaitable<void> ReaderTask(Deps d, Context ctx, RelayConnectionPtr conn,
   end->TryPush(1);
 }
 
-// `tasks` is used before the first suspension only: the pumps are its tasks.
-Awaitable<void> PipeWSTask(TaskGroup* tasks, Deps d, Context ctx, RelayConnectionPtr conn,
-                           std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue,
-                           std::shared_ptr<PacketPool> pool) {
+// `tasks` is used before the first suspension only: the pumps are its tasks. The reader
+// counts its drops into `dropped`, also after this has returned.
+Awaitable<void> PipeWSTask(TaskGroup* tasks, Deps d, Context ctx, RoomNetwork network,
+                           RelayConnectionPtr conn, std::shared_ptr<TunDevice> device,
+                           std::shared_ptr<PacketQueue> queue, std::shared_ptr<PacketPool> pool,
+                           std::shared_ptr<DropCount> dropped) {
   // Both pumps run on the connection's strand, which is the run's own: a packet goes from
   // the adapter to the socket and back without changing threads.
   // The writer and the keepalive end with the connection; the reader ends when the
@@ -193,7 +205,8 @@ Awaitable<void> PipeWSTask(TaskGroup* tasks, Deps d, Context ctx, RelayConnectio
   auto end = std::make_shared<EndSignal>(3);
   tasks->SpawnOn(executor, WriterTask(d, conn_ctx, conn, std::move(queue), std::move(pool), end));
   tasks->SpawnOn(executor, KeepaliveTask(d, conn_ctx, conn, end));
-  tasks->SpawnOn(executor, ReaderTask(d, ctx, conn, std::move(device), end));
+  tasks->SpawnOn(executor,
+                 ReaderTask(d, ctx, network, conn, std::move(device), std::move(dropped), end));
   (void)co_await end->Pop(ctx);
   end_conn();
 }
@@ -240,12 +253,14 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking
     logf("tunnel: no virtual IP in room, skipping TUN");
     co_return;
   }
-  auto cidr = ParseCIDR(room.VirtualIP);
-  if (!cidr) {
-    logf("tunnel: parse IP %s: %v", room.VirtualIP, cidr.error());
+  // Also refuses a network that the service should never hand out, before anything is set up.
+  auto parsed = RoomNetwork::Parse(room.VirtualIP);
+  if (!parsed) {
+    logf("tunnel: parse IP %s: %v", room.VirtualIP, parsed.error());
     co_return;
   }
-  const std::string address = cidr->AddressText();
+  const RoomNetwork network = *parsed;
+  const std::string address = IPv4Text(network.address());
 
   // Creating the adapter and setting its address run system tools: on the blocking pool,
   // not on the loop. (Each call is named before it is awaited, for GCC 12.)
@@ -337,13 +352,20 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking
          room.VirtualIP);
     const TimePoint started = clock.Now();
     Track(d, "tunnel_connect");
-    co_await PipeWSTask(tasks, d, ctx, conn, device, queue, pool);
+    auto dropped = std::make_shared<DropCount>(0);
+    co_await PipeWSTask(tasks, d, ctx, network, conn, device, queue, pool, dropped);
 
     conn->Close();
     // Once the room is gone its peer table belongs to the next room.
     if (!ctx.Done() && d->on_disconnect) d->on_disconnect(ctx);
     const Duration lifetime = clock.Now() - started;
-    logf("tunnel: ws disconnected (session %s)", RoundDuration(lifetime, seconds(1)));
+    const Duration session = RoundDuration(lifetime, seconds(1));
+    if (const uint64_t n = dropped->load(std::memory_order_relaxed); n > 0) {
+      logf("tunnel: ws disconnected (session %s), dropped %d %s from outside the room", session, n,
+           n == 1 ? "packet" : "packets");
+    } else {
+      logf("tunnel: ws disconnected (session %s)", session);
+    }
     Track(d, "tunnel_disconnect", {{"duration_s", WholeSeconds(lifetime)}});
     if (ctx.Done()) co_return;
 
@@ -439,11 +461,14 @@ Awaitable<void> TunnelRunner::TunReader(Context room_ctx, std::shared_ptr<TunDev
                        std::make_shared<PacketPool>());
 }
 
-Awaitable<void> TunnelRunner::PipeWS(Context room_ctx, RelayConnectionPtr conn,
+Awaitable<void> TunnelRunner::PipeWS(Context room_ctx, RoomNetwork network, RelayConnectionPtr conn,
                                      std::shared_ptr<TunDevice> device,
-                                     std::shared_ptr<PacketQueue> queue) {
-  return PipeWSTask(&tasks_, deps_, std::move(room_ctx), std::move(conn), std::move(device),
-                    std::move(queue), std::make_shared<PacketPool>());
+                                     std::shared_ptr<PacketQueue> queue,
+                                     std::shared_ptr<std::atomic<uint64_t>> dropped) {
+  if (!dropped) dropped = std::make_shared<DropCount>(0);
+  return PipeWSTask(&tasks_, deps_, std::move(room_ctx), network, std::move(conn),
+                    std::move(device), std::move(queue), std::make_shared<PacketPool>(),
+                    std::move(dropped));
 }
 
 }  // namespace torvik::tunnel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "telemetry/tracker.h"
 #include "tunnel/device.h"
 #include "tunnel/relay_client.h"
+#include "tunnel/room_network.h"
 
 namespace torvik::tunnel {
 
@@ -89,7 +91,10 @@ class TunnelRunner {
 
   // runTunnel: starts a run as a task of the runner and returns when the run is over, that
   // is when the room context has ended or the runner stopped, or at once when the room has
-  // no relay or address, or the adapter cannot be brought up. The adapter is closed exactly
+  // no relay or address, its address is not a usable room network (RoomNetwork::Parse), or
+  // the adapter cannot be brought up. Packets from the relay reach the adapter only when
+  // the room's network admits them; the drops of each connection are counted in its
+  // "ws disconnected" line. The adapter is closed exactly
   // once on every way out. Runs make their adapters one after another, in the order
   // RunTunnel was called: a run waits until the previous run has ended and closed its own,
   // whose name may be the same. The runner must be alive when the returned task starts; if
@@ -117,11 +122,14 @@ class TunnelRunner {
 
   // pipeWS: pumps one open connection with a writer task (queued packets and a ping every
   // 25 s) and a reader task (control messages to handle_control, packets into `device`).
+  // Packets that `network` does not admit (RoomNetwork::AdmitsInbound) are dropped and
+  // counted in `dropped` (may be null), which the reader updates until it ends.
   // Returns as soon as either task stops or the room context ends; the caller closes the
   // connection, which ends the other task at its next step. The pumps are tasks of the
   // runner, which must be alive when the returned task starts.
-  Awaitable<void> PipeWS(Context room_ctx, RelayConnectionPtr conn,
-                         std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue);
+  Awaitable<void> PipeWS(Context room_ctx, RoomNetwork network, RelayConnectionPtr conn,
+                         std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue,
+                         std::shared_ptr<std::atomic<uint64_t>> dropped = nullptr);
 
   const TunnelDeps& deps() const { return *deps_; }
 

@@ -226,11 +226,25 @@ Awaitable<void> Complete(Awaitable<void> task, std::shared_ptr<std::promise<void
   done->set_value();
 }
 
-Packet NumberedPacket(int i, size_t size = 28) {
+// An IPv4 packet of `size` bytes (at least 20) from `src` to `dst`, `tag` in its TOS byte.
+Packet IPv4Packet(const char* src, const char* dst, size_t size = 28, uint8_t tag = 0) {
   Packet p(size, 0);
   p[0] = 0x45;
-  p[1] = static_cast<uint8_t>(i);
+  p[1] = tag;
+  p[2] = static_cast<uint8_t>(size >> 8);
+  p[3] = static_cast<uint8_t>(size);
+  p[8] = 64;
+  p[9] = 17;
+  for (auto [offset, text] : {std::pair{12, src}, std::pair{16, dst}}) {
+    const uint32_t a = *ParseIPv4(text);
+    for (int i = 0; i < 4; ++i) p[offset + i] = static_cast<uint8_t>(a >> (24 - 8 * i));
+  }
   return p;
+}
+
+// A packet of the room (10.66.0.7/24) from a peer to us.
+Packet NumberedPacket(int i, size_t size = 28) {
+  return IPv4Packet("10.66.0.2", "10.66.0.7", size, static_cast<uint8_t>(i));
 }
 
 class RunnerTest : public ::testing::Test {
@@ -788,6 +802,89 @@ TEST_F(RunnerTest, APacketTheAdapterRefusesEndsTheConnectionAndARedialFollows) {
   clock_.Advance(2s);
   ASSERT_TRUE(relay.WaitForConnections(2));
   ASSERT_TRUE(Eventually([&] { return rec_->events("tunnel_connect").size() == 2; }));
+}
+
+TEST_F(RunnerTest, OnlyPacketsOfTheRoomReachTheAdapterAndEachConnectionCountsItsDrops) {
+  // The room is 10.66.0.7/24.
+  auto truncated = IPv4Packet("10.66.0.2", "10.66.0.7");
+  truncated.resize(19);
+  Packet ipv6(48, 0);
+  ipv6[0] = 0x60;
+  struct Case {
+    const char* name;
+    Packet packet;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"our address", IPv4Packet("10.66.0.2", "10.66.0.7"), true},
+      {"room broadcast", IPv4Packet("10.66.0.3", "10.66.0.255"), true},
+      {"limited broadcast", IPv4Packet("10.66.0.4", "255.255.255.255"), true},
+      {"multicast", IPv4Packet("10.66.0.5", "239.255.255.250"), true},
+      {"foreign destination", IPv4Packet("10.66.0.2", "192.168.1.10"), false},
+      {"another member", IPv4Packet("10.66.0.2", "10.66.0.3"), false},
+      {"foreign source", IPv4Packet("192.168.1.10", "10.66.0.7"), false},
+      {"our own source", IPv4Packet("10.66.0.7", "10.66.0.255"), false},
+      {"IPv6", ipv6, false},
+      {"truncated", truncated, false},
+      {"empty", {}, false},
+  };
+  std::vector<Packet> want;
+  size_t dropped = 0;
+  for (const auto& c : cases) {
+    if (c.admitted) {
+      want.push_back(c.packet);
+    } else {
+      ++dropped;
+    }
+  }
+  // Comes last on each connection: once it is written, everything before it was handled.
+  const Packet marker = NumberedPacket(99);
+  std::atomic<int> connections{0};
+  TestRelay relay([&](TestRelayPeer& peer) {
+    const int n = ++connections;
+    AcceptSetup(peer);
+    if (n == 1) {
+      for (const auto& c : cases) peer.WriteBinary(c.packet);
+    } else {
+      peer.WriteBinary(IPv4Packet("10.66.0.2", "10.66.0.3"));
+    }
+    peer.WriteBinary(marker);
+    peer.WaitClosed();
+  });
+  room_.RelayURL = relay.Url();
+  Run();
+
+  want.push_back(marker);
+  ASSERT_TRUE(Eventually([&] { return device_->Written().size() == want.size(); }));
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(device_->Written()[i], want[i]) << i;
+  relay.DropConnections();
+  ASSERT_TRUE(rec_->WaitLog(Format(
+      "tunnel: ws disconnected (session 0s), dropped %d packets from outside the room", dropped)));
+
+  ASSERT_TRUE(Eventually(
+      [&] { return watched_.Live(kReconnectPause) == 1 && watched_.Live(std::nullopt) == 1; }));
+  clock_.Advance(kReconnectPause);
+  ASSERT_TRUE(Eventually([&] { return device_->Written().size() == want.size() + 1; }));
+  EXPECT_EQ(device_->Written().back(), marker);
+  relay.DropConnections();
+  ASSERT_TRUE(rec_->WaitLog(
+      "tunnel: ws disconnected (session 0s), dropped 1 packet from outside the room"));
+}
+
+TEST_F(RunnerTest, ARoomNetworkThatIsNotUsableIsRefusedBeforeTheAdapterIsMade) {
+  for (const char* ip : {"10.66.0.7/31", "10.66.0.7/32", "10.66.0.7/8", "10.66.0.0/24"}) {
+    SCOPED_TRACE(ip);
+    rec_ = std::make_shared<Recorder>();
+    room_.VirtualIP = ip;
+    Run();
+    ASSERT_TRUE(Finished());
+    const auto logs = rec_->logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_THAT(logs[0], HasSubstr(Format("tunnel: parse IP %s: room ", ip)));
+    EXPECT_THAT(logs[0], HasSubstr(" is not usable: "));
+    EXPECT_TRUE(tun_names_.empty());
+    EXPECT_EQ(script_->Calls(), 0);
+  }
 }
 
 // Where the run is when its room is left.

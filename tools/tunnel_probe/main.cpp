@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -141,7 +142,10 @@ int Main(int argc, char** argv) {
   hooks.logf = logf;
   hooks.tracker = &tracker;
   if (options.ping) hooks.pinger = tunnel::NewSystemPinger(SystemClock());
-  auto table = std::make_shared<tunnel::PeerTable>(std::move(hooks));
+  // Bounded by the room's network like the client's; the run refuses an unusable one.
+  std::optional<tunnel::RoomNetwork> network;
+  if (auto parsed = tunnel::RoomNetwork::Parse(options.ip)) network = *parsed;
+  auto table = std::make_shared<tunnel::PeerTable>(std::move(hooks), network);
   const std::string self = tunnel::AddressOfCIDR(options.ip);
   table->AddSelf(options.ip, "probe");
 

@@ -24,6 +24,14 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kSelf = "10.66.0.1";
+// The room's network: member addresses 10.66.0.1 to 10.66.0.6, small enough for inputs to
+// name all of them.
+constexpr std::string_view kRoom = "10.66.0.1/29";
+
+// The member addresses of kRoom, exactly as the table must accept them.
+bool IsMember(const std::string& ip) {
+  return ip.size() == 9 && ip.starts_with("10.66.0.") && ip[8] >= '1' && ip[8] <= '6';
+}
 
 void Require(bool condition, const char* what) {
   if (!condition) {
@@ -102,6 +110,7 @@ struct Plan {
   std::vector<Step> steps;
   const char* track = nullptr;  // the telemetry event that follows, if any
   bool self_leave = false;      // a "peer_left" for the own address (logged, then ignored)
+  bool refused = false;         // named an address outside the room (ignored, logged once)
 };
 
 bool ReadPeer(const json::value& value, Step& step) {
@@ -127,12 +136,22 @@ Plan PlanFor(std::string_view message) {
       if (!ReadPeer(element, step)) return plan;  // one bad member drops the whole list
       steps.push_back(std::move(step));
     }
-    plan.steps = std::move(steps);
+    for (auto& step : steps) {
+      if (IsMember(step.ip)) {
+        plan.steps.push_back(std::move(step));
+      } else {
+        plan.refused = true;
+      }
+    }
   } else if (type == "peer_joined" || type == "peer_left") {
     Step step{type == "peer_joined"};
     if (!ReadPeer(*parsed, step)) return plan;
     if (!step.join && step.ip == kSelf) {
       plan.self_leave = true;
+      return plan;
+    }
+    if (!IsMember(step.ip)) {
+      plan.refused = true;
       return plan;
     }
     plan.track = step.join ? "peer_joined" : "peer_left";
@@ -241,7 +260,7 @@ struct Side {
     hooks.events = std::make_shared<RecordingEvents>(&observed);
     hooks.tracker = &tracker;
     hooks.logf = LogFunc([this](const std::string& line) { observed.logs.push_back(line); });
-    table = std::make_unique<PeerTable>(std::move(hooks));
+    table = std::make_unique<PeerTable>(std::move(hooks), *RoomNetwork::Parse(kRoom));
     table->SetSession(std::make_shared<CountingSession>(&observed));
   }
 
@@ -271,12 +290,15 @@ void RequireTable(PeerTable& table, const Model& model, const char* what) {
   Require(self && self->info.Online, "the own entry stays online");
 }
 
-void RequireCalls(const Observed& got, const Expected& want, const Plan& plan) {
+// `refusal_logged`: the table has logged its one refusal line before this message.
+void RequireCalls(const Observed& got, const Expected& want, const Plan& plan,
+                  bool refusal_logged) {
   Require(got.joined == want.joined && got.left == want.left,
           "the Session hears of every join and leave");
   Require(got.tracked == want.tracked, "telemetry follows single joins and leaves");
-  Require(got.logs.empty() == (plan.steps.empty() && !plan.self_leave),
-          "messages that do nothing are dropped silently");
+  const bool first_refusal = plan.refused && !refusal_logged;
+  Require(got.logs.empty() == (plan.steps.empty() && !plan.self_leave && !first_refusal),
+          "messages that do nothing are dropped silently, and refusals logged once per table");
   for (const auto& line : got.logs) Require(IsValidUTF8(line), "log lines are valid UTF-8");
 
   Require(got.events == want.events,
@@ -307,7 +329,8 @@ class Harness {
     const Expected want = Apply(plan, model_);
     side_.observed = {};
     side_.table->HandleTunnelControl(room_, kSelf, message);
-    RequireCalls(side_.observed, want, plan);
+    RequireCalls(side_.observed, want, plan, refusal_logged_);
+    refusal_logged_ = refusal_logged_ || plan.refused;
     RequireTable(*side_.table, model_, "the table follows the messages");
   }
 
@@ -325,7 +348,8 @@ class Harness {
     const std::vector<api::RoomMember> members = {{"anna", "10.66.0.2/24"},
                                                   {"boris", "10.66.0.3/24"}};
     side_.NewTable();
-    Require(side_.table->AddSelf("10.66.0.1/24", "me"), "the own address parses");
+    refusal_logged_ = false;
+    Require(side_.table->AddSelf(kRoom, "me"), "the own address parses");
     Require(side_.table->PreloadMembers(members) == 2, "members are preloaded");
     side_.table->RecordPing(room_, "10.66.0.3", "5ms");
     side_.observed = {};
@@ -337,6 +361,7 @@ class Harness {
 
   Side side_;
   Model model_;
+  bool refusal_logged_ = false;  // by the current table
   Context room_;
   CancelFunc cancel_room_;
   Context ended_;

@@ -1,6 +1,7 @@
 #include "tunnel/testing/relay_test_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,8 +33,11 @@ struct TestRelayPeer::Impl {
   virtual Result<RelayMessage> Read() = 0;
   virtual void Write(MessageKind kind, const void* data, size_t size) = 0;
   virtual void Close(uint16_t code, const std::string& reason) = 0;
-  virtual int Fd() = 0;
 
+  // A second descriptor of the accepted socket, held until the peer is destroyed: a close
+  // by the handler's thread closes the stream's own descriptor, and Stop may still shut the
+  // connection down from another thread through this one.
+  int held_fd = -1;
   std::atomic<int> pings{0};
   std::string target;
 };
@@ -43,7 +47,12 @@ namespace {
 template <class Next>
 struct PeerStream final : TestRelayPeer::Impl {
   template <class... Args>
-  explicit PeerStream(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  explicit PeerStream(Args&&... args) : ws(std::forward<Args>(args)...) {
+    held_fd = ::dup(beast::get_lowest_layer(ws).native_handle());
+  }
+  ~PeerStream() override {
+    if (held_fd >= 0) ::close(held_fd);
+  }
 
   bool Accept() override {
     ErrorCode ec;
@@ -86,8 +95,6 @@ struct PeerStream final : TestRelayPeer::Impl {
     ErrorCode ec;
     ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
   }
-
-  int Fd() override { return beast::get_lowest_layer(ws).native_handle(); }
 
   websocket::stream<Next> ws;
 };
@@ -165,14 +172,12 @@ struct TestRelay::State {
       TestRelayPeer peer(impl);
       handler(peer);
     }
-    // The socket stays open (shut down) until Stop, so that its descriptor is not reused
-    // while another thread may still shut it down.
-    ::shutdown(impl->Fd(), SHUT_RDWR);
+    ::shutdown(impl->held_fd, SHUT_RDWR);
   }
 
   void ShutdownConnections() {
     std::lock_guard lock(mu);
-    for (auto& conn : conns) ::shutdown(conn.peer->Fd(), SHUT_RDWR);
+    for (auto& conn : conns) ::shutdown(conn.peer->held_fd, SHUT_RDWR);
   }
 };
 
