@@ -108,13 +108,18 @@ export class Harness {
     this.serviceURL = `http://${line[1]}`;
   }
 
-  async startClient(key) {
+  /**
+   * A headless client with a configuration of its own; `deepLink` goes first on its command
+   * line, as the system passes an opened link; it runs in namespace `ns` (as root).
+   */
+  async startClient(key, { deepLink = null, ns = key } = {}) {
     const env = { XDG_CONFIG_HOME: join(this.work, `config-${key}`), TORVIK_API_URL: this.serviceURL };
-    const argv = this.inside(key, [this.bin.client, "--headless", "--listen", "127.0.0.1:0"]);
+    const args = [...(deepLink ? [deepLink] : []), "--headless", "--listen", "127.0.0.1:0"];
+    const argv = this.inside(ns, [this.bin.client, ...args]);
     const client = this.spawn(`client-${key}`, argv, env);
     await waitFor(`client ${key}'s bridge`, () => /^token: /m.test(client.out()));
     const field = (name) => new RegExp(`^${name}: (\\S+)$`, "m").exec(client.out())[1];
-    return { key, bridge: field("bridge"), token: field("token"), interface: field("interface") };
+    return { key, ns, bridge: field("bridge"), token: field("token"), interface: field("interface") };
   }
 
   /** Adds roubles to a user's balance in the service's database. */
@@ -127,7 +132,7 @@ export class Harness {
 
   /** Calls a bound method of a client through scripts/bridge_call.py; returns its result. */
   call(client, method, ...args) {
-    const argv = this.inside(client.key, [
+    const argv = this.inside(client.ns ?? client.key, [
       "python3", join(ROOT, "scripts", "bridge_call.py"), client.bridge, client.token, method,
       ...args.map((a) => JSON.stringify(a)),
     ]);
@@ -168,7 +173,7 @@ export class Harness {
 
   /** The clients' and the service's logs, for a failure report. */
   logs() {
-    return ["service", "client-a", "client-b"]
+    return ["service", "client-a", "client-b", "client-c"]
       .map((name) => {
         try {
           return `--- ${name} ---\n${readFileSync(join(this.work, `${name}.err`), "utf8").slice(-4000)}`;

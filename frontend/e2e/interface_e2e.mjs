@@ -1,6 +1,7 @@
 // The interface in a real browser: Debian's Chromium opens the page our headless client
 // serves and goes through it as a user would, against our own service; a second headless
-// client joins the room by the invite link the page shows.
+// client joins the room by the invite link the page shows; a third one, started by the room's
+// deep link, shows where the link leads and joins only once the user says so.
 //
 // usage: TORVIK_BUILD=build/test node e2e/interface_e2e.mjs
 import assert from "node:assert/strict";
@@ -44,6 +45,7 @@ async function scenario(page) {
   step("navigation and the first screen drawn");
   await page.goto(harness.a.interface);
   await page.getByRole("tab", { name: "Вход" }).waitFor();
+  assert.ok(!page.url().includes(harness.a.token), `the bridge token left the address bar: ${page.url()}`);
   const paint = await page.evaluate(() => {
     const entries = performance.getEntriesByType("paint");
     const first = entries.find((e) => e.name === "first-contentful-paint") ?? entries[0];
@@ -158,6 +160,29 @@ async function scenario(page) {
   await setServer(page, harness.serviceURL);
   await signIn(page);
   await page.getByRole("heading", { name: "Мои комнаты" }).waitFor();
+
+  // Last: as root the third client's adapter joins the first one's namespace.
+  step("a deep link shows the room and joins only after «Войти»");
+  const room = harness.call(harness.a, "GetRooms").find((r) => r.Name === roomName);
+  assert.match(room.DeepLink, /^torvik:\/\/join\/\S+$/, "the room's deep link");
+  const linked = await harness.startClient("c", { deepLink: room.DeepLink, ns: "a" });
+  const linkedPage = await harness.browser.newPage();
+  linkedPage.setDefaultTimeout(30000);
+  linkedPage.on("pageerror", (error) => {
+    console.error("page error (deep link):", error.message);
+    failed = true;
+  });
+  await linkedPage.goto(linked.interface);
+  const offer = linkedPage.getByRole("dialog", { name: "Войти в комнату?" });
+  await offer.getByText(roomName, { exact: true }).waitFor();
+  await offer.getByText(user.name, { exact: true }).waitFor();
+  await offer.getByText(/^\d+ участник/).waitFor();
+  assert.equal(harness.call(linked, "GetStatus").username, "", "nobody signed in before «Войти»");
+  await offer.getByRole("button", { name: "Войти", exact: true }).click();
+  await offer.waitFor({ state: "detached" });
+  if (harness.rooted) await linkedPage.getByRole("heading", { name: roomName, level: 1 }).waitFor();
+  assert.notEqual(harness.call(linked, "GetStatus").username, "", "signed in as a guest by «Войти»");
+  await linkedPage.close();
 }
 
 async function setServer(page, url) {

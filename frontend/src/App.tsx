@@ -6,6 +6,7 @@ import { UpdateOverlay, UpdateStrip } from "./components/Update";
 import { CreateRoomDialog } from "./screens/CreateRoomDialog";
 import { FriendsScreen } from "./screens/FriendsScreen";
 import { InitScreen } from "./screens/InitScreen";
+import { InviteDialog } from "./screens/InviteDialog";
 import { LoginScreen } from "./screens/LoginScreen";
 import { RoomsScreen } from "./screens/RoomsScreen";
 import { SessionScreen } from "./screens/SessionScreen";
@@ -47,6 +48,13 @@ export function App() {
       </main>
       {state.screen === "create-room" ? (
         <CreateRoomDialog onClose={() => store.closeCreateRoom()} onCreated={() => store.roomCreated()} />
+      ) : null}
+      {state.inviteOffer ? (
+        <InviteDialog
+          offer={state.inviteOffer}
+          onJoin={() => store.answerInvite(true)}
+          onCancel={() => store.answerInvite(false)}
+        />
       ) : null}
       {updateProps && updateProps.offer.is_mandatory ? <UpdateOverlay {...updateProps} /> : null}
       <ToastStack toasts={state.toasts} />

@@ -34,6 +34,7 @@ struct RoomInvite {
   std::string ID;
   std::string Name;
   std::string Owner;
+  int64_t Members = 0;  // how many have joined, the owner included
   std::string DeepLink;
 };
 

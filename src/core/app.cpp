@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "identity/hwid.h"
+#include "identity/server_origin.h"
+
 namespace torvik::core {
 
 App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url)
@@ -67,6 +70,7 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
       updater_({
           .base_url = [this] { return settings_.ApiBaseURL(); },
           .version = kAppVersion,
+          .release_key = env_.update_release_key.value_or(std::string(update::BuiltInReleaseKey())),
           .handoff = env_.update_handoff,
           .temp_dir = env_.update_dir,
           .logf = log_.Func(),
@@ -91,7 +95,7 @@ Awaitable<void> App::startup(Context ctx) {
     std::lock_guard lock(mu_);
     ctx_ = ctx;
   }
-  std::string hwid = "unknown";
+  std::string hwid(identity::kUnknownHWID);
   if (env_.collect_hwid) {
     // It reads system files or runs tools: a thread of its own, not the event loop's.
     auto collect = env_.collect_hwid;
@@ -154,6 +158,10 @@ identity::UserPtr App::user() const { return accounts_.User(); }
 
 std::string App::authToken() const { return accounts_.Token(); }
 
+std::string App::serverOrigin() const {
+  return identity::ServerOrigin(backend_.Current().base_url);
+}
+
 // --- rooms -------------------------------------------------------------------------------
 
 AppStatus App::GetStatus() const {
@@ -209,6 +217,9 @@ Awaitable<Error> App::SetRoomActive(bool active) { return roomOps_.SetRoomActive
 Awaitable<Error> App::LeaveRoom() { return roomOps_.LeaveRoom(ctx()); }
 
 Awaitable<Result<std::vector<api::Room>>> App::GetRooms() { return roomOps_.GetRooms(ctx()); }
+Awaitable<Result<InvitePreview>> App::PreviewInvite(std::string invite) {
+  return roomOps_.PreviewInvite(ctx(), std::move(invite));
+}
 
 Awaitable<Error> App::UpdateRoom(std::string name, std::string tariff_id) {
   return roomOps_.UpdateRoom(ctx(), std::move(name), std::move(tariff_id));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,8 @@ struct AppEnvironment {
   // The backend for a base URL: the in-process mock for "", the HTTP client otherwise, with
   // its token rule (WireServices).
   std::function<WiredServices(const std::string& base_url, LogFunc logf)> wire_services;
-  // This machine's hardware identifier.
+  // This machine's hardware identifier; servers only ever get their own value of it
+  // (identity::ServerHWID).
   std::function<Result<std::string>()> collect_hwid;
   std::shared_ptr<notify::Notifier> notifier;
   bool log_to_stderr = true;
@@ -71,8 +73,11 @@ struct AppEnvironment {
   std::shared_ptr<platform::Pinger> pinger;
   // How a downloaded release takes over; null means the system's. Must outlive the app.
   platform::UpdateHandoff* update_handoff = nullptr;
-  // Where releases are downloaded to; "" means the system's temporary folder.
+  // Where releases are downloaded to; "" means the hand-off's private folder. Tests only.
   std::string update_dir;
+  // The public key release offers must be signed with (hexadecimal); unset: the one this
+  // build was configured with. Tests only.
+  std::optional<std::string> update_release_key;
   // Shows a toast (a system notification) with this title and body; must return at once.
   // Null: the toast goes to the log, as it does without a desktop.
   std::function<void(const std::string& title, const std::string& body)> toast;
@@ -142,6 +147,7 @@ class App {
   Awaitable<Result<LoginResult>> AutoLogin(std::string token);
   // Waits for a sign-in or room change in progress, then signs out.
   Awaitable<void> Logout();
+  // The hardware identifier's value for the current server, as sign-ins send it.
   std::string GetHWID() const;
   // Answers from memory: the interface polls it every second.
   AppStatus GetStatus() const;
@@ -165,6 +171,9 @@ class App {
   Awaitable<Error> LeaveRoom();
   // Rooms: management and queries.
   Awaitable<Result<std::vector<api::Room>>> GetRooms();
+  // The room an invite leads to ({name, owner, members}), read before the user agrees to
+  // join: signs nobody in.
+  Awaitable<Result<InvitePreview>> PreviewInvite(std::string invite);
   Awaitable<Error> UpdateRoom(std::string name, std::string tariff_id);
   // The owner replaces the room's invite link; answers the room with its new link.
   Awaitable<Result<std::shared_ptr<RoomInfo>>> ReplaceInviteCode(std::string room_id);
@@ -211,6 +220,9 @@ class App {
   std::string authToken() const;
   // The base URL for requests that bypass the service client.
   std::string apiBaseURL() const;
+  // The origin (identity::ServerOrigin) of the server the services talk to now: whose sign-in
+  // token the interface may have.
+  std::string serverOrigin() const;
   // The telemetry collector; exists once startup has run.
   std::shared_ptr<telemetry::Collector> tel() const;
   // Sends a named event to the interface, if a shell listens.

@@ -39,6 +39,8 @@ void BindApp(Bridge& bridge, App& app) {
   Bind(bridge, "SetRoomActive", [&app](bool active) { return app.SetRoomActive(active); });
   Bind(bridge, "LeaveRoom", [&app] { return app.LeaveRoom(); });
   Bind(bridge, "GetRooms", [&app] { return app.GetRooms(); });
+  Bind(bridge, "PreviewInvite",
+       [&app](std::string invite) { return app.PreviewInvite(std::move(invite)); });
   Bind(bridge, "UpdateRoom", [&app](std::string name, std::string tariff_id) {
     return app.UpdateRoom(std::move(name), std::move(tariff_id));
   });
@@ -80,10 +82,17 @@ void BindApp(Bridge& bridge, App& app) {
   });
 }
 
-void BindTokenStore(Bridge& bridge, TokenStore& store) {
-  Bind(bridge, "GetStoredToken", [&store] { return store.Load(); });
-  Bind(bridge, "StoreToken", [&store](std::string token) { return store.Save(std::move(token)); });
-  Bind(bridge, "ForgetStoredToken", [&store] { store.Forget(); });
+void BindTokenStore(Bridge& bridge, TokenStore& store,
+                    std::function<std::string()> current_server) {
+  Bind(bridge, "GetStoredToken", [&store, current_server] { return store.Load(current_server()); });
+  Bind(bridge, "StoreToken", [&store, current_server](std::string token) {
+    return store.Save(current_server(), std::move(token));
+  });
+  Bind(bridge, "ForgetStoredToken", [&store, current_server] { store.Forget(current_server()); });
+}
+
+void BindTokenStore(Bridge& bridge, TokenStore& store, App& app) {
+  BindTokenStore(bridge, store, [&app] { return app.serverOrigin(); });
 }
 
 }  // namespace torvik::core

@@ -217,6 +217,7 @@ TEST_F(AppBridgeTest, EveryBoundMethodIsRegistered) {
       "PeerJoinedEvent",
       "PeerLeftEvent",
       "PingNode",
+      "PreviewInvite",
       "Register",
       "RemoveFriend",
       "ReplaceInviteCode",

@@ -97,6 +97,13 @@ struct InvitationInfo {
   std::string InviterName;
 };
 
+// The room an invite leads to, shown before anybody joins it.
+struct InvitePreview {
+  std::string Name;
+  std::string Owner;
+  int64_t Members = 0;
+};
+
 // The settings file's content, and what GetConfig returns.
 struct AppConfig {
   std::string ServerURL;          // "" means the default

@@ -104,6 +104,14 @@ void WriteJson(JsonWriter& w, const InvitationInfo& r) {
   w.EndObject();
 }
 
+void WriteJson(JsonWriter& w, const InvitePreview& r) {
+  w.BeginObject();
+  w.Member("name", r.Name);
+  w.Member("owner", r.Owner);
+  w.Member("members", r.Members);
+  w.EndObject();
+}
+
 void WriteJson(JsonWriter& w, const AppConfig& r) {
   w.BeginObject();
   w.Member("server_url", r.ServerURL);

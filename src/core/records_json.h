@@ -17,6 +17,7 @@ void WriteJson(JsonWriter& w, const UpdateInfo& r);
 void WriteJson(JsonWriter& w, const FriendInfo& r);
 void WriteJson(JsonWriter& w, const FriendRequest& r);
 void WriteJson(JsonWriter& w, const InvitationInfo& r);
+void WriteJson(JsonWriter& w, const InvitePreview& r);
 // "telemetry" is left out when no answer is stored.
 void WriteJson(JsonWriter& w, const AppConfig& r);
 // "ip", then "username".

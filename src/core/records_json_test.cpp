@@ -39,6 +39,7 @@ TEST(RecordsJsonTest, KeysInTheInterfaceOrder) {
        R"({"id":"q1","from_id":"u2","from_name":"dave","created_at":"2026-05-21T10:00:00Z"})"},
       {ToJson(InvitationInfo{"i1", "r1", "LAN", "erin"}),
        R"({"id":"i1","room_id":"r1","room_name":"LAN","inviter_name":"erin"})"},
+      {ToJson(InvitePreview{"LAN", "erin", 3}), R"({"name":"LAN","owner":"erin","members":3})"},
       {ToJson(AppConfig{"https://x", std::nullopt}), R"({"server_url":"https://x"})"},
       {ToJson(AppConfig{"", false}), R"({"server_url":"","telemetry":false})"},
       {ToJson(PeerEvent{"10.66.0.2", "bob"}), R"({"ip":"10.66.0.2","username":"bob"})"},

@@ -2,10 +2,12 @@
 #include <tuple>
 #include <utility>
 
+#include "api/invite_text.h"
 #include "core/invite_token.h"
 #include "core/room_operations.h"
 #include "session/session.h"
 #include "tunnel/address_setup.h"
+#include "tunnel/room_network.h"
 
 namespace torvik::core {
 namespace {
@@ -32,6 +34,17 @@ Awaitable<void> PreloadRoomMembers(std::shared_ptr<api::RoomService> rooms,
 Awaitable<void> PingPeers(std::shared_ptr<tunnel::PeerTable> table, Context room_ctx,
                           std::string self_address) {
   co_await table->PingAllPeers(std::move(room_ctx), std::move(self_address));
+}
+
+// The service's room record sets the adapter's network. One that the tunnel cannot use is
+// refused before the switch, so that the previous room goes on as it was. A virtual IP that
+// does not parse at all is left to the tunnel, which logs it and does not start.
+Error UnusableNetwork(const api::Room& room, Logger& log) {
+  if (!tunnel::ParseCIDR(room.VirtualIP)) return {};
+  auto network = tunnel::RoomNetwork::Parse(room.VirtualIP);
+  if (network) return {};
+  log.Logf("room: refused id=%s ip=%s: %v", room.ID, room.VirtualIP, network.error());
+  return network.error();
 }
 
 }  // namespace
@@ -117,6 +130,7 @@ Awaitable<Error> RoomOperations::SelectRoom(Context ctx, std::string room_id) {
     d_.log.Logf("room: select error: %v", room.error());
     co_return room.error();
   }
+  if (auto err = UnusableNetwork(**room, d_.log)) co_return err;
   auto replaced = SwitchTo(ctx, *transition, *room, Way::kSelect);
   if (replaced) co_await replaced->StopAsync();
   co_return Error();
@@ -125,7 +139,7 @@ Awaitable<Error> RoomOperations::SelectRoom(Context ctx, std::string room_id) {
 Awaitable<Result<std::shared_ptr<LoginResult>>> RoomOperations::JoinByInvite(Context ctx,
                                                                              std::string text) {
   const std::string token = ExtractInviteToken(text, d_.settings.ApiBaseURL());
-  d_.log.Logf("invite: joining by token=%q (raw=%q)", token, text);
+  d_.log.Logf("invite: joining by token=%s", api::ShortInviteToken(token));
   std::shared_ptr<LoginResult> guest;
   if (!d_.accounts.User()) {
     auto signed_in = co_await d_.accounts.LoginAsGuest(ctx);
@@ -141,6 +155,7 @@ Awaitable<Result<std::shared_ptr<LoginResult>>> RoomOperations::JoinByInvite(Con
   const api::RoomPtr& joined = *room;
   d_.log.Logf("invite: joined room=%s name=%q relay=%s", joined->ID, joined->Name,
               joined->RelayURL);
+  if (auto err = UnusableNetwork(*joined, d_.log)) co_return err;
   auto replaced = SwitchTo(ctx, *transition, joined, Way::kInvite);
   if (replaced) co_await replaced->StopAsync();
   co_return guest;
@@ -153,6 +168,7 @@ Awaitable<Error> RoomOperations::AcceptInvitation(Context ctx, std::string invit
   if (!rooms) co_return NoBackend();
   auto room = co_await rooms->AcceptInvitation(ctx, std::move(invitation_id));
   if (!room.ok()) co_return room.error();
+  if (auto err = UnusableNetwork(**room, d_.log)) co_return err;
   auto replaced = SwitchTo(ctx, *transition, *room, Way::kInvitation);
   if (replaced) co_await replaced->StopAsync();
   co_return Error();
@@ -171,6 +187,7 @@ Awaitable<Error> RoomOperations::ChangeRoomNode(Context ctx, std::string node_id
     d_.log.Logf("ChangeRoomNode error: %v", moved.error());
     co_return moved.error();
   }
+  if (auto err = UnusableNetwork(**moved, d_.log)) co_return err;
   auto room = std::make_shared<api::Room>(**moved);
   room->IsOwner = true;
   d_.log.Logf("room: node changed relay=%s", room->RelayURL);

@@ -1,6 +1,8 @@
 // Room management and queries that do not enter a room.
 #include <utility>
 
+#include "api/invite_text.h"
+#include "core/invite_token.h"
 #include "core/room_operations.h"
 
 namespace torvik::core {
@@ -48,6 +50,22 @@ Awaitable<Result<std::vector<api::Room>>> RoomOperations::GetRooms(Context ctx) 
     if (room) list.push_back(*room);
   }
   co_return list;
+}
+
+Awaitable<Result<InvitePreview>> RoomOperations::PreviewInvite(Context ctx, std::string text) {
+  const std::string token = ExtractInviteToken(text, d_.settings.ApiBaseURL());
+  if (token.empty()) co_return Error::New("пустое приглашение");
+  d_.log.Logf("invite: preview token=%s", api::ShortInviteToken(token));
+  auto rooms = d_.backend.Current().services.rooms;
+  if (!rooms) co_return NoBackend();
+  auto found = co_await rooms->GetRoomByInvite(ctx, token);
+  if (!found.ok()) {
+    d_.log.Logf("invite: preview error: %v", found.error());
+    co_return found.error();
+  }
+  if (!*found) co_return Error::New("пустой ответ сервиса");
+  co_return InvitePreview{
+      .Name = (*found)->Name, .Owner = (*found)->Owner, .Members = (*found)->Members};
 }
 
 Awaitable<Error> RoomOperations::UpdateRoom(Context ctx, std::string name, std::string tariff_id) {

@@ -77,6 +77,10 @@ class RoomOperations {
   // --- queries and management ------------------------------------------------------------
 
   Awaitable<Result<std::vector<api::Room>>> GetRooms(Context ctx);
+  // The room an invite (a bare token or any link ExtractInviteToken reads) leads to. Asks
+  // the service only; signs nobody in and enters nothing. A blank invite fails with
+  // "пустое приглашение" without asking; an unknown one with the service's message.
+  Awaitable<Result<InvitePreview>> PreviewInvite(Context ctx, std::string text);
   Awaitable<Error> UpdateRoom(Context ctx, std::string name, std::string tariff_id);
   // The owner replaces the invite link of room `room_id`; the old link stops working. The
   // room as the interface sees it, with its new link; when it is the current room, that

@@ -47,6 +47,11 @@ class ScriptedRooms final : public api::RoomService {
     std::lock_guard lock(mu_);
     rooms_[room.ID] = std::move(room);
   }
+  // `token` also finds room `id` (by default a room's invite token is its id).
+  void AddInvite(std::string token, std::string id) {
+    std::lock_guard lock(mu_);
+    invites_[std::move(token)] = std::move(id);
+  }
   void Hold(const std::string& id) {
     std::lock_guard lock(mu_);
     holds_[id] = std::make_shared<Event>();
@@ -74,12 +79,18 @@ class ScriptedRooms final : public api::RoomService {
                                                                     std::string id) override {
     Record("GetRoomMembers " + id);
     co_await WaitIfHeld(ctx, "members " + id);
+    // bob is a member of every room, at .9 of its network.
+    std::string ip = "10.66.9.9/24";
+    if (auto room = Find(id); room.ok()) {
+      const std::string& own = (*room)->VirtualIP;
+      ip = own.substr(0, own.rfind('.')) + ".9/24";
+    }
     co_return std::vector<api::RoomMemberPtr>{
-        std::make_shared<api::RoomMember>(api::RoomMember{"bob-" + id, "10.66.9.2/24"})};
+        std::make_shared<api::RoomMember>(api::RoomMember{"bob-" + id, ip})};
   }
   Awaitable<Result<api::RoomPtr>> JoinRoomByInvite(Context, std::string token) override {
     Record("JoinRoomByInvite " + token);
-    co_return Find(token);
+    co_return Find(ByInvite(token));
   }
   Awaitable<Result<api::RoomPtr>> AcceptInvitation(Context, std::string id) override {
     Record("AcceptInvitation " + id);
@@ -92,6 +103,7 @@ class ScriptedRooms final : public api::RoomService {
     if (room.ok()) {
       auto moved = std::make_shared<api::Room>(**room);
       moved->RelayURL = "ws://127.0.0.1:1/" + node;
+      if (node == "narrow") moved->VirtualIP = "10.66.0.1/31";
       moved->IsOwner = false;  // the client sets it itself
       co_return moved;
     }
@@ -149,8 +161,15 @@ class ScriptedRooms final : public api::RoomService {
   Awaitable<Result<std::vector<api::NodePtr>>> GetNodes(Context) override {
     co_return Error::New("nodes unavailable");
   }
-  Awaitable<Result<api::RoomInvitePtr>> GetRoomByInvite(Context, std::string) override {
-    co_return Error::New("unused");
+  Awaitable<Result<api::RoomInvitePtr>> GetRoomByInvite(Context, std::string token) override {
+    Record("GetRoomByInvite " + token);
+    auto room = Find(ByInvite(token));
+    if (!room.ok()) co_return Error::New("Приглашение недействительно или комната удалена");
+    co_return std::make_shared<api::RoomInvite>(api::RoomInvite{.ID = (*room)->ID,
+                                                                .Name = (*room)->Name,
+                                                                .Owner = "owner-" + (*room)->ID,
+                                                                .Members = 2,
+                                                                .DeepLink = "not read"});
   }
   Awaitable<Result<std::vector<api::TariffPtr>>> GetTariffs(Context) override {
     co_return std::vector<api::TariffPtr>{
@@ -169,6 +188,11 @@ class ScriptedRooms final : public api::RoomService {
     Record(std::move(call));
     return api::Done{};
   }
+  std::string ByInvite(const std::string& token) const {
+    std::lock_guard lock(mu_);
+    auto it = invites_.find(token);
+    return it == invites_.end() ? token : it->second;
+  }
   Result<api::RoomPtr> Find(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = rooms_.find(id);
@@ -186,6 +210,7 @@ class ScriptedRooms final : public api::RoomService {
 
   mutable std::mutex mu_;
   std::map<std::string, api::Room> rooms_;
+  std::map<std::string, std::string> invites_;
   std::map<std::string, std::shared_ptr<Event>> holds_;
   std::vector<std::string> calls_;
 };
@@ -309,7 +334,7 @@ TEST_F(RoomOperationsTest, RoomWithoutRelayHasASessionButNoTunnel) {
   EXPECT_TRUE(status.IsOwner);
   EXPECT_EQ(ToJson(status.Peers),
             R"([{"username":"alice","ip":"10.66.2.1","rtt":"","online":true},)"
-            R"({"username":"bob-plain","ip":"10.66.9.2","rtt":"","online":false}])");
+            R"({"username":"bob-plain","ip":"10.66.2.9","rtt":"","online":false}])");
   EXPECT_TRUE(Adapters().empty());
   EXPECT_EQ(ToJson(app_->GetCurrentRoom()->PricePerHour), "15");
 }
@@ -327,6 +352,57 @@ TEST_F(RoomOperationsTest, AFailedEntryKeepsThePreviousRoomRunning) {
   EXPECT_EQ(RunSync(app_->JoinByInvite("torvik://join/missing")).error().Text(),
             "комната не найдена: room not found");
   EXPECT_EQ(app_->currentRoom()->ID, "r1");
+}
+
+TEST_F(RoomOperationsTest, ARoomNetworkTheTunnelCannotUseIsRefusedAndThePreviousRoomStays) {
+  rooms_->Add(MakeRoom("slash31", false, "ws://127.0.0.1:1/ws", "10.66.3.1/31"));
+  rooms_->Add(MakeRoom("slash32", false, "ws://127.0.0.1:1/ws", "10.66.3.1/32"));
+  rooms_->Add(MakeRoom("slash8", false, "ws://127.0.0.1:1/ws", "10.66.3.1/8"));
+  rooms_->Add(MakeRoom("network", false, "", "10.66.3.0/24"));
+  SignInAlice();
+  ASSERT_EQ(RunSync(app_->SelectRoom("r1")), Error());
+  ASSERT_TRUE(Eventually([&] { return Adapters().size() == 1; }));
+  auto session = app_->rooms().Session();
+  struct Case {
+    const char* way;
+    std::function<Error()> enter;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"select /31", [&] { return RunSync(app_->SelectRoom("slash31")); },
+       "room network /31 is not usable: the prefix must be /16 to /30"},
+      {"select /32", [&] { return RunSync(app_->SelectRoom("slash32")); },
+       "room network /32 is not usable: the prefix must be /16 to /30"},
+      {"invite /8", [&] { return RunSync(app_->JoinByInvite("torvik://join/slash8")).error(); },
+       "room network /8 is not usable: the prefix must be /16 to /30"},
+      {"invitation, no relay", [&] { return RunSync(app_->AcceptInvitation("network")); },
+       "room address 10.66.3.0 is not usable: it is the network's own address"},
+      {"node change", [&] { return RunSync(app_->ChangeRoomNode("narrow")); },
+       "room network /31 is not usable: the prefix must be /16 to /30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    EXPECT_EQ(c.enter().Text(), c.error);
+    EXPECT_EQ(app_->currentRoom()->ID, "r1");
+    EXPECT_EQ(app_->currentRoom()->RelayURL, "ws://127.0.0.1:1/ws");
+    EXPECT_EQ(app_->rooms().Session(), session);
+    EXPECT_TRUE(app_->rooms().HasTunnel());
+  }
+  EXPECT_EQ(Adapters().size(), 1u);
+  EXPECT_FALSE(Adapters()[0]->Closed());
+}
+
+TEST_F(RoomOperationsTest, TheRoomsPeerTableTakesOnlyAddressesOfTheRoomNetwork) {
+  SignInAlice();
+  ASSERT_EQ(RunSync(app_->SelectRoom("r1")), Error());               // 10.66.0.1/24
+  ASSERT_TRUE(Eventually([&] { return Status().PeerCount == 2; }));  // self + preloaded bob
+  for (const char* ip : {"192.168.1.10", "10.66.1.2", "10.66.0.255", "10.66.0.3"}) {
+    app_->rooms().HandleTunnelControl(Context::Background(),
+                                      Format(R"({"type":"peer_joined","ip":"%s","user":"x"})", ip));
+  }
+  std::vector<std::string> ips;
+  for (const auto& peer : Status().Peers) ips.push_back(peer.IP);
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.66.0.1", "10.66.0.3", "10.66.0.9"}));
 }
 
 TEST_F(RoomOperationsTest, SignedOutCallsFailOrAnswerEmpty) {
@@ -365,6 +441,47 @@ TEST_F(RoomOperationsTest, JoinByInviteSignsInAsGuestOnlyWhenSignedOut) {
   EXPECT_EQ(*again, nullptr);
   EXPECT_EQ(app_->currentRoom()->ID, "r2");
   EXPECT_EQ(ToJson(*again), "null");
+}
+
+TEST_F(RoomOperationsTest, PreviewInviteReadsTheRoomWithoutSigningInOrEntering) {
+  Bridge bridge;
+  BindApp(bridge, *app_);
+  struct Case {
+    std::string invite, want;
+  } cases[] = {
+      {"r2", R"({"name":"Room r2","owner":"owner-r2","members":2})"},
+      {"torvik://join/r2", R"({"name":"Room r2","owner":"owner-r2","members":2})"},
+      {"  https://x/join/r2 ", R"({"name":"Room r2","owner":"owner-r2","members":2})"},
+      {"torvik://join/missing", "error: Приглашение недействительно или комната удалена"},
+      {" \t ", "error: пустое приглашение"},
+      {"torvik://join/", "error: пустое приглашение"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.invite);
+    auto answer =
+        RunSync(bridge.Call(Context::Background(), "PreviewInvite", boost::json::array{c.invite}));
+    EXPECT_EQ(answer.ok() ? *answer : "error: " + answer.error().Text(), c.want);
+  }
+  EXPECT_EQ(rooms_->Calls(),
+            (std::vector<std::string>{"GetRoomByInvite r2", "GetRoomByInvite r2",
+                                      "GetRoomByInvite r2", "GetRoomByInvite missing"}));
+  EXPECT_EQ(app_->user(), nullptr);
+  EXPECT_EQ(app_->currentRoom(), nullptr);
+  EXPECT_TRUE(Adapters().empty());
+}
+
+TEST_F(RoomOperationsTest, InviteTokensReachTheLogOnlyAsAShortPrefix) {
+  const std::string token = "01HZX3K9M2Q4R5S6T7V8W9XAYB";
+  rooms_->AddInvite(token, "r2");
+  const size_t mark = app_->GetLogs().size();
+  ASSERT_TRUE(RunSync(app_->PreviewInvite("torvik://join/" + token)).ok());
+  ASSERT_TRUE(RunSync(app_->JoinByInvite("torvik://join/" + token)).ok());
+  EXPECT_FALSE(RunSync(app_->JoinByInvite(token + "x")).ok());
+  EXPECT_TRUE(Logged(mark, "invite: preview token=01HZ…"));
+  EXPECT_TRUE(Logged(mark, "invite: joining by token=01HZ…"));
+  for (const auto& line : LogsSince(mark)) {
+    EXPECT_EQ(line.find(token.substr(0, 5)), std::string::npos) << line;
+  }
 }
 
 TEST_F(RoomOperationsTest, OnlyTheOwnerMovesTheRoomAndTheSessionStays) {
@@ -576,7 +693,7 @@ TEST_F(RoomOperationsTest, EveryRoomMethodIsBound) {
        {"SelectRoom", "JoinByInvite", "AcceptInvitation", "ChangeRoomNode", "SetRoomActive",
         "LeaveRoom", "GetRooms", "UpdateRoom", "ReplaceInviteCode", "CreateRoom", "InviteUser",
         "KickMember", "GetInvitations", "DeclineInvitation", "GetNodes", "PingNode", "GetTariffs",
-        "GetTransactions"}) {
+        "GetTransactions", "PreviewInvite"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
   auto answer = RunSync(bridge.Call(Context::Background(), "PingNode", boost::json::array{""}));

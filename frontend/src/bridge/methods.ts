@@ -4,6 +4,7 @@ import type {
   FriendInfo,
   FriendRequest,
   InvitationInfo,
+  InvitePreview,
   LoginResult,
   NodeInfo,
   Room,
@@ -24,6 +25,7 @@ export interface Methods {
   GetHWID: [[], string];
   SelectRoom: [[roomID: string], void];
   JoinByInvite: [[invite: string], LoginResult | null];
+  PreviewInvite: [[invite: string], InvitePreview];
   AcceptInvitation: [[invitationID: string], void];
   ChangeRoomNode: [[nodeID: string], void];
   SetRoomActive: [[active: boolean], void];

@@ -85,6 +85,14 @@ export interface InvitationInfo {
   inviter_name: string;
 }
 
+/** The room an invite leads to, read before anybody joins it. */
+export interface InvitePreview {
+  name: string;
+  owner: string;
+  /** How many have joined, the owner included. */
+  members: number;
+}
+
 export interface AppConfig {
   server_url: string;
   telemetry?: boolean;

@@ -1,10 +1,10 @@
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LoginResult } from "../bridge";
 import type { RootStore } from "../state/store";
-import { FakeCore, fail } from "../testing/fakeCore";
+import { FakeCore, fail, settle } from "../testing/fakeCore";
 import { LoginScreen } from "./LoginScreen";
-import { SIGN_IN, flush, held, mountApp, renderWithCore } from "./screenTestHarness";
+import { SIGN_IN, flush, held, mountApp, mountAppAsking, renderWithCore } from "./screenTestHarness";
 
 let core: FakeCore;
 let store: RootStore | null;
@@ -125,7 +125,14 @@ describe("joining by invite", () => {
   it("pre-fills the field with an invite that failed at start and shows the join's refusal", async () => {
     core.handlers.GetPendingInvite = () => "abc123";
     core.handlers.JoinByInvite = fail("приглашение недействительно");
-    await onLogin();
+    const asked = await mountAppAsking(core);
+    store = asked.store;
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Войти" }));
+    await act(async () => {
+      await asked.started;
+      await settle();
+    });
+    expect(screen.queryByRole("dialog")).toBeNull();
     expect(errorLine()).toBe("");
     expect((screen.getByLabelText("ВОЙТИ ПО ССЫЛКЕ-ПРИГЛАШЕНИЮ") as HTMLInputElement).value).toBe("abc123");
     enter("ВОЙТИ ПО ССЫЛКЕ-ПРИГЛАШЕНИЮ");

@@ -23,6 +23,25 @@ export async function mountApp(core: FakeCore): Promise<RootStore> {
   return store;
 }
 
+/**
+ * Renders the interface and runs its start-up as far as it goes without the user: with a
+ * pending invite, up to the invite dialog. `started` ends with the start-up.
+ */
+export async function mountAppAsking(core: FakeCore): Promise<{ store: RootStore; started: Promise<void> }> {
+  const store = new RootStore(core.bridge);
+  render(
+    <StoreProvider store={store} bridge={core.bridge}>
+      <App />
+    </StoreProvider>,
+  );
+  let started!: Promise<void>;
+  await act(async () => {
+    started = store.start();
+    await settle();
+  });
+  return { store, started };
+}
+
 /** Renders one component with the core's bridge at hand (the store is not started). */
 export function renderWithCore(core: FakeCore, ui: ReactNode): RootStore {
   const store = new RootStore(core.bridge);

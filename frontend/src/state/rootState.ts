@@ -1,4 +1,4 @@
-import type { AppStatus, InvitationInfo, Room, ShownRoom, UpdateInfo } from "../bridge";
+import type { AppStatus, InvitationInfo, InvitePreview, Room, ShownRoom, UpdateInfo } from "../bridge";
 
 export type Screen =
   | "init"
@@ -21,6 +21,19 @@ export interface Toast {
   type: ToastType;
 }
 
+/**
+ * An invite (a deep link) offered to the user: nothing joins until they say so. While the
+ * preview is read it is null; `problem` tells what failed, with the failure's text in `detail`.
+ */
+export interface InviteOffer {
+  invite: string;
+  preview: InvitePreview | null;
+  problem: "preview" | "join" | null;
+  detail: string;
+  /** "Войти" was pressed and the join runs. */
+  joining: boolean;
+}
+
 export interface RootState {
   screen: Screen;
   roomList: Room[];
@@ -29,6 +42,8 @@ export interface RootState {
   invitations: InvitationInfo[];
   serverURL: string;
   inviteForLogin: string;
+  /** The invite dialog over the screen, when a link waits for the user's answer. */
+  inviteOffer: InviteOffer | null;
   balance: number;
   username: string;
   returnScreen: ReturnScreen;
@@ -51,6 +66,7 @@ export const initialState: RootState = {
   invitations: [],
   serverURL: "",
   inviteForLogin: "",
+  inviteOffer: null,
   balance: 0,
   username: "",
   returnScreen: "session",

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeCore, SAMPLE_ROOM, SAMPLE_STATUS, fail, settle } from "../testing/fakeCore";
+import { FakeCore, SAMPLE_PREVIEW, SAMPLE_ROOM, SAMPLE_STATUS, fail, settle } from "../testing/fakeCore";
 import type { Screen } from "./rootState";
 import { RootStore, relayURLOf } from "./store";
 
@@ -77,44 +77,135 @@ describe("start-up", () => {
     expect(store.getState().inviteForLogin).toBe("");
   });
 
-  it("with a pending invite and a token signs in first, joins and lands on the session", async () => {
-    core.storedToken = "tok-1";
-    core.handlers.GetPendingInvite = () => "inv-9";
-    core.handlers.AutoLogin = () => SIGN_IN;
-    core.handlers.JoinByInvite = () => null;
-    await startOn("session");
-    expect(screens).toEqual(["init", "session"]);
-    const order = core.methods().filter((m) => m === "AutoLogin" || m === "JoinByInvite");
-    expect(order).toEqual(["AutoLogin", "JoinByInvite"]);
-    expect(core.calls.find((c) => c.method === "JoinByInvite")?.args).toEqual(["inv-9"]);
-    expect(store.getState().shownRoom).toEqual(SAMPLE_ROOM);
-    expect(store.getState().status).toEqual(SAMPLE_STATUS);
-  });
-
-  it("keeps the guest token a join by invite returns", async () => {
-    core.handlers.GetPendingInvite = () => "inv-9";
-    core.handlers.JoinByInvite = () => ({ ...SIGN_IN, is_guest: true, token: "guest" });
-    await startOn("session");
-    expect(core.storedToken).toBe("guest");
-    expect(core.count("AutoLogin")).toBe(0);
-  });
-
-  it("an invite that cannot be used goes to login with the invite kept and no error", async () => {
-    core.storedToken = "tok-1";
-    core.handlers.GetPendingInvite = () => "inv-9";
-    core.handlers.AutoLogin = fail("expired");
-    core.handlers.JoinByInvite = fail("приглашение не найдено");
-    await startOn("login");
-    expect(store.getState().inviteForLogin).toBe("inv-9");
-    expect(core.storedToken).toBe("tok-1");
-  });
-
   it("failing configuration and invite reads count as empty", async () => {
     core.handlers.GetConfig = fail("x");
     core.handlers.GetPendingInvite = fail("y");
     await startOn("login");
     expect(store.getState().serverURL).toBe("");
+    expect(store.getState().inviteOffer).toBeNull();
     expect(core.count("JoinByInvite")).toBe(0);
+  });
+});
+
+/** Runs start-up up to the invite dialog; `started` ends once start-up has. */
+async function startAsked(invite: string): Promise<{ started: Promise<void> }> {
+  core.handlers.GetPendingInvite = () => invite;
+  const started = store.start();
+  await settle();
+  return { started };
+}
+
+const JOINING = ["LoginAsGuest", "AutoLogin", "JoinByInvite", "SelectRoom", "StoreToken"];
+const joiningCalls = () => core.methods().filter((m) => JOINING.includes(m));
+
+describe("start-up with a pending invite", () => {
+  it("shows where it leads and signs nobody in until the user says yes", async () => {
+    core.storedToken = "tok-1";
+    core.handlers.AutoLogin = () => SIGN_IN;
+    core.handlers.JoinByInvite = () => null;
+    const { started } = await startAsked("torvik://join/inv-9");
+    expect(store.getState().screen).toBe("init");
+    expect(store.getState().inviteOffer).toEqual({
+      invite: "torvik://join/inv-9",
+      preview: SAMPLE_PREVIEW,
+      problem: null,
+      detail: "",
+      joining: false,
+    });
+    expect(core.calls.find((c) => c.method === "PreviewInvite")?.args).toEqual(["torvik://join/inv-9"]);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(joiningCalls()).toEqual([]);
+
+    store.answerInvite(true);
+    await started;
+    await settle();
+    expect(joiningCalls()).toEqual(["AutoLogin", "JoinByInvite"]);
+    expect(core.calls.find((c) => c.method === "JoinByInvite")?.args).toEqual(["torvik://join/inv-9"]);
+    expect(screens).toEqual(["init", "session"]);
+    expect(store.getState().inviteOffer).toBeNull();
+    expect(store.getState().shownRoom).toEqual(SAMPLE_ROOM);
+    expect(store.getState().status).toEqual(SAMPLE_STATUS);
+  });
+
+  it("keeps the guest token a confirmed join returns", async () => {
+    core.handlers.JoinByInvite = () => ({ ...SIGN_IN, is_guest: true, token: "guest" });
+    const { started } = await startAsked("inv-9");
+    store.answerInvite(true);
+    await started;
+    await settle();
+    expect(store.getState().screen).toBe("session");
+    expect(core.storedToken).toBe("guest");
+    expect(core.count("AutoLogin")).toBe(0);
+  });
+
+  it("a confirmed invite that cannot be used goes to login with the invite kept and no error", async () => {
+    core.storedToken = "tok-1";
+    core.handlers.AutoLogin = fail("expired");
+    core.handlers.JoinByInvite = fail("приглашение не найдено");
+    const { started } = await startAsked("inv-9");
+    store.answerInvite(true);
+    await started;
+    await settle();
+    expect(store.getState().screen).toBe("login");
+    expect(store.getState().inviteForLogin).toBe("inv-9");
+    expect(store.getState().inviteOffer).toBeNull();
+    expect(core.storedToken).toBe("tok-1");
+  });
+
+  it.each([
+    ["with a stored token signs in and lists the rooms", "tok-1", "rooms"],
+    ["without one shows the login screen", "", "login"],
+  ] as const)("cancelled, %s as without an invite", async (_, token, landing) => {
+    core.storedToken = token;
+    core.handlers.AutoLogin = () => SIGN_IN;
+    core.handlers.GetRooms = () => [ROOM];
+    const { started } = await startAsked("inv-9");
+    store.answerInvite(false);
+    await started;
+    await settle();
+    expect(store.getState().screen).toBe(landing);
+    expect(store.getState().inviteOffer).toBeNull();
+    expect(store.getState().inviteForLogin).toBe("");
+    expect(core.count("JoinByInvite")).toBe(0);
+    expect(core.count("LoginAsGuest")).toBe(0);
+  });
+
+  it.each([
+    ["an unknown code", "Приглашение недействительно или комната удалена"],
+    ["no network", "request GET /api/rooms/by-invite/inv-…: dial tcp: Connection refused"],
+  ])("with %s says why and offers only cancelling", async (_, refusal) => {
+    core.handlers.PreviewInvite = fail(refusal);
+    const { started } = await startAsked("inv-9");
+    expect(store.getState().inviteOffer).toMatchObject({ preview: null, problem: "preview", detail: refusal });
+    store.answerInvite(true);
+    await settle();
+    expect(store.getState().inviteOffer?.joining).toBe(false);
+    expect(joiningCalls()).toEqual([]);
+    store.answerInvite(false);
+    await started;
+    await settle();
+    expect(store.getState().screen).toBe("login");
+    expect(core.count("JoinByInvite")).toBe(0);
+  });
+
+  it("does not take yes before the room is known, nor twice", async () => {
+    let release: (preview: typeof SAMPLE_PREVIEW) => void = () => {};
+    core.handlers.PreviewInvite = () => new Promise((resolve) => (release = resolve));
+    core.handlers.JoinByInvite = () => null;
+    const { started } = await startAsked("inv-9");
+    store.answerInvite(true);
+    await settle();
+    expect(joiningCalls()).toEqual([]);
+    release(SAMPLE_PREVIEW);
+    await settle();
+    store.answerInvite(true);
+    expect(store.getState().inviteOffer?.joining).toBe(true);
+    store.answerInvite(true);
+    store.answerInvite(false);
+    await started;
+    await settle();
+    expect(core.count("JoinByInvite")).toBe(1);
+    expect(store.getState().screen).toBe("session");
   });
 });
 
@@ -124,16 +215,48 @@ describe("an invite handed over while the client runs", () => {
     "becoming visible": () => document.dispatchEvent(new Event("visibilitychange")),
   };
 
-  it.each(Object.entries(windowBack))("signed in, %s joins it as start-up does", async (_, comeBack) => {
+  it.each(Object.entries(windowBack))("signed in, %s asks first and joins only on yes", async (_, comeBack) => {
     await signedInOnRooms();
     expect(core.count("GetPendingInvite")).toBe(1); // start-up's own read
     core.handlers.GetPendingInvite = () => "inv-7";
     core.handlers.JoinByInvite = () => null;
     comeBack();
     await settle();
+    expect(store.getState().inviteOffer).toMatchObject({ invite: "inv-7", preview: SAMPLE_PREVIEW });
+    expect(store.getState().screen).toBe("rooms");
+    expect(core.count("JoinByInvite")).toBe(0);
+    store.answerInvite(true);
+    await settle();
     expect(core.calls.find((c) => c.method === "JoinByInvite")?.args).toEqual(["inv-7"]);
     expect(store.getState().screen).toBe("session");
+    expect(store.getState().inviteOffer).toBeNull();
     expect(store.getState().shownRoom).toEqual(SAMPLE_ROOM);
+  });
+
+  it("cancelled, leaves the screen as it was and asks nothing more", async () => {
+    await signedInOnRooms();
+    core.handlers.GetPendingInvite = () => "inv-7";
+    windowBack.focus();
+    await settle();
+    store.answerInvite(false);
+    await settle();
+    expect(store.getState().inviteOffer).toBeNull();
+    expect(store.getState().screen).toBe("rooms");
+    expect(joiningCalls()).toEqual(["AutoLogin"]); // start-up's
+  });
+
+  it("on the login screen asks too, and yes joins as a guest through the core", async () => {
+    await startOn("login");
+    core.handlers.GetPendingInvite = () => "inv-7";
+    core.handlers.JoinByInvite = () => ({ ...SIGN_IN, is_guest: true, token: "guest" });
+    windowBack.focus();
+    await settle();
+    expect(store.getState().inviteOffer?.preview).toEqual(SAMPLE_PREVIEW);
+    expect(core.count("JoinByInvite")).toBe(0);
+    store.answerInvite(true);
+    await settle();
+    expect(store.getState().screen).toBe("session");
+    expect(core.storedToken).toBe("guest");
   });
 
   it("from a screen without a way to the session goes through the list, keeping a new token", async () => {
@@ -143,30 +266,41 @@ describe("an invite handed over while the client runs", () => {
     core.handlers.JoinByInvite = () => ({ ...SIGN_IN, token: "tok-2" });
     windowBack.focus();
     await settle();
+    store.answerInvite(true);
+    await settle();
     expect(screens.slice(-3)).toEqual(["friends", "rooms", "session"]);
     expect(core.storedToken).toBe("tok-2");
   });
 
-  it("nothing pending, or a join that fails, leaves the screen as it was", async () => {
+  it("a join that fails stays in the dialog with the reason until it is closed", async () => {
     await signedInOnRooms();
     windowBack.focus();
     await settle();
-    expect(core.count("JoinByInvite")).toBe(0);
+    expect(store.getState().inviteOffer).toBeNull();
     core.handlers.GetPendingInvite = () => "gone";
-    core.handlers.JoinByInvite = fail("приглашение не найдено");
+    core.handlers.JoinByInvite = fail("комната не найдена: нет такой");
     windowBack.focus();
     await settle();
+    store.answerInvite(true);
+    await settle();
+    expect(store.getState().inviteOffer).toMatchObject({ problem: "join", detail: "комната не найдена: нет такой", joining: false });
+    store.answerInvite(true);
+    await settle();
     expect(core.count("JoinByInvite")).toBe(1);
+    store.answerInvite(false);
+    expect(store.getState().inviteOffer).toBeNull();
     expect(store.getState().screen).toBe("rooms");
   });
 
-  it("on the login screen fills the invite field instead of joining", async () => {
-    await startOn("login");
+  it("while a dialog is open, another focus asks the core nothing", async () => {
+    await signedInOnRooms();
     core.handlers.GetPendingInvite = () => "inv-7";
     windowBack.focus();
     await settle();
-    expect(store.getState().inviteForLogin).toBe("inv-7");
-    expect(core.count("JoinByInvite")).toBe(0);
+    windowBack.focus();
+    await settle();
+    expect(core.count("GetPendingInvite")).toBe(2);
+    expect(core.count("PreviewInvite")).toBe(1);
   });
 
   it("is not asked for before start-up has ended, nor after the store stops", async () => {
@@ -364,6 +498,51 @@ describe("screen changes", () => {
     core.handlers.GetRooms = () => [];
     await store.signedIn(SIGN_IN);
     expect(store.getState().screen).toBe("rooms");
+  });
+});
+
+describe("a token per server", () => {
+  const A = "https://svc.example";
+  const B = "http://192.168.1.10:8080";
+
+  // What the settings screen does: save the address, then hand it to the root.
+  async function switchTo(url: string): Promise<void> {
+    store.openSettings();
+    await core.bridge.call("SaveConfig", url);
+    await store.serverSaved(url);
+    await settle();
+  }
+
+  const autoLogins = () => core.calls.filter((c) => c.method === "AutoLogin").map((c) => c.args);
+
+  it("never sends a server's token to another, and finds it again back on its server", async () => {
+    core.handlers.AutoLogin = () => SIGN_IN;
+    core.handlers.GetRooms = () => [];
+    await startOn("login");
+    core.tokens.set(A, "tok-a");
+
+    await switchTo(B);
+    expect(autoLogins()).toEqual([]);
+    expect(store.getState().screen).toBe("login");
+    expect(core.storedToken).toBe("");
+
+    await switchTo(A);
+    expect(autoLogins()).toEqual([["tok-a"]]);
+    expect(store.getState().screen).toBe("rooms");
+    expect(core.tokens.get(A)).toBe("tok-1"); // the fresh token of the sign-in, on A only
+    expect(core.tokens.has(B)).toBe(false);
+  });
+
+  it.each([
+    ["the server of start-up has no token", B, []],
+    ["the server of start-up has its own", A, [["tok-a"]]],
+  ] as const)("at start-up when %s, only its own token is sent", async (_, server, sent) => {
+    core.server = server;
+    core.tokens.set(A, "tok-a");
+    core.handlers.AutoLogin = () => SIGN_IN;
+    core.handlers.GetRooms = () => [];
+    await startOn(sent.length ? "rooms" : "login");
+    expect(autoLogins()).toEqual(sent);
   });
 });
 

@@ -1,5 +1,5 @@
 import { errorText, type AppStatus, type Bridge, type LoginResult, type RoomInfo } from "../bridge";
-import { canGo, initialState, type RootState, type Screen, type ToastType } from "./rootState";
+import { canGo, initialState, type InviteOffer, type RootState, type Screen, type ToastType } from "./rootState";
 
 export const STATUS_PERIOD_MS = 1000;
 export const INVITATIONS_PERIOD_MS = 3000;
@@ -33,6 +33,8 @@ export class RootStore {
   private readonly oneShots = new Set<ReturnType<typeof setTimeout>>();
   private unsubscribers: (() => void)[] = [];
   private checkingInvite = false;
+  /** Resolves the offered invite's question: true for "Войти", false for "Отмена". */
+  private inviteDecision: ((join: boolean) => void) | null = null;
 
   constructor(private readonly bridge: Bridge) {}
 
@@ -92,6 +94,8 @@ export class RootStore {
     this.stopReads();
     for (const timer of this.oneShots) clearTimeout(timer);
     this.oneShots.clear();
+    // A question still open is never answered: nothing joins after the store has stopped.
+    this.inviteDecision = null;
   }
 
   private async startUp(): Promise<void> {
@@ -109,7 +113,9 @@ export class RootStore {
     this.set({ serverURL: config?.server_url ?? "" });
     const stored = await tokens.get();
 
-    if (invite) {
+    // A link never joins by itself: the user sees where it leads and says yes first. No
+    // means starting as without it.
+    if (invite && (await this.offerInvite(invite))) {
       try {
         if (stored) await call("AutoLogin", stored).catch(() => null);
         const joined = await call("JoinByInvite", invite);
@@ -118,6 +124,8 @@ export class RootStore {
       } catch {
         this.set({ inviteForLogin: invite });
         this.go("login");
+      } finally {
+        this.set({ inviteOffer: null });
       }
       return;
     }
@@ -153,30 +161,67 @@ export class RootStore {
 
   /**
    * A deep link opened while the client runs reaches the core as a pending invite; it is
-   * taken when the window comes back. Signed in, the room is joined as at start-up; on the
-   * login screen the invite fills the invite field. Before start-up has ended, and on the
-   * settings screen, the invite is left for later.
+   * taken when the window comes back and offered as at start-up. Once the user says yes the
+   * room is joined (signed out, as a guest); a failed join stays in the dialog until it is
+   * closed. Before start-up has ended, on the settings screen, and while a dialog is open,
+   * the invite is left for later.
    */
   private async takeHandedOverInvite(): Promise<void> {
     const screen = this.state.screen;
-    if (this.checkingInvite || screen === "init" || screen === "settings") return;
+    if (this.checkingInvite || this.state.inviteOffer || screen === "init" || screen === "settings") return;
     this.checkingInvite = true;
     try {
       const invite = await this.bridge.call("GetPendingInvite").catch(() => "");
-      if (!invite) return;
-      if (this.state.screen === "login") {
-        this.set({ inviteForLogin: invite });
-        return;
+      if (!invite || !(await this.offerInvite(invite))) return;
+      try {
+        const joined = await this.bridge.call("JoinByInvite", invite);
+        if (joined?.token) await this.bridge.tokens.set(joined.token);
+        if (!canGo(this.state.screen, "session")) this.go("rooms");
+        await this.showCurrentRoom();
+        this.set({ inviteOffer: null });
+      } catch (failure) {
+        this.patchOffer({ joining: false, problem: "join", detail: errorText(failure) });
       }
-      const joined = await this.bridge.call("JoinByInvite", invite);
-      if (joined?.token) await this.bridge.tokens.set(joined.token);
-      if (!canGo(this.state.screen, "session")) this.go("rooms");
-      await this.showCurrentRoom();
-    } catch {
-      // The core has logged why; the user stays where they were.
     } finally {
       this.checkingInvite = false;
     }
+  }
+
+  /**
+   * Shows the invite dialog for `invite`, reads where it leads, and answers once the user has
+   * chosen: true for "Войти" (the dialog stays, joining), false for "Отмена" (it is gone).
+   */
+  private offerInvite(invite: string): Promise<boolean> {
+    this.set({ inviteOffer: { invite, preview: null, problem: null, detail: "", joining: false } });
+    this.bridge.call("PreviewInvite", invite).then(
+      (preview) => this.patchOffer({ preview }, invite),
+      (failure: unknown) => this.patchOffer({ problem: "preview", detail: errorText(failure) }, invite),
+    );
+    return new Promise((resolve) => {
+      this.inviteDecision = resolve;
+    });
+  }
+
+  /** Changes the offer on screen; with `invite`, only while that invite is the one offered. */
+  private patchOffer(patch: Partial<InviteOffer>, invite?: string): void {
+    const offer = this.state.inviteOffer;
+    if (!offer || (invite !== undefined && offer.invite !== invite)) return;
+    this.set({ inviteOffer: { ...offer, ...patch } });
+  }
+
+  /**
+   * The invite dialog's answer. "Войти" counts only once the room is known and nothing has
+   * failed; "Отмена" drops the invite, also after a failure. Nothing counts while joining.
+   */
+  answerInvite(join: boolean): void {
+    const offer = this.state.inviteOffer;
+    if (!offer || offer.joining) return;
+    if (join && (!offer.preview || offer.problem)) return;
+    const decide = this.inviteDecision;
+    this.inviteDecision = null;
+    if (join) this.patchOffer({ joining: true });
+    else this.set({ inviteOffer: null });
+    decide?.(join);
   }
 
   // --- the room list and rooms -----------------------------------------------------------
@@ -296,7 +341,9 @@ export class RootStore {
 
   /**
    * The server address was saved: with a stored token the user is signed in again and sees
-   * the list; otherwise, or when that fails, the login screen shows.
+   * the list; otherwise, or when that fails, the login screen shows. Called only once
+   * SaveConfig has returned: the core keeps one token per server and answers the one of the
+   * server current at the read, so the new server never gets the old one's token.
    */
   async serverSaved(serverURL: string): Promise<void> {
     const stored = await this.bridge.tokens.get();

@@ -1,5 +1,5 @@
 import { bridgeOver, noShell, type Bridge } from "../bridge";
-import type { AppStatus, RoomInfo } from "../bridge/records";
+import type { AppStatus, InvitePreview, RoomInfo } from "../bridge/records";
 import { RpcClient } from "../bridge/rpc";
 
 type Handler = (...args: any[]) => unknown;
@@ -26,13 +26,18 @@ export const SAMPLE_ROOM: RoomInfo = {
   price_per_hour: 60,
 };
 
+export const SAMPLE_PREVIEW: InvitePreview = { name: "Quake night", owner: "bob", members: 3 };
+
 /**
  * The core's side of the bridge in memory: answers every call through the real RpcClient
  * from a table of handlers (a thrown Error becomes the call's error text) and records the calls.
  */
 export class FakeCore {
   readonly calls: { method: string; args: unknown[] }[] = [];
-  storedToken = "";
+  /** The server the core talks to: GetConfig reports it, SaveConfig replaces it. */
+  server = "https://svc.example";
+  /** The stored sign-in tokens by server: the token calls act on the current server's. */
+  readonly tokens = new Map<string, string>();
   readonly bridge: Bridge;
   private readonly rpc: RpcClient;
   readonly handlers: Record<string, Handler> = {
@@ -43,8 +48,12 @@ export class FakeCore {
     ForgetStoredToken: () => {
       this.storedToken = "";
     },
-    GetConfig: () => ({ server_url: "https://svc.example" }),
+    GetConfig: () => ({ server_url: this.server }),
+    SaveConfig: (url: string) => {
+      this.server = url;
+    },
     GetPendingInvite: () => "",
+    PreviewInvite: () => SAMPLE_PREVIEW,
     IsTelemetryConfigured: () => true,
     SetTelemetry: () => null,
     CheckUpdate: () => ({ has_update: false }),
@@ -76,6 +85,16 @@ export class FakeCore {
       },
     });
     this.bridge = bridgeOver(this.rpc, noShell, () => this.rpc.failPending());
+  }
+
+  /** The current server's stored token; "" when none. */
+  get storedToken(): string {
+    return this.tokens.get(this.server) ?? "";
+  }
+
+  set storedToken(token: string) {
+    if (token) this.tokens.set(this.server, token);
+    else this.tokens.delete(this.server);
   }
 
   emit(event: string, ...data: unknown[]): void {

@@ -491,10 +491,16 @@ TEST_P(ApiServerTest, MembersJoinAndOnlyTheOwnerChangesTheRoom) {
   ASSERT_EQ(preview.status, 200) << preview.raw;
   EXPECT_EQ(preview.Text("name"), "Room");
   EXPECT_EQ(preview.Text("owner"), "owner");
+  EXPECT_EQ(preview.body.at("members"), json::value(1));
   EXPECT_EQ(Do("GET", "/api/rooms/by-invite/nope").status, 404);
 
   auto joined = Do("POST", "/api/rooms/by-invite/" + invite + "/join", "", member);
   ASSERT_EQ(joined.status, 200) << joined.raw;
+  // The preview stays public and counts the new member; it names nobody but the owner.
+  auto grown = Do("GET", "/api/rooms/by-invite/" + invite);
+  ASSERT_EQ(grown.status, 200) << grown.raw;
+  EXPECT_EQ(grown.body.at("members"), json::value(2));
+  EXPECT_EQ(grown.raw.find("virtual_ip"), std::string::npos) << grown.raw;
   EXPECT_EQ(joined.Text("virtual_ip"), "10.66.0.2/24");
   EXPECT_EQ(joined.body.at("is_owner"), false);
   std::string member_name = Do("GET", "/api/me", "", member).Text("name");

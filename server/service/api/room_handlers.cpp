@@ -406,11 +406,16 @@ Awaitable<ServerResponse> ApiHandlers::InvitePreview(ServerRequest req) {
       Call(req.scope, [store, id = (*room)->owner_id] { return store->AccountById(id); });
   auto owner = co_await std::move(owner_task);
   if (!owner) co_return Failure(req, owner.error());
+  // Only the count: the preview is public, the members' names are not.
+  auto members_task = Call(req.scope, [store, id = (*room)->id] { return store->Members(id); });
+  auto members = co_await std::move(members_task);
+  if (!members) co_return Failure(req, members.error());
   JsonWriter w;
   w.BeginObject();
   w.Member("id", (*room)->id);
   w.Member("name", (*room)->name);
   w.Member("owner", *owner ? (*owner)->name : "");
+  w.Member("members", static_cast<int64_t>(members->size()));
   w.Member("deep_link", "torvik://join/" + (*room)->invite_token);
   w.EndObject();
   co_return JsonReply(200, w.Take());

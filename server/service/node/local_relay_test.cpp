@@ -184,7 +184,10 @@ TEST_P(LocalRelayTest, AnotherRoomIsNotAffected) {
   Room other = NewRoom(owner_);
   auto [elsewhere, reply] = Join(other, "owner", 1);
   EXPECT_EQ(reply, R"({"reason":"","status":"ok","user":"owner"})");
+  auto [here, here_reply] = Join(room_, "owner", 1);
   ASSERT_FALSE(store_->SetRoomActive(room_.id, false, Now()));
+  // The pause reaches the relay through the change feed; its session's end shows it has.
+  ExpectEnded(*here, kRoomPaused);
   auto [paused, refusal] = Join(room_, "owner", 1);
   EXPECT_EQ(refusal, Refusal(kRoomPaused));
   EXPECT_EQ(relay_->MemberCount(other.id), 1u);

@@ -1,9 +1,11 @@
 #include "api/http/client.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <tuple>
 #include <utility>
 
+#include "api/invite_text.h"
 #include "base/format.h"
 #include "net/url.h"
 
@@ -19,6 +21,17 @@ std::string HostPort(const std::string& url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return url;
   return std::string(parsed->encoded_host_and_port());
+}
+
+constexpr std::string_view kInvitePath = "/api/rooms/by-invite/";
+
+// `path` as log lines and error texts show it: an invite token in it is shortened.
+std::string ShownPath(const std::string& path) {
+  if (!path.starts_with(kInvitePath)) return path;
+  const size_t start = kInvitePath.size();
+  const size_t end = std::min(path.find('/', start), path.size());
+  return path.substr(0, start) +
+         ShortInviteToken(std::string_view(path).substr(start, end - start)) + path.substr(end);
 }
 
 identity::UserPtr MakeUser(const AccountReply& reply) {
@@ -102,8 +115,10 @@ Awaitable<Error> Client::DoAs(Context ctx, std::string method, std::string path,
   net::HttpRequest req;
   req.method = method;
   req.url = base_url_ + path;
+  const std::string shown = ShownPath(path);
   if (auto parsed = boost::urls::parse_uri(req.url); !parsed) {
-    co_return Errorf("parse url %q: %s", net::RedactURL(req.url), parsed.error().message());
+    co_return Errorf("parse url %q: %s", net::RedactURL(base_url_ + shown),
+                     parsed.error().message());
   }
   if (body) req.body = EncodeBody(*body);
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
@@ -128,19 +143,19 @@ Awaitable<Error> Client::DoAs(Context ctx, std::string method, std::string path,
   }
 
   if (!reply.ok()) {
-    logf_("http: %s %s → error (%s): %v", method, path, elapsed, reply.error());
-    co_return Errorf("request %s %s: %w", method, path, reply.error());
+    logf_("http: %s %s → error (%s): %v", method, shown, elapsed, reply.error());
+    co_return Errorf("request %s %s: %w", method, shown, reply.error());
   }
   const int status = reply->status;
   if (status < 400) {
-    logf_("http: %s %s → %d (%s)", method, path, status, elapsed);
+    logf_("http: %s %s → %d (%s)", method, shown, status, elapsed);
     if (!read) co_return Error();
     auto value = ParseReply(reply->body);
     if (!value.ok()) co_return value.error();
     co_return read(*value);
   }
   ErrorBody error_body = ParseErrorBody(reply->body);
-  logf_("http: %s %s → %d (%s)", method, path, status, elapsed);
+  logf_("http: %s %s → %d (%s)", method, shown, status, elapsed);
   co_return Error::New(ErrorText(status, error_body));
 }
 

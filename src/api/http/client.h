@@ -81,7 +81,9 @@ class Client final : public AuthService,
   // "Content-Type" and "Accept" set to "application/json" and, when a token is held,
   // "Authorization: Bearer <token>"; `body`, if any, is sent as compact JSON. Logs
   // "http: <method> <path> → <status> (<time>)" or "http: <method> <path> → error
-  // (<time>): <failure>", never a body or the token. Results:
+  // (<time>): <failure>", never a body or the token; an invite token in <path> (of
+  // "/api/rooms/by-invite/<token>...") is shortened by ShortInviteToken there and in the
+  // error texts below. Results:
   //   - no reply (network, time limit, refused redirect, ended context):
   //     "request <method> <path>: <failure>", the failure kept as the cause;
   //   - status below 400: success, after `read` took the body's first JSON value when

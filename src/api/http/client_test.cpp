@@ -44,7 +44,8 @@ std::string Show(const Tariff& t) {
 }
 std::string Show(const RoomMember& m) { return Format("member %s %s", m.Username, m.VirtualIP); }
 std::string Show(const RoomInvite& i) {
-  return Format("invite id=%s name=%s owner=%s link=%s", i.ID, i.Name, i.Owner, i.DeepLink);
+  return Format("invite id=%s name=%s owner=%s members=%d link=%s", i.ID, i.Name, i.Owner,
+                i.Members, i.DeepLink);
 }
 std::string Show(const Node& n) {
   return Format("node id=%s name=%s loc=%s ping=%s", n.ID, n.Name, n.Location, n.PingURL);
@@ -185,6 +186,7 @@ struct EndpointCase {
   std::string want;
   Auth auth = Auth::kHeld;
   std::string token_after = "held-token";
+  std::string logged_target;  // "" when the log line shows `target`
 };
 
 std::vector<EndpointCase> EndpointCases() {
@@ -240,11 +242,18 @@ std::vector<EndpointCase> EndpointCases() {
       {"GetRoomByInvite",
        [](Client& c) { return Show(RunSync(c.GetRoomByInvite(Bg(), "inv/1?x=y"))); }, "GET",
        "/api/rooms/by-invite/inv%2F1%3Fx%3Dy", "",
-       R"({"id":"r1","name":"LAN","owner":"alice","deep_link":"torvik://join/inv"})",
-       "invite id=r1 name=LAN owner=alice link=torvik://join/inv"},
+       R"({"id":"r1","name":"LAN","owner":"alice","members":3,"deep_link":"torvik://join/inv"})",
+       "invite id=r1 name=LAN owner=alice members=3 link=torvik://join/inv", Auth::kHeld,
+       "held-token", "/api/rooms/by-invite/inv%…"},
+      {"GetRoomByInvite from an older service without a count",
+       [](Client& c) { return Show(RunSync(c.GetRoomByInvite(Bg(), "inv"))); }, "GET",
+       "/api/rooms/by-invite/inv", "", R"({"id":"r1","name":"LAN","owner":"alice"})",
+       "invite id=r1 name=LAN owner=alice members=0 link=", Auth::kHeld, "held-token",
+       "/api/rooms/by-invite/i…"},
       {"JoinRoomByInvite",
        [](Client& c) { return Show(RunSync(c.JoinRoomByInvite(Bg(), "a/b?c#d%e f"))); }, "POST",
-       "/api/rooms/by-invite/a%2Fb%3Fc%23d%25e%20f/join", "", kRoomReply, Show(Joined())},
+       "/api/rooms/by-invite/a%2Fb%3Fc%23d%25e%20f/join", "", kRoomReply, Show(Joined()),
+       Auth::kHeld, "held-token", "/api/rooms/by-invite/a%2F…/join"},
       {"GetNodes", [](Client& c) { return Show(RunSync(c.GetNodes(Bg()))); }, "GET", "/api/nodes",
        "", R"([{"id":"n1","name":"Moscow","location":"RU","ping_url":"https://n1.test/ping"}])",
        "[node id=n1 name=Moscow loc=RU ping=https://n1.test/ping]"},
@@ -323,7 +332,8 @@ TEST(ClientTest, EveryEndpointSendsItsRequestAndReadsItsReply) {
                                                             : "";
       EXPECT_EQ(req.Header("Authorization"), auth);
       EXPECT_EQ(h.client->Token(), c.token_after);
-      EXPECT_EQ(h.LastLine(), Format("http: %s %s → 200 (0s)", c.method, c.target));
+      EXPECT_EQ(h.LastLine(), Format("http: %s %s → 200 (0s)", c.method,
+                                     c.logged_target.empty() ? c.target : c.logged_target));
     }
     // Neither bodies, passwords nor bearer tokens reach the log.
     for (const char* secret :
@@ -543,6 +553,26 @@ TEST(ClientTest, CredentialsStayOutOfErrorsAndLogLines) {
       EXPECT_THAT(lines->front(), HasSubstr("proxy"));
     }
   }
+}
+
+TEST(ClientTest, InviteTokensAreShortenedInLogLinesAndErrors) {
+  const std::string token = "01HZX3K9M2Q4R5S6T7V8W9XAYB";
+  Harness h;
+  h.server().Handle("*", TestReply{.status = 404, .body = R"({"error":"нет такой комнаты"})"});
+  auto joined = RunSync(h.client->JoinRoomByInvite(Bg(), token));
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(h.LastRequest().target, "/api/rooms/by-invite/" + token + "/join");
+  EXPECT_EQ(h.LastLine(), "http: POST /api/rooms/by-invite/01HZ…/join → 404 (0s)");
+
+  const uint16_t port = h.server().port();
+  h.server().Stop();
+  auto preview = RunSync(h.client->GetRoomByInvite(Bg(), token));
+  ASSERT_FALSE(preview.ok());
+  EXPECT_EQ(preview.error().Text(),
+            Format("request GET /api/rooms/by-invite/01HZ…: dial tcp 127.0.0.1:%d: Connection "
+                   "refused",
+                   port));
+  EXPECT_THAT(h.Lines(), Each(Not(HasSubstr(token.substr(0, 5)))));
 }
 
 TEST(ClientTest, NoReplyWithinTheLimit) {

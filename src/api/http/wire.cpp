@@ -133,6 +133,7 @@ Error ReadRoomInvite(const json::value& v, RoomInvite& out) {
   r.Read("id", out.ID)
       .Read("name", out.Name)
       .Read("owner", out.Owner)
+      .Read("members", out.Members)
       .Read("deep_link", out.DeepLink);
   return r.error();
 }

@@ -306,8 +306,8 @@ TEST_F(MockTest, FixedData) {
             std::tuple("alice", "10.66.0.1/24"));
 
   auto invite = *Await(rooms().GetRoomByInvite(ctx_, "tok"));
-  EXPECT_EQ(std::tie(invite->ID, invite->Name, invite->Owner, invite->DeepLink),
-            std::tuple("room-1", "Mock Room", "alice", "torvik://join/tok"));
+  EXPECT_EQ(std::tie(invite->ID, invite->Name, invite->Owner, invite->Members, invite->DeepLink),
+            std::tuple("room-1", "Mock Room", "alice", int64_t{1}, "torvik://join/tok"));
 
   EXPECT_THAT(*Await(rooms().GetInvitations(ctx_)), IsEmpty());
 

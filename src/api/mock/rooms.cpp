@@ -76,6 +76,7 @@ Awaitable<Result<RoomInvitePtr>> RoomService::GetRoomByInvite(Context, std::stri
       .ID = std::string(kDemoRoomID),
       .Name = "Mock Room",
       .Owner = std::string(kDemoUsername),
+      .Members = 1,  // the one GetRoomMembers lists
       .DeepLink = DeepLink(invite_token),
   });
 }

@@ -641,6 +641,14 @@ echo $? >"{self.client_status_file}"
                    lambda: d.script("return document.visibilityState") == "visible")
         wait_until("the page given the invite",
                    lambda: HANDED_OVER_INVITE in d.script("return window.__e2eResults"))
+        # A link never joins by itself: the page asks first, and this one leads to no room.
+        wait_until("the invite dialog saying why", lambda: d.script(
+            "return document.querySelector('[role=dialog] [role=alert]')?.textContent ?? ''"
+        ).startswith("Не удалось открыть приглашение"))
+        d.script("[...document.querySelectorAll('[role=dialog] button')]"
+                 ".find((b) => b.textContent === 'Отмена').click()")
+        wait_until("the invite dialog gone",
+                   lambda: d.script("return document.querySelector('[role=dialog]') === null"))
 
         step("the tray's menu: its entries; \"Открыть\" shows the hidden window")
         assert self.tray_command("wait-item").startswith("item "), "the tray icon"
