@@ -250,7 +250,9 @@ class FramedWsStream final : public WsStream,
   }
 
   void CloseWith(uint16_t code, std::string_view reason) override {
-    if (closed_) return;
+    // A close frame of ours is already on its way: the socket closes once it is out (or
+    // on its timer). Closing now would cut that frame off and lose its reason.
+    if (closed_ || close_when_written_) return;
     if (close_sent_ || write_error_) {
       // The client has had its close frame, or nothing more reaches it.
       Close();
