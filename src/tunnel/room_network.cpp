@@ -1,14 +1,11 @@
 #include "tunnel/room_network.h"
 
+#include "base/big_endian.h"
 #include "base/format.h"
 #include "platform/cidr.h"
 
 namespace torvik::tunnel {
 namespace {
-
-uint32_t Load32(const uint8_t* b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
 
 constexpr uint32_t kLimitedBroadcast = 0xffffffff;
 
