@@ -17,5 +17,9 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // Every clock in the tests is fake, so this bounds only the machine's speed: on a shared,
+    // busy machine a screen test that steps a minute of fake time in 100 ms acts can pass 5 s,
+    // and a test cut off inside act() leaves the next ones rendering nothing.
+    testTimeout: 60000,
   },
 });

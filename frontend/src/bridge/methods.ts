@@ -14,8 +14,10 @@ import type {
   UpdateInfo,
 } from "./records";
 
-// Every bound method the page calls: its positional arguments and what it answers.
-// Lists may arrive as null when the core leaves them unset.
+// The interface's one list of bound methods: every method the page may call, its positional
+// arguments and what it answers. The fake core's table is typed from it, and a core test
+// compares these names (with CORE_ONLY_METHODS) to what the core binds, so neither side can
+// gain or lose a method alone. Lists may arrive as null when the core leaves them unset.
 export interface Methods {
   Login: [[login: string, password: string], LoginResult];
   Register: [[username: string, email: string, password: string, referral: string], LoginResult];
@@ -66,6 +68,9 @@ export interface Methods {
   StoreToken: [[token: string], void];
   ForgetStoredToken: [[], void];
 }
+
+/** Bound by the core for its own relay control messages; the page never calls them. */
+export const CORE_ONLY_METHODS = ["PeerJoinedEvent", "PeerLeftEvent"] as const;
 
 export type MethodName = keyof Methods;
 export type MethodArgs<M extends MethodName> = Methods[M][0];

@@ -1,8 +1,27 @@
-import { bridgeOver, noShell, type Bridge } from "../bridge";
+import { bridgeOver, noShell, type Bridge, type MethodArgs, type MethodName, type MethodResult } from "../bridge";
 import type { AppStatus, InvitePreview, RoomInfo } from "../bridge/records";
 import { RpcClient } from "../bridge/rpc";
 
-type Handler = (...args: any[]) => unknown;
+/** A record with only the fields a test cares about; lists of such records. */
+type Loose<T> = T extends readonly (infer E)[] ? Loose<E>[] : T extends object ? Partial<T> : T;
+
+/** What the core may answer to a method: its result (records may leave fields out), or null
+ * (the core's "nothing"). */
+type Answer<M extends MethodName> = Loose<MethodResult<M>> | null;
+
+/** The fake core's side of one method; a thrown Error becomes the call's error text. */
+export type FakeHandler<M extends MethodName> = (...args: MethodArgs<M>) => Answer<M> | Promise<Answer<M>>;
+
+/** One handler for every bound method and no other: a method added to or taken from
+ * `Methods` without the same change here fails the type check. */
+export type FakeHandlers = { [M in MethodName]: FakeHandler<M> };
+
+/** The answer of a method a test has not set up: it fails, naming the method. */
+const unset =
+  (method: MethodName) =>
+  (): never => {
+    throw new Error(`unknown method ${method}`);
+  };
 
 export const SAMPLE_STATUS: AppStatus = {
   connected: true,
@@ -40,7 +59,7 @@ export class FakeCore {
   readonly tokens = new Map<string, string>();
   readonly bridge: Bridge;
   private readonly rpc: RpcClient;
-  readonly handlers: Record<string, Handler> = {
+  readonly handlers: FakeHandlers = {
     GetStoredToken: () => this.storedToken,
     StoreToken: (token: string) => {
       this.storedToken = token;
@@ -64,6 +83,36 @@ export class FakeCore {
     GetCurrentRoom: () => SAMPLE_ROOM,
     Logout: () => null,
     SelectRoom: () => null,
+    Login: unset("Login"),
+    Register: unset("Register"),
+    LoginAsGuest: unset("LoginAsGuest"),
+    AutoLogin: unset("AutoLogin"),
+    GetHWID: unset("GetHWID"),
+    JoinByInvite: unset("JoinByInvite"),
+    AcceptInvitation: unset("AcceptInvitation"),
+    ChangeRoomNode: unset("ChangeRoomNode"),
+    SetRoomActive: unset("SetRoomActive"),
+    LeaveRoom: unset("LeaveRoom"),
+    UpdateRoom: unset("UpdateRoom"),
+    ReplaceInviteCode: unset("ReplaceInviteCode"),
+    CreateRoom: unset("CreateRoom"),
+    InviteUser: unset("InviteUser"),
+    KickMember: unset("KickMember"),
+    DeclineInvitation: unset("DeclineInvitation"),
+    GetNodes: unset("GetNodes"),
+    PingNode: unset("PingNode"),
+    GetTariffs: unset("GetTariffs"),
+    GetTransactions: unset("GetTransactions"),
+    GetFriends: unset("GetFriends"),
+    SendFriendRequest: unset("SendFriendRequest"),
+    GetFriendRequests: unset("GetFriendRequests"),
+    AcceptFriendRequest: unset("AcceptFriendRequest"),
+    DeclineFriendRequest: unset("DeclineFriendRequest"),
+    RemoveFriend: unset("RemoveFriend"),
+    DownloadAndApplyUpdate: unset("DownloadAndApplyUpdate"),
+    GetLogs: unset("GetLogs"),
+    GetAppVersion: unset("GetAppVersion"),
+    TestNotification: unset("TestNotification"),
   };
 
   constructor() {
@@ -72,7 +121,10 @@ export class FakeCore {
         const { id, method, args } = JSON.parse(text) as { id: number; method: string; args: unknown[] };
         this.calls.push({ method, args });
         void Promise.resolve().then(async () => {
-          const handler = this.handlers[method];
+          // A name outside the table is a call the core would refuse too.
+          const handler = Object.hasOwn(this.handlers, method)
+            ? (this.handlers[method as MethodName] as (...a: unknown[]) => unknown)
+            : undefined;
           try {
             if (!handler) throw new Error(`unknown method ${method}`);
             const result = await handler(...args);
