@@ -3,12 +3,9 @@ import { formatMoney, isLowBalance, navEntries, relayPing, type NavKey } from ".
 import { Avatar } from "./Avatar";
 import { LogoMark } from "./LogoMark";
 
-export interface RelayCardInfo {
-  name: string;
-  location: string;
-  /** Milliseconds; null until measured, negative when the node did not answer. */
-  ping: number | null;
-}
+import type { RelayCardInfo } from "../state/session";
+
+export type { RelayCardInfo };
 
 export interface SidebarProps {
   current: NavKey;

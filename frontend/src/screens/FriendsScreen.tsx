@@ -1,9 +1,8 @@
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { Users, X } from "lucide-react";
-import type { FriendInfo, FriendRequest } from "../bridge";
 import { Avatar } from "../components/Avatar";
 import { Sidebar } from "../components/Sidebar";
-import { useBridge } from "../state/context";
+import { useRootState, useStore } from "../state/context";
 import "./controls.css";
 import "./friends.css";
 
@@ -17,37 +16,21 @@ export interface FriendsScreenProps {
   onSignOut(): void;
 }
 
-export const FRIENDS_REFRESH_MS = 8000;
+export { FRIENDS_REFRESH_MS } from "../state/friends";
 const SENT_NOTE_MS = 3000;
 
-const listOrEmpty = <T,>(list: T[] | null | undefined): T[] => (Array.isArray(list) ? list : []);
-
+/** The friends, the requests to the user, and a request to someone new; the lists come from the store. */
 export function FriendsScreen(props: FriendsScreenProps) {
-  const bridge = useBridge();
-  const [friends, setFriends] = useState<FriendInfo[]>([]);
-  const [requests, setRequests] = useState<FriendRequest[]>([]);
-  const [loading, setLoading] = useState(true);
+  const store = useStore();
+  const { friends, requests, loading } = useRootState().friends;
   const [name, setName] = useState("");
   const [error, setError] = useState("");
   const [sent, setSent] = useState(false);
   const [sending, setSending] = useState(false);
   const [asking, setAsking] = useState<string | null>(null);
 
-  const refresh = useCallback(async () => {
-    const [f, r] = await Promise.all([
-      bridge.call("GetFriends").catch(() => null),
-      bridge.call("GetFriendRequests").catch(() => null),
-    ]);
-    setFriends(listOrEmpty(f));
-    setRequests(listOrEmpty(r));
-    setLoading(false);
-  }, [bridge]);
-
-  useEffect(() => {
-    void refresh();
-    const timer = setInterval(() => void refresh(), FRIENDS_REFRESH_MS);
-    return () => clearInterval(timer);
-  }, [refresh]);
+  // The lists are read while the screen shows.
+  useEffect(() => store.friends.watch(), [store]);
 
   useEffect(() => {
     if (!sent) return;
@@ -62,7 +45,7 @@ export function FriendsScreen(props: FriendsScreenProps) {
     setError("");
     setSent(false);
     try {
-      await bridge.call("SendFriendRequest", who);
+      await store.friends.sendRequest(who);
       setName("");
       setSent(true);
     } catch (e) {
@@ -71,20 +54,8 @@ export function FriendsScreen(props: FriendsScreenProps) {
     setSending(false);
   };
 
-  const accept = async (id: string) => {
-    await bridge.call("AcceptFriendRequest", id).catch(() => {});
-    setRequests((list) => list.filter((r) => r.id !== id));
-    await refresh();
-  };
-
-  const decline = async (id: string) => {
-    await bridge.call("DeclineFriendRequest", id).catch(() => {});
-    setRequests((list) => list.filter((r) => r.id !== id));
-  };
-
   const remove = async (id: string) => {
-    await bridge.call("RemoveFriend", id).catch(() => {});
-    setFriends((list) => list.filter((f) => f.id !== id));
+    await store.friends.remove(id);
     setAsking((current) => (current === id ? null : current));
   };
 
@@ -165,14 +136,14 @@ export function FriendsScreen(props: FriendsScreenProps) {
                     <span className="kind mono">ЗАЯВКА В ДРУЗЬЯ</span>
                     <span className="name">{r.from_name}</span>
                   </div>
-                  <button type="button" className="btn-primary small" onClick={() => void accept(r.id)}>
+                  <button type="button" className="btn-primary small" onClick={() => void store.friends.accept(r.id)}>
                     Принять
                   </button>
                   <button
                     type="button"
                     className="square"
                     aria-label={`Отклонить заявку ${r.from_name}`}
-                    onClick={() => void decline(r.id)}
+                    onClick={() => void store.friends.decline(r.id)}
                   >
                     <X size={14} />
                   </button>

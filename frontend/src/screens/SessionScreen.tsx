@@ -1,26 +1,26 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { createPortal } from "react-dom";
-import { AlertTriangle, Check, ChevronLeft, Copy, LogOut, Pause, RefreshCw } from "lucide-react";
-import { errorText, type AppStatus, type NodeInfo, type RoomInfo, type ShownRoom, type Tariff } from "../bridge";
+import { ChevronLeft } from "lucide-react";
+import { errorText, type AppStatus, type RoomInfo, type ShownRoom } from "../bridge";
 import { Sidebar } from "../components/Sidebar";
-import { useBridge } from "../state/context";
+import { useRootState, useStore } from "../state/context";
+import { ActionsCard } from "./session/ActionsCard";
+import { BandwidthCard } from "./session/BandwidthCard";
+import { Banners } from "./session/Banners";
 import { BillingCard } from "./session/BillingCard";
 import { copyText } from "./session/clipboard";
 import { ConfirmDialog, type Confirmation } from "./session/ConfirmDialog";
+import { InviteCard } from "./session/InviteCard";
 import { LogOverlay } from "./session/LogOverlay";
 import { EditPanel, ServerPanel } from "./session/OwnerPanels";
+import { OwnerTools } from "./session/OwnerTools";
 import { PeerList } from "./session/PeerList";
-import {
-  averagePing,
-  isLocalDevServer,
-  lowBalanceText,
-  minutesLeft,
-  onlineCount,
-  roomView,
-} from "./session/sessionRules";
+import { RoomHero } from "./session/RoomHero";
+import { averagePing, isLocalDevServer, lowBalanceText, minutesLeft, onlineCount, roomView } from "./session/sessionRules";
+import { useActiveSwitch } from "./session/useActiveSwitch";
 import { useElapsedWhile } from "./session/useElapsed";
 import { useTimedFlag, useTimedText } from "./session/useFlag";
-import { useRelayInfo } from "./session/useRelayInfo";
+import { usePanels } from "./session/usePanels";
 import "./controls.css";
 import "./session/session.css";
 
@@ -41,61 +41,30 @@ export interface SessionScreenProps {
 
 const NO_PEERS: never[] = [];
 
-/** The message of a failure, or the given text when it carries none. */
-const messageOr = (failure: unknown, fallback: string): string =>
-  failure instanceof Error ? failure.message || fallback : errorText(failure) || fallback;
-
-export function SessionScreen({
-  status,
-  room,
-  serverURL,
-  relayURL,
-  features,
-  onBack,
-  onTopup,
-  onHistory,
-  onRoomChanged,
-}: SessionScreenProps) {
-  const bridge = useBridge();
-  const view = roomView(room);
+/** The room the user is in: its cards, the owner's tools, and the questions before kicking or leaving. */
+export function SessionScreen(props: SessionScreenProps) {
+  const { status, serverURL, relayURL, features, onBack, onTopup, onHistory, onRoomChanged } = props;
+  const store = useStore();
+  const relay = useRootState().session.relay;
+  const view = roomView(props.room);
   const isOwner = status?.is_owner ?? false;
   const balance = status?.balance ?? 0;
   const selfName = status?.username ?? "";
   const peers = status?.peers ?? NO_PEERS;
-  const roomActive = status?.room_active ?? false;
 
   const [error, setError] = useTimedText(4000);
   const [kicked, setKicked] = useTimedText(3000);
   const [hidden, setHidden] = useState<string[]>([]);
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [logOpen, setLogOpen] = useState(false);
-
-  const [optimistic, setOptimistic] = useState<boolean | null>(null);
-  const [switchingTo, setSwitchingTo] = useState<boolean | null>(null);
-  const shownActive = optimistic ?? roomActive;
-
-  const [editOpen, setEditOpen] = useState(false);
-  const [editName, setEditName] = useState("");
-  const [tariffChoice, setTariffChoice] = useState("");
-  const [tariffs, setTariffs] = useState<Tariff[]>([]);
-  const [saving, setSaving] = useState(false);
-
-  const [serverOpen, setServerOpen] = useState(false);
-  const [nodes, setNodes] = useState<NodeInfo[]>([]);
-  const [pings, setPings] = useState<Record<string, number>>({});
-  const [changing, setChanging] = useState(false);
-
-  const [invitee, setInvitee] = useState("");
-  const [invited, showInvited] = useTimedFlag(3000);
   const [codeCopied, showCodeCopied] = useTimedFlag(1400);
   const [linkCopied, showLinkCopied] = useTimedFlag(2000);
   const [replacingLink, setReplacingLink] = useState(false);
+  const switcher = useActiveSwitch(status?.room_active ?? false, status !== null, setError);
+  const panels = usePanels(view, setError);
+  const elapsed = useElapsedWhile(switcher.active);
 
-  const relay = useRelayInfo(bridge, relayURL);
-  const elapsed = useElapsedWhile(shownActive);
-
-  // The confirmed state moved: whatever was assumed before no longer matters.
-  useEffect(() => setOptimistic(null), [roomActive]);
+  useEffect(() => store.session.watchRelay(relayURL), [store, relayURL]);
 
   // A kicked name stays hidden only while the core still lists it.
   useEffect(() => {
@@ -121,10 +90,9 @@ export function SessionScreen({
     [peers, hidden],
   );
   const online = onlineCount(listedPeers, selfName);
-  const ping = averagePing(listedPeers, selfName);
   const perMinute = view.pricePerHour / 60;
-  const lowText = lowBalanceText(minutesLeft(isOwner, shownActive, perMinute, balance));
-  const spent = shownActive && perMinute > 0 ? (elapsed / 60) * perMinute : 0;
+  const lowText = lowBalanceText(minutesLeft(isOwner, switcher.active, perMinute, balance));
+  const spent = switcher.active && perMinute > 0 ? (elapsed / 60) * perMinute : 0;
 
   const askKick = useCallback(
     (name: string) =>
@@ -137,14 +105,14 @@ export function SessionScreen({
           setConfirmation(null);
           setHidden((names) => [...names, name]);
           setKicked(name);
-          bridge.call("KickMember", name).catch((e: unknown) => {
+          store.session.kick(name).catch((e: unknown) => {
             setHidden((names) => names.filter((n) => n !== name));
             setKicked("");
             setError(errorText(e));
           });
         },
       }),
-    [bridge, setKicked, setError],
+    [store, setKicked, setError],
   );
   const cancelConfirmation = useCallback(() => setConfirmation(null), []);
 
@@ -160,7 +128,7 @@ export function SessionScreen({
         : { title: "Выйти из комнаты?", message: "Вы перестанете быть участником.", confirmText: "Выйти", destructive: false }),
       onConfirm: () => {
         setConfirmation(null);
-        bridge.call("LeaveRoom").then(
+        store.session.leave().then(
           () => onBack(),
           (e: unknown) => setError(errorText(e)),
         );
@@ -176,97 +144,12 @@ export function SessionScreen({
       onConfirm: () => {
         setConfirmation(null);
         setReplacingLink(true);
-        bridge
-          .call("ReplaceInviteCode", view.id)
+        store.session
+          .replaceInviteLink(view.id)
           .then(onRoomChanged, (e: unknown) => setError(errorText(e)))
           .finally(() => setReplacingLink(false));
       },
     });
-
-  const toggleActive = async () => {
-    if (!status || switchingTo !== null) return;
-    // From what the card shows: the status read may not have caught up with the last switch.
-    const target = !shownActive;
-    setOptimistic(target);
-    setSwitchingTo(target);
-    try {
-      await bridge.call("SetRoomActive", target);
-    } catch (e) {
-      setOptimistic(null);
-      setError(errorText(e));
-    }
-    setSwitchingTo(null);
-  };
-
-  const toggleEdit = () => {
-    if (editOpen) return setEditOpen(false);
-    setServerOpen(false);
-    setEditName(view.name);
-    setTariffChoice("");
-    setEditOpen(true);
-    if (tariffs.length === 0) {
-      bridge.call("GetTariffs").then(
-        (list) => setTariffs(Array.isArray(list) ? list : []),
-        () => {},
-      );
-    }
-  };
-
-  const saveRoom = async () => {
-    if (saving) return;
-    setSaving(true);
-    try {
-      await bridge.call("UpdateRoom", editName.trim() || view.name, tariffChoice);
-      setEditOpen(false);
-    } catch (e) {
-      setError(errorText(e));
-    }
-    setSaving(false);
-  };
-
-  const toggleServer = async () => {
-    if (serverOpen) return setServerOpen(false);
-    setEditOpen(false);
-    setServerOpen(true);
-    if (nodes.length > 0) return;
-    const list = await bridge.call("GetNodes").catch(() => null);
-    const found = Array.isArray(list) ? list : [];
-    setNodes(found);
-    for (const node of found) {
-      if (!node.ping_url) {
-        setPings((p) => ({ ...p, [node.id]: -1 }));
-        continue;
-      }
-      bridge.call("PingNode", node.ping_url).then(
-        (ms) => setPings((p) => ({ ...p, [node.id]: typeof ms === "number" ? ms : -1 })),
-        () => setPings((p) => ({ ...p, [node.id]: -1 })),
-      );
-    }
-  };
-
-  const chooseNode = async (nodeID: string) => {
-    if (changing) return;
-    setChanging(true);
-    try {
-      await bridge.call("ChangeRoomNode", nodeID);
-      setServerOpen(false);
-    } catch (e) {
-      setError(errorText(e));
-    }
-    setChanging(false);
-  };
-
-  const invite = async () => {
-    const who = invitee.trim();
-    if (!who) return;
-    try {
-      await bridge.call("InviteUser", who);
-      setInvitee("");
-      showInvited();
-    } catch (e) {
-      setError(messageOr(e, "Ошибка"));
-    }
-  };
 
   const copyCode = () =>
     copyText(view.inviteCode || view.inviteURL).then(showCodeCopied, () => setError("Не удалось скопировать"));
@@ -293,218 +176,87 @@ export function SessionScreen({
           <ChevronLeft size={14} />
           Комнаты
         </button>
-
-        {error ? (
-          <div className="banner error" role="alert">
-            <span>{error}</span>
-            <button type="button" aria-label="Закрыть ошибку" onClick={() => setError("")}>
-              ✕
-            </button>
-          </div>
-        ) : null}
-        {kicked ? (
-          <div className="banner kicked" role="status">{`✓ ${kicked} выгнан из комнаты`}</div>
-        ) : null}
-        {lowText ? (
-          <div className="banner low" role="status">
-            <span>{lowText}</span>
-            <button type="button" className="link" onClick={onTopup}>
-              Пополнить →
-            </button>
-          </div>
-        ) : null}
-
-        <section className="card hero">
-          <div className="hero-top">
-            <div className="hero-left">
-              {shownActive ? (
-                <span className="pill active">
-                  <span className="dot" />
-                  Сеть активна <span className="faint">· сеть активна</span>
-                </span>
-              ) : (
-                <span className="pill paused">
-                  <span className="dot" />
-                  Сеть на паузе
-                </span>
-              )}
-              <h1>{view.name}</h1>
-              {view.virtualIP ? <span className="vip mono">{`виртуальная LAN · ${view.virtualIP}`}</span> : null}
-            </div>
-            {view.inviteCode ? (
-              <div className="code-box">
-                <span className="label">КОД ПРИГЛАШЕНИЯ</span>
-                <div className="code-line">
-                  <span className="code mono">{view.inviteCode}</span>
-                  <button type="button" className="icon" aria-label="Скопировать код" onClick={() => void copyCode()}>
-                    {codeCopied ? <Check size={15} /> : <Copy size={15} />}
-                  </button>
-                </div>
-                {codeCopied ? (
-                  <span className="copied">скопировано</span>
-                ) : (
-                  <span className="url mono">{view.inviteURL}</span>
-                )}
-              </div>
-            ) : null}
-          </div>
-          <div className="tiles">
-            <Tile label="в сети" value={String(online)} suffix={`/${listedPeers.length}`} />
-            <Tile label="в игре" value={String(online)} />
-            <Tile
-              label="средний пинг"
-              value={ping === null ? "—" : String(ping)}
-              suffix={ping === null ? "" : "ms"}
-              accent={ping !== null}
-            />
-            <Tile label="потери" value="0%" />
-          </div>
-        </section>
-
+        <Banners error={error} kicked={kicked} lowText={lowText} onDismissError={() => setError("")} onTopup={onTopup} />
+        <RoomHero
+          view={view}
+          active={switcher.active}
+          online={online}
+          listed={listedPeers.length}
+          ping={averagePing(listedPeers, selfName)}
+          codeCopied={codeCopied}
+          onCopyCode={() => void copyCode()}
+        />
         {isOwner ? (
-          <div className="owner-tools">
-            {isLocalDevServer(serverURL) ? (
-              <button type="button" className="btn-outline small" onClick={() => setLogOpen((o) => !o)}>
-                [logs]
-              </button>
-            ) : null}
-            <button
-              type="button"
-              className={editOpen ? "btn-outline small open" : "btn-outline small"}
-              aria-pressed={editOpen}
-              onClick={toggleEdit}
-            >
-              ⚙ Настройки
-            </button>
-            <button
-              type="button"
-              className={serverOpen ? "btn-outline small open" : "btn-outline small"}
-              aria-pressed={serverOpen}
-              onClick={() => void toggleServer()}
-            >
-              ⇄ Сервер
-            </button>
-            <button type="button" className="btn-outline small" onClick={onHistory}>
-              История
-            </button>
-          </div>
+          <OwnerTools
+            showLogs={isLocalDevServer(serverURL)}
+            editOpen={panels.edit.open}
+            serverOpen={panels.server.open}
+            onLogs={() => setLogOpen((o) => !o)}
+            onEdit={panels.edit.toggle}
+            onServer={panels.server.toggle}
+            onHistory={onHistory}
+          />
         ) : null}
 
         <div className="columns">
           <div className="main-column">
             <PeerList peers={listedPeers} selfName={selfName} isOwner={isOwner} onKick={askKick} />
-            {isOwner ? (
-              <section className="card invite">
-                <label htmlFor="session-invitee">Пригласить по логину</label>
-                <div className="row">
-                  <input
-                    id="session-invitee"
-                    placeholder="Логин или e-mail"
-                    value={invitee}
-                    onChange={(e) => setInvitee(e.target.value)}
-                    onKeyDown={(e) => e.key === "Enter" && void invite()}
-                  />
-                  <button
-                    type="button"
-                    className={invited ? "btn-primary sent" : "btn-primary"}
-                    aria-label="Пригласить"
-                    disabled={invitee.trim() === ""}
-                    onClick={() => void invite()}
-                  >
-                    {invited ? "✓" : "→"}
-                  </button>
-                </div>
-              </section>
-            ) : null}
+            {isOwner ? <InviteCard onError={setError} /> : null}
           </div>
           <div className="side-column">
-            {editOpen ? (
+            {panels.edit.open ? (
               <EditPanel
-                name={editName}
-                tariffChoice={tariffChoice}
-                tariffs={tariffs}
+                name={panels.edit.name}
+                tariffChoice={panels.edit.tariffChoice}
+                tariffs={panels.edit.tariffs}
                 roomTariffName={view.tariffName}
-                saving={saving}
-                onName={setEditName}
-                onTariff={setTariffChoice}
-                onSave={() => void saveRoom()}
-                onCancel={() => setEditOpen(false)}
+                saving={panels.edit.saving}
+                onName={panels.edit.setName}
+                onTariff={panels.edit.setTariff}
+                onSave={panels.edit.save}
+                onCancel={panels.edit.close}
               />
             ) : null}
-            {serverOpen ? (
-              <ServerPanel nodes={nodes} pings={pings} changing={changing} onChoose={(id) => void chooseNode(id)} />
+            {panels.server.open ? (
+              <ServerPanel
+                nodes={panels.server.nodes}
+                pings={panels.server.pings}
+                changing={panels.server.changing}
+                onChoose={panels.server.choose}
+              />
             ) : null}
             <BillingCard
               tariffName={view.tariffName}
               pricePerHour={view.pricePerHour}
-              active={shownActive}
+              active={switcher.active}
               elapsed={elapsed}
               spent={spent}
               balance={balance}
               isOwner={isOwner}
-              switchingTo={switchingTo}
-              onToggle={() => void toggleActive()}
+              switchingTo={switcher.switchingTo}
+              onToggle={switcher.toggle}
               onTopup={onTopup}
             />
-            {view.bandwidthBps > 0 ? (
-              <section className="card bandwidth" role="note">
-                <AlertTriangle size={16} />
-                <div>
-                  <p>{`Скорость сети ограничена до ${Math.round(view.bandwidthBps / 1_000_000)} МБ/с`}</p>
-                  <p className="small">
-                    Для игры хватает с запасом, но передавать файлы через туннель не получится. Перейдите на тариф
-                    выше, чтобы убрать ограничение.
-                  </p>
-                </div>
-              </section>
-            ) : null}
-            <section className="card actions" aria-label="Действия">
-              <h3>Действия</h3>
-              <button type="button" className={linkCopied ? "action copied" : "action"} onClick={copyLink}>
-                {linkCopied ? <Check size={15} /> : <Copy size={15} />}
-                {linkCopied ? "Скопировано" : "Копировать код"}
-              </button>
-              {isOwner && view.id ? (
-                <button type="button" className="action" disabled={replacingLink} onClick={askReplaceLink}>
-                  <RefreshCw size={15} />
-                  Новая ссылка
-                </button>
-              ) : null}
-              {isOwner ? (
-                <button
-                  type="button"
-                  className="action"
-                  disabled={switchingTo !== null}
-                  onClick={() => void toggleActive()}
-                >
-                  <Pause size={15} />
-                  {shownActive ? "Поставить на паузу" : "Возобновить"}
-                </button>
-              ) : null}
-              <button type="button" className="action exit" onClick={askLeave}>
-                <LogOut size={15} />
-                {isOwner ? "Закрыть комнату" : "Покинуть"}
-              </button>
-            </section>
+            {view.bandwidthBps > 0 ? <BandwidthCard bandwidthBps={view.bandwidthBps} /> : null}
+            <ActionsCard
+              isOwner={isOwner}
+              hasRoomID={view.id !== ""}
+              active={switcher.active}
+              linkCopied={linkCopied}
+              replacingLink={replacingLink}
+              switching={switcher.switchingTo !== null}
+              onCopyLink={copyLink}
+              onReplaceLink={askReplaceLink}
+              onToggleActive={switcher.toggle}
+              onLeave={askLeave}
+            />
           </div>
         </div>
       </div>
       {confirmation
         ? createPortal(<ConfirmDialog confirmation={confirmation} onCancel={cancelConfirmation} />, document.body)
         : null}
-      {logOpen ? createPortal(<LogOverlay bridge={bridge} onClose={() => setLogOpen(false)} />, document.body) : null}
+      {logOpen ? createPortal(<LogOverlay onClose={() => setLogOpen(false)} />, document.body) : null}
     </>
-  );
-}
-
-function Tile({ label, value, suffix, accent }: { label: string; value: string; suffix?: string; accent?: boolean }) {
-  return (
-    <div className="tile" role="group" aria-label={label}>
-      <span className={accent ? "value accent" : "value"}>
-        {value}
-        {suffix ? <span className="suffix">{suffix}</span> : null}
-      </span>
-      <span className="label">{label}</span>
-    </div>
   );
 }

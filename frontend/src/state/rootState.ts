@@ -1,4 +1,6 @@
 import type { AppStatus, InvitationInfo, InvitePreview, Room, ShownRoom, UpdateInfo } from "../bridge";
+import { initialFriends, type FriendsState } from "./friends";
+import { initialSession, type SessionState } from "./session";
 
 export type Screen =
   | "init"
@@ -56,6 +58,10 @@ export interface RootState {
   toasts: Toast[];
   reconnecting: boolean;
   telemetryPrompt: boolean;
+  /** The session screen's data beside the status. */
+  session: SessionState;
+  /** The friends screen's lists. */
+  friends: FriendsState;
 }
 
 export const initialState: RootState = {
@@ -78,6 +84,8 @@ export const initialState: RootState = {
   toasts: [],
   reconnecting: false,
   telemetryPrompt: false,
+  session: initialSession,
+  friends: initialFriends,
 };
 
 // Every screen change the interface makes; any other is refused. Staying on a screen

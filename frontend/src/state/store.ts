@@ -1,5 +1,8 @@
 import { errorText, type AppStatus, type Bridge, type LoginResult, type RoomInfo } from "../bridge";
+import { FriendsSlice } from "./friends";
 import { canGo, initialState, type InviteOffer, type RootState, type Screen, type ToastType } from "./rootState";
+import { SessionSlice } from "./session";
+import { listOrEmpty } from "./slice";
 
 export const STATUS_PERIOD_MS = 1000;
 export const INVITATIONS_PERIOD_MS = 3000;
@@ -10,8 +13,6 @@ export const STATUS_RECHECK_AFTER_ENTRY_MS = 700;
 export const STATUS_FAILURES_FOR_STRIP = 3;
 
 type Listener = () => void;
-
-const listOrEmpty = <T>(list: T[] | null | undefined): T[] => (Array.isArray(list) ? list : []);
 
 const usernameOf = (payload: unknown): string =>
   typeof payload === "object" && payload !== null && typeof (payload as { username?: unknown }).username === "string"
@@ -36,7 +37,21 @@ export class RootStore {
   /** Resolves the offered invite's question: true for "Войти", false for "Отмена". */
   private inviteDecision: ((join: boolean) => void) | null = null;
 
-  constructor(private readonly bridge: Bridge) {}
+  /** The session screen's reads and room operations. */
+  readonly session: SessionSlice;
+  /** The friends screen's lists, their reads and changes. */
+  readonly friends: FriendsSlice;
+
+  constructor(private readonly bridge: Bridge) {
+    this.session = new SessionSlice(bridge, {
+      get: () => this.state.session,
+      set: (patch) => this.set({ session: { ...this.state.session, ...patch } }),
+    });
+    this.friends = new FriendsSlice(bridge, {
+      get: () => this.state.friends,
+      set: (patch) => this.set({ friends: { ...this.state.friends, ...patch } }),
+    });
+  }
 
   // --- store plumbing --------------------------------------------------------------------
 
@@ -65,7 +80,10 @@ export class RootStore {
     const from = this.state.screen;
     if (!canGo(from, screen)) return false;
     if (from === screen) return true;
-    if (screen === "session") this.statusFailures = 0;
+    if (screen === "session") {
+      this.statusFailures = 0;
+      this.session.reset();
+    }
     this.set(screen === "session" ? { screen, reconnecting: false } : { screen });
     this.restartReads();
     if (!this.updateChecked) {

@@ -1,34 +1,20 @@
-import { useEffect, useState } from "react";
-import type { Bridge } from "../../bridge";
+import { useEffect } from "react";
+import { useRootState, useStore } from "../../state/context";
 import { copyText } from "./clipboard";
 import { splitLogLine } from "./sessionRules";
 
-export const LOG_PERIOD_MS = 2000;
-
 /** The debug log over the whole window, read again every two seconds while open. */
-export function LogOverlay({ bridge, onClose }: { bridge: Bridge; onClose(): void }) {
-  const [lines, setLines] = useState<string[]>([]);
-  useEffect(() => {
-    let open = true;
-    const read = () =>
-      bridge.call("GetLogs").then(
-        (list) => open && setLines(Array.isArray(list) ? list : []),
-        () => {},
-      );
-    void read();
-    const timer = setInterval(read, LOG_PERIOD_MS);
-    return () => {
-      open = false;
-      clearInterval(timer);
-    };
-  }, [bridge]);
+export function LogOverlay({ onClose }: { onClose(): void }) {
+  const store = useStore();
+  const lines = useRootState().session.logLines;
+  useEffect(() => store.session.watchLog(), [store]);
 
   return (
     <div className="log-overlay" role="dialog" aria-label="DEBUG LOGS">
       <header>
         <span className="mono dim">DEBUG LOGS · Ctrl+L</span>
         <span className="grow" />
-        <button type="button" className="btn-outline small" onClick={() => bridge.call("TestNotification").catch(() => {})}>
+        <button type="button" className="btn-outline small" onClick={() => store.session.testNotification()}>
           Test notify
         </button>
         <button type="button" className="btn-outline small" onClick={() => copyText(lines.join("\n")).catch(() => {})}>
