@@ -82,7 +82,8 @@ Awaitable<void> EchoThenHold(ip::tcp::socket socket, Context ctx, FakeClock* clo
 class ListenerTest : public ::testing::Test {
  protected:
   Listener::Handler Echo() {
-    return [this](ip::tcp::socket socket) -> std::optional<Awaitable<void>> {
+    // An Awaitable converts to the handler's optional one.
+    return [this](ip::tcp::socket socket) {
       seen_.Accepted();
       return EchoThenHold(std::move(socket), listener_.context(), &clock_);
     };
