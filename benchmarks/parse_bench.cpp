@@ -8,18 +8,18 @@
 
 #include "base/json_read.h"
 #include "base/log.h"
-#include "relay/messages.h"
+#include "relay_protocol/messages.h"
 
 namespace torvik {
 namespace {
 
 // A "peers" message of a full room, as the client reads it.
 std::string PeersMessage(int members) {
-  std::vector<relay::PeerRecord> peers;
+  std::vector<relay_protocol::PeerRecord> peers;
   for (int i = 1; i <= members; ++i) {
     peers.push_back({"10.66.0." + std::to_string(i), "player-" + std::to_string(i)});
   }
-  return relay::EncodePeers(peers);
+  return relay_protocol::EncodePeers(peers);
 }
 
 void BM_ParseJsonPeers(benchmark::State& state) {
@@ -45,7 +45,7 @@ void BM_DecodeHello(benchmark::State& state) {
   const std::string text =
       R"({"capabilities":[],"token":")" + std::string(200, 'a') + R"(.sig","version":1})";
   for (auto _ : state) {
-    auto hello = relay::DecodeHello(text);
+    auto hello = relay_protocol::DecodeHello(text);
     benchmark::DoNotOptimize(hello);
   }
 }

@@ -31,4 +31,6 @@ for dir in base net api tunnel session billing; do
 done
 # Project headers are named by their folder; base names no folder but its own.
 report base '[^"/]+/' 'base/' "base includes nothing above base"
+# Both ends of the relay protocol build it: it rests on base alone.
+report relay_protocol '[^"/]+/' 'base/|relay_protocol/' "relay_protocol includes only base"
 exit "$status"

@@ -1,7 +1,8 @@
 #include "connection.h"
 
 #include "base/format.h"
-#include "messages.h"
+#include "relay_protocol/messages.h"
+#include "relay_protocol/reasons.h"
 #include "strand_task.h"
 #include "token_bucket.h"
 
@@ -135,11 +136,11 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
     log("relay: %s closed during set-up: %s", peer_, failure(hello_text.error()));
     co_return nullptr;
   }
-  auto hello = DecodeHello(*hello_text);
+  auto hello = relay_protocol::DecodeHello(*hello_text);
   Result<RelayClaims> claims = Error::New("unset");
   if (!hello) {
     claims = Errorf("invalid hello: %w", hello.error());
-  } else if (hello->version != kProtocolVersion) {
+  } else if (hello->version != relay_protocol::kProtocolVersion) {
     claims = Errorf("unsupported protocol version %d", hello->version);
   } else {
     claims = VerifyRelayToken(hello->token, env_.secret, env_.clock->WallNow());
@@ -156,10 +157,12 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
   }
   if (!claims) {
     log("relay: %s refused: %s", peer_, claims.error());
-    co_await stream_->Write(EncodeAuthResponse(kRefusedStatus, "", claims.error().Text()), true);
+    co_await stream_->Write(
+        relay_protocol::EncodeAuthResponse(kRefusedStatus, "", claims.error().Text()), true);
     co_return nullptr;
   }
-  if (auto err = co_await stream_->Write(EncodeAuthResponse("ok", claims->user, ""), true)) {
+  if (auto err = co_await stream_->Write(relay_protocol::EncodeAuthResponse("ok", claims->user, ""),
+                                         true)) {
     log("relay: %s closed during set-up: %s", peer_, failure(err));
     co_return nullptr;
   }
@@ -172,13 +175,13 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
   auto prefix = ParseIpv4Prefix(claims->ip);  // valid: the token was checked
   std::string ip = FormatIpv4(prefix->address);
   std::string refusal;
-  auto join = DecodeJoin(*join_text);
+  auto join = relay_protocol::DecodeJoin(*join_text);
   if (!join) {
     refusal = Format("invalid join: %s", join.error());
   } else if (join->room != claims->room) {
-    refusal = "the token is for another room";
+    refusal = relay_protocol::ReasonText(relay_protocol::Reason::kOtherRoom);
   } else if (join->ip != ip) {
-    refusal = "the token is for another address";
+    refusal = relay_protocol::ReasonText(relay_protocol::Reason::kOtherAddress);
   }
 
   std::shared_ptr<Member> member;
@@ -192,9 +195,9 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
         env_.clock);
     auto joined = env_.registry->Join(member, claims->capacity);
     if (joined.full) {
-      refusal = "room is full";
+      refusal = relay_protocol::ReasonText(relay_protocol::Reason::kRoomFull);
     } else if (joined.address_held) {
-      refusal = "address is held by another member";
+      refusal = relay_protocol::ReasonText(relay_protocol::Reason::kAddressHeld);
     } else {
       if (joined.replaced) {
         // A replaced client is told so, which sets it apart from a network failure.
@@ -214,7 +217,7 @@ Awaitable<std::shared_ptr<Member>> Connection::SetUp(Context setup) {
   if (!refusal.empty()) {
     log("relay: %s refused join room=%q user=%q ip=%s: %s", peer_, claims->room, claims->user, ip,
         refusal);
-    co_await stream_->Write(EncodeError(refusal), true);
+    co_await stream_->Write(relay_protocol::EncodeError(refusal), true);
     co_return nullptr;
   }
   log("relay: join room=%q user=%q ip=%s from %s", member->room, member->user, member->ip, peer_);

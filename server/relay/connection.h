@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "net/client_address.h"
 #include "pending_setups.h"
+#include "relay_protocol/reasons.h"
 #include "replacement_watch.h"
 #include "room_registry.h"
 #include "token.h"
@@ -27,7 +28,8 @@ namespace torvik::relay {
 // applications: no standard code means "superseded", and the ones near it would say that
 // the client broke a rule (1008) or that the relay is going away (1001). The client treats
 // every close of an open connection alike, as a lost connection that it dials again.
-inline constexpr std::string_view kReplacedReason = "replaced by a newer connection";
+inline constexpr std::string_view kReplacedReason =
+    relay_protocol::ReasonText(relay_protocol::Reason::kReplaced);
 inline constexpr uint16_t kCloseReplaced = 4000;
 // The close code of members that the embedding service turned out (RelayServer::CloseUser,
 // CloseRoom); the close reason says why ("room is paused", "removed from the room"), for

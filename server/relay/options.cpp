@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
 
+#include "base/command_line.h"
 #include "base/format.h"
 #include "net/client_address.h"
 
@@ -29,49 +29,10 @@ Error ParseInt(std::string_view name, std::string_view text, int64_t min, int64_
   return Error();
 }
 
-// Walks "--name value" and "--name=value" pairs, and the flags that take no value.
-class OptionReader {
- public:
-  OptionReader(const std::vector<std::string>& args, size_t start,
-               std::vector<std::string_view> flags = {})
-      : args_(args), next_(start), flags_(std::move(flags)) {}
-
-  // False at the end; an error for anything that is not an option with a value.
-  Result<bool> Next(std::string* name, std::string* value) {
-    if (next_ >= args_.size()) return false;
-    std::string_view arg = args_[next_++];
-    if (!arg.starts_with("--")) return Errorf("unexpected argument %q", arg);
-    const bool flag =
-        std::find(flags_.begin(), flags_.end(), arg.substr(0, arg.find('='))) != flags_.end();
-    if (flag && arg.find('=') != std::string_view::npos) {
-      return Errorf("%s takes no value", arg.substr(0, arg.find('=')));
-    }
-    if (flag) {
-      *name = arg;
-      value->clear();
-      return true;
-    }
-    if (size_t eq = arg.find('='); eq != std::string_view::npos) {
-      *name = arg.substr(0, eq);
-      *value = arg.substr(eq + 1);
-      return true;
-    }
-    *name = arg;
-    if (next_ >= args_.size()) return Errorf("%s needs a value", arg);
-    *value = args_[next_++];
-    return true;
-  }
-
- private:
-  const std::vector<std::string>& args_;
-  size_t next_;
-  std::vector<std::string_view> flags_;
-};
-
 Result<Command> ParseServe(const std::vector<std::string>& args, size_t start) {
   ServeCommand command;
   bool insecure_ws = false;
-  OptionReader reader(args, start, {"--insecure-ws"});
+  CommandLineScanner reader(args, start, {"--insecure-ws"});
   std::string name, value;
   for (;;) {
     auto more = reader.Next(&name, &value);
@@ -103,7 +64,7 @@ Result<Command> ParseServe(const std::vector<std::string>& args, size_t start) {
     } else if (name == "--secret-file") {
       command.secret_file = value;
     } else {
-      return Errorf("unknown option %s", name);
+      return UnknownOption(name);
     }
   }
   if (command.server.tls_cert_file.empty() != command.server.tls_key_file.empty()) {
@@ -124,7 +85,7 @@ Result<Command> ParseServe(const std::vector<std::string>& args, size_t start) {
 
 Result<Command> ParseIssueToken(const std::vector<std::string>& args, size_t start) {
   IssueTokenCommand command;
-  OptionReader reader(args, start);
+  CommandLineScanner reader(args, start);
   std::string name, value;
   for (;;) {
     auto more = reader.Next(&name, &value);
@@ -147,7 +108,7 @@ Result<Command> ParseIssueToken(const std::vector<std::string>& args, size_t sta
     } else if (name == "--secret-file") {
       command.secret_file = value;
     } else {
-      return Errorf("unknown option %s", name);
+      return UnknownOption(name);
     }
   }
   for (auto [option, text] : {std::pair{"--room", &command.claims.room},

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "messages.h"
+#include "relay_protocol/messages.h"
 
 namespace torvik::relay {
 namespace {
@@ -120,14 +120,14 @@ RoomRegistry::JoinResult RoomRegistry::Join(std::shared_ptr<Member> member, int6
       result.replaced = std::move(same->second);
       room.members.erase(same);
       RemoveUser(result.replaced->user);
-      TellAll(room, EncodePeerLeft(member->ip), &overflowed);
+      TellAll(room, relay_protocol::EncodePeerLeft(member->ip), &overflowed);
     }
 
-    std::vector<PeerRecord> peers;
+    std::vector<relay_protocol::PeerRecord> peers;
     for (const auto& [address, other] : room.members) peers.push_back({other->ip, other->user});
-    member->queue.PushText(EncodeReady());
-    member->queue.PushText(EncodePeers(peers));
-    TellAll(room, EncodePeerJoined(member->ip, member->user), &overflowed);
+    member->queue.PushText(relay_protocol::EncodeReady());
+    member->queue.PushText(relay_protocol::EncodePeers(peers));
+    TellAll(room, relay_protocol::EncodePeerJoined(member->ip, member->user), &overflowed);
     ++users_[member->user];
     member->joined = slot;
     room.members.emplace(member->address.address, member);
@@ -153,7 +153,7 @@ bool RoomRegistry::Leave(const std::shared_ptr<Member>& member) {
       RetireRoom(member->room, room);
     } else {
       room.SyncAddresses();
-      TellAll(room, EncodePeerLeft(member->ip), &overflowed);
+      TellAll(room, relay_protocol::EncodePeerLeft(member->ip), &overflowed);
     }
   }
   CloseAll(overflowed);

@@ -1,20 +1,15 @@
 #include "server.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <charconv>
 #include <thread>
 
 #include "base/format.h"
-#include "base/sync.h"
 #include "net/socket_tuning.h"
 #include "net/tls_context.h"
-#include "strand_task.h"
 
 namespace torvik::relay {
 
 namespace ip = asio::ip;
-using asio::as_tuple;
-using asio::use_awaitable;
 
 Result<ip::tcp::endpoint> ParseListenAddress(std::string_view text) {
   size_t colon = text.rfind(':');
@@ -102,32 +97,22 @@ Error RelayServer::Start() {
   // no more than that in front of anyone else.
   turns_.emplace(threads);
   env_.turns = &*turns_;
-  asio::any_io_executor strand = asio::make_strand(io_->executor());
-  auto acceptor = std::make_shared<ip::tcp::acceptor>(strand);
-  boost::system::error_code ec;
-  acceptor->open(endpoint->protocol(), ec);
-  if (!ec) acceptor->set_option(ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(*endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) endpoint_ = acceptor->local_endpoint(ec);
-  if (ec) {
-    acceptor.reset();
+  listener_.emplace(io_->executor(), clock_, log_, net::ListenerOptions{.name = "relay"}, ctx_);
+  if (auto err = listener_->Start(
+          *endpoint, [this](ip::tcp::socket socket) { return Accept(std::move(socket)); })) {
+    listener_.reset();
     io_.reset();
-    return Errorf("relay: listen on %s: %s", options_.listen, ec.message());
+    return Errorf("relay: listen on %s: %s", options_.listen, err.Text());
   }
-
+  endpoint_ = listener_->endpoint();
   log_("relay: listening on %s (%s)", FormatEndpoint(endpoint_), tls_ ? "wss" : "ws");
-  TaskStarted();
-  SpawnOnStrand(strand, AcceptLoop(std::move(acceptor)), [this] { TaskEnded(); });
   return Error();
 }
 
 void RelayServer::Stop() {
   cancel_();
-  {
-    std::unique_lock lock(mu_);
-    tasks_ended_.wait(lock, [this] { return tasks_ == 0; });
-  }
+  if (listener_) listener_->Stop();
+  listener_.reset();
   io_.reset();
 }
 
@@ -138,69 +123,32 @@ bool RelayServer::IsTrustedProxy(const ip::address& address) const {
   return false;
 }
 
-void RelayServer::TaskStarted() {
-  std::lock_guard lock(mu_);
-  ++tasks_;
-}
-
-void RelayServer::TaskEnded() {
-  std::lock_guard lock(mu_);
-  if (--tasks_ == 0) tasks_ended_.notify_all();
-}
-
-Awaitable<void> RelayServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> acceptor) {
-  // Stop closes the acceptor on its strand, which ends a pending accept.
-  auto executor = acceptor->get_executor();
-  std::weak_ptr<ip::tcp::acceptor> weak = acceptor;
-  auto close_on_stop = ctx_.OnDone([executor, weak] {
-    asio::post(executor, [weak] {
-      boost::system::error_code ignored;
-      if (auto acceptor = weak.lock()) acceptor->close(ignored);
-    });
-  });
-  while (!ctx_.Done()) {
-    asio::any_io_executor strand = asio::make_strand(io_->executor());
-    auto [ec, socket] = co_await acceptor->async_accept(strand, as_tuple(use_awaitable));
-    if (ctx_.Done()) break;
-    if (ec) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      log_("relay: accept: %s", ec.message());
-      if (co_await Sleep(ctx_, &clock_, std::chrono::milliseconds(100))) break;
-      continue;
-    }
-    boost::system::error_code peer_error;
-    net::TuneTunnelSocket(socket);
-    if (options_.socket_send_buffer > 0) {
-      socket.set_option(asio::socket_base::send_buffer_size(options_.socket_send_buffer),
-                        peer_error);
-    }
-    auto peer = socket.remote_endpoint(peer_error);
-    std::string peer_text = peer_error ? "unknown peer" : FormatEndpoint(peer);
-    std::string source = peer_error ? peer_text : net::AddressKey(peer.address());
-    // A proxy carries many clients: its connections count against the client its requests
-    // name, once read, and until then against the total alone.
-    std::optional<ip::address> proxy;
-    if (!peer_error && IsTrustedProxy(peer.address())) proxy = peer.address();
-    auto setup_slot =
-        proxy ? pending_setups_.TryAcquireUnattributed() : pending_setups_.TryAcquire(source);
-    if (!setup_slot) {
-      if (pending_setups_.ShouldLogRefusal(source, clock_.Now())) {
-        log_("relay: closing connections from %s: too many in set-up (logged once a minute)",
-             source);
-      }
-      socket.close(peer_error);
-      continue;
-    }
-    auto conn = std::make_shared<Connection>(
-        env_, MakeWsStream(std::move(socket), tls_, options_.stream, clock_), peer_text, proxy,
-        ctx_);
-    conn->HoldSetUpSlot(std::move(setup_slot));
-    TaskStarted();
-    SpawnOnStrand(strand, Connection::Run(conn), [this] { TaskEnded(); });
+std::optional<Awaitable<void>> RelayServer::Accept(ip::tcp::socket socket) {
+  boost::system::error_code peer_error;
+  net::TuneTunnelSocket(socket);
+  if (options_.socket_send_buffer > 0) {
+    socket.set_option(asio::socket_base::send_buffer_size(options_.socket_send_buffer), peer_error);
   }
-  close_on_stop.Reset();
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+  auto peer = socket.remote_endpoint(peer_error);
+  std::string peer_text = peer_error ? "unknown peer" : FormatEndpoint(peer);
+  std::string source = peer_error ? peer_text : net::AddressKey(peer.address());
+  // A proxy carries many clients: its connections count against the client its requests
+  // name, once read, and until then against the total alone.
+  std::optional<ip::address> proxy;
+  if (!peer_error && IsTrustedProxy(peer.address())) proxy = peer.address();
+  auto setup_slot =
+      proxy ? pending_setups_.TryAcquireUnattributed() : pending_setups_.TryAcquire(source);
+  if (!setup_slot) {
+    if (pending_setups_.ShouldLogRefusal(source, clock_.Now())) {
+      log_("relay: closing connections from %s: too many in set-up (logged once a minute)", source);
+    }
+    socket.close(peer_error);
+    return std::nullopt;
+  }
+  auto conn = std::make_shared<Connection>(
+      env_, MakeWsStream(std::move(socket), tls_, options_.stream, clock_), peer_text, proxy, ctx_);
+  conn->HoldSetUpSlot(std::move(setup_slot));
+  return Connection::Run(conn);
 }
 
 }  // namespace torvik::relay

@@ -2,9 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include "base/task.h"
 #include "connection.h"
 #include "net/client_address.h"
+#include "net/listener.h"
 #include "pending_setups.h"
 #include "room_registry.h"
 #include "turn_gate.h"
@@ -106,10 +105,9 @@ class RelayServer {
  private:
   RelayServer(RelayServerOptions options, Clock& clock, LogFunc log,
               std::pair<Context, CancelFunc> scope);
-  Awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  // Takes one accepted connection: its task, or nullopt when it is closed at once.
+  std::optional<Awaitable<void>> Accept(asio::ip::tcp::socket socket);
   bool IsTrustedProxy(const asio::ip::address& address) const;
-  void TaskStarted();
-  void TaskEnded();
 
   const RelayServerOptions options_;
   Clock& clock_;
@@ -125,10 +123,8 @@ class RelayServer {
   Context ctx_;  // ends at Stop; every connection's context derives from it
   CancelFunc cancel_;
   std::optional<IoThreads> io_;
-
-  std::mutex mu_;  // guards tasks_
-  std::condition_variable tasks_ended_;
-  int tasks_ = 0;  // the accept loop and the connections still running
+  // The accept loop and every connection's task, on io_: gone before io_ is.
+  std::optional<net::Listener> listener_;
 };
 
 }  // namespace torvik::relay

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "relay_protocol/reasons.h"
 
 namespace torvik::relay {
 namespace {
@@ -88,7 +89,8 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 const Error& InvalidToken() {
-  static const Error error = Error::New("invalid token");
+  static const Error error =
+      Error::New(std::string(relay_protocol::ReasonText(relay_protocol::Reason::kInvalidToken)));
   return error;
 }
 
@@ -148,7 +150,8 @@ Result<RelayClaims> VerifyRelayToken(std::string_view token, std::string_view se
   }
   auto mac = Sign(payload, secret);
   if (CRYPTO_memcmp(mac.data(), signature.data(), mac.size()) != 0) {
-    return Error::New("invalid token signature");
+    return Error::New(
+        std::string(relay_protocol::ReasonText(relay_protocol::Reason::kInvalidTokenSignature)));
   }
 
   std::string text;
@@ -173,7 +176,9 @@ Result<RelayClaims> VerifyRelayToken(std::string_view token, std::string_view se
   }
   int64_t now_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (now_seconds >= claims.expires) return Error::New("token expired");
+  if (now_seconds >= claims.expires)
+    return Error::New(
+        std::string(relay_protocol::ReasonText(relay_protocol::Reason::kTokenExpired)));
   return claims;
 }
 

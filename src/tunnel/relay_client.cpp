@@ -543,6 +543,12 @@ std::optional<std::string> RelayReason(const Error& err) {
   return std::nullopt;
 }
 
+std::optional<relay_protocol::Reason> RelayRefusalReason(const Error& err) {
+  auto text = RelayReason(err);
+  if (!text) return std::nullopt;
+  return relay_protocol::ParseReason(*text);
+}
+
 Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
                                              std::string relay_token, std::string room_id,
                                              std::string virtual_ip, RelayDialOptions options) {
@@ -589,19 +595,19 @@ Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
                                          std::move(proxy))) {
     co_return Errorf("dial relay: %w", cause(err));
   }
-  if (auto err = co_await conn->WriteText(HelloMessage(relay_token))) {
+  if (auto err = co_await conn->WriteText(relay_protocol::EncodeHello(relay_token))) {
     co_return Errorf("send handshake: %w", cause(err));
   }
-  AuthResponse auth;
+  relay_protocol::AuthResponse auth;
   if (auto err = co_await ReadRelayJSON(conn, &auth)) {
     co_return Errorf("read auth response: %w", cause(err));
   }
   if (auth.Status != "ok") co_return Refused("auth failed: " + auth.Reason, auth.Reason);
-  if (auto err = co_await conn->WriteText(JoinMessage(virtual_ip, room_id))) {
+  if (auto err = co_await conn->WriteText(relay_protocol::EncodeJoin(virtual_ip, room_id))) {
     co_return Errorf("send join: %w", cause(err));
   }
   for (;;) {
-    SetupReply reply;
+    relay_protocol::SetupReply reply;
     if (auto err = co_await ReadRelayJSON(conn, &reply)) {
       co_return Errorf("wait for ready: %w", cause(err));
     }

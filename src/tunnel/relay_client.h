@@ -15,7 +15,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "net/proxy.h"
-#include "tunnel/relay_messages.h"
+#include "relay_protocol/messages.h"
+#include "relay_protocol/reasons.h"
 
 namespace torvik::tunnel {
 
@@ -102,6 +103,9 @@ struct RelayDialResult {
 const Error& RelayRefusal();
 // The relay's reason when `err` is (or wraps) a RelayRefusal; nullopt otherwise.
 std::optional<std::string> RelayReason(const Error& err);
+// The same reason as the protocol's typed value (kOther when its text is none of the fixed
+// ones, which RelayReason still reads); nullopt when `err` is no RelayRefusal.
+std::optional<relay_protocol::Reason> RelayRefusalReason(const Error& err);
 
 // Opens a WebSocket connection to `relay_url` (ws or wss, used exactly as given), proves
 // the right to the room with `relay_token` and joins room `room_id` under `virtual_ip` (a
@@ -123,7 +127,7 @@ Awaitable<Error> ReadRelayJSON(RelayConnectionPtr conn, Record* target) {
   auto message = co_await conn->Read();
   if (!message) co_return message.error();
   const auto& bytes = message->payload;
-  co_return DecodeRelayJSON(
+  co_return relay_protocol::DecodeRelayJSON(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), *target);
 }
 

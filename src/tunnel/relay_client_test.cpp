@@ -98,25 +98,6 @@ class Signal {
   bool set_ = false;
 };
 
-TEST(RelayMessagesTest, HelloAndJoinAreCompactWithSortedKeys) {
-  EXPECT_EQ(HelloMessage("t\"k"), R"({"capabilities":[],"token":"t\"k","version":1})");
-  EXPECT_EQ(JoinMessage("10.66.0.7", "room-1"),
-            R"({"ip":"10.66.0.7","room":"room-1","type":"join"})");
-}
-
-TEST(RelayMessagesTest, DecodingIgnoresCaseAndUnknownKeysAndRefusesNonObjects) {
-  AuthResponse auth;
-  EXPECT_FALSE(DecodeRelayJSON(R"({"STATUS":"ok","User":"bob","extra":[1]})", auth));
-  EXPECT_EQ(auth.Status, "ok");
-  EXPECT_EQ(auth.User, "bob");
-  EXPECT_EQ(auth.Reason, "");
-
-  SetupReply reply;
-  EXPECT_TRUE(DecodeRelayJSON("[1,2]", reply));
-  EXPECT_TRUE(DecodeRelayJSON("\x45\x00\x00\x14", reply));  // an IPv4 header
-  EXPECT_TRUE(DecodeRelayJSON(R"({"type":7})", reply));
-}
-
 TEST(DialRelayTest, SendsHelloAndJoinAndReturnsTheRelaysUserName) {
   IoThreads io(2);
   testing::SetupTexts seen;

@@ -312,7 +312,7 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking
     if (!dialed) {
       if (ctx.Done()) co_return;
       const Error err = dialed.error();
-      if (err.Text().find("room is full") != std::string::npos) {
+      if (RelayRefusalReason(err) == relay_protocol::Reason::kRoomFull) {
         logf("tunnel: %v", err);
         if (d->notifier) {
           (void)d->notifier->Send("Комната заполнена",

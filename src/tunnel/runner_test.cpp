@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "tunnel/device_fake.h"
+#include "tunnel/relay_client.h"
 #include "tunnel/testing/relay_test_server.h"
 
 namespace torvik::tunnel {
@@ -315,6 +316,12 @@ class RunnerTest : public ::testing::Test {
   void Fail(std::initializer_list<const char*> texts) {
     for (const char* text : texts) script_->outcomes.push_back(Error::New(text));
   }
+  // The relay's own "no" for `reason`, as DialRelay reports it ("auth failed: <reason>").
+  void Refuse(std::string_view prefix, relay_protocol::Reason reason) {
+    const std::string text(relay_protocol::ReasonText(reason));
+    script_->outcomes.push_back(
+        Error::WithCause(std::string(prefix) + text, Error::WithCause(text, RelayRefusal())));
+  }
 
   FakeClock clock_;
   WatchedClock watched_{clock_};
@@ -569,10 +576,13 @@ TEST_F(RunnerTest, FailedDialsBackOffTwoFourEightUpToAMinute) {
 }
 
 TEST_F(RunnerTest, AFullRoomIsAnnouncedAndAskedAgainEveryThirtySeconds) {
-  Fail({"auth failed: room is full", "relay error: room is full (5/5)", "dial relay: refused"});
+  Refuse("auth failed: ", relay_protocol::Reason::kRoomFull);
+  Refuse("relay error: ", relay_protocol::Reason::kRoomFull);
+  // Only the relay's reason tells a full room: the same words elsewhere are a failure.
+  Fail({"dial relay: room is full"});
   Run();
   const std::vector<std::string> lines = {"tunnel: auth failed: room is full",
-                                          "tunnel: relay error: room is full (5/5)"};
+                                          "tunnel: relay error: room is full"};
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     ASSERT_TRUE(rec_->WaitLog(lines[i]));
@@ -585,7 +595,8 @@ TEST_F(RunnerTest, AFullRoomIsAnnouncedAndAskedAgainEveryThirtySeconds) {
     clock_.Advance(1ms);
   }
   // The backoff was not advanced by the full room.
-  ASSERT_TRUE(rec_->WaitLog("tunnel: dial relay: dial relay: refused — retry in 2s (attempt 1)"));
+  ASSERT_TRUE(
+      rec_->WaitLog("tunnel: dial relay: dial relay: room is full — retry in 2s (attempt 1)"));
   cancel_();
   ASSERT_TRUE(Finished());
   EXPECT_THAT(rec_->notices(),
@@ -913,7 +924,7 @@ TEST_F(RunnerTest, LeavingTheRoomEndsEveryWaitAtOnce) {
         Fail({"dial relay: refused"});
         break;
       case WaitPoint::kRoomFull:
-        Fail({"auth failed: room is full"});
+        Refuse("auth failed: ", relay_protocol::Reason::kRoomFull);
         break;
       default:
         break;

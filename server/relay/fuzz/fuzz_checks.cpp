@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/messages.h"
 #include "relay/routing.h"
 #include "relay/token.h"
+#include "relay_protocol/messages.h"
 
 namespace torvik::relay::fuzz {
 namespace {
@@ -45,20 +45,20 @@ uint32_t ReadU32(const uint8_t* p) {
 void CheckControlMessage(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto hello = DecodeHello(text)) {
+  if (auto hello = relay_protocol::DecodeHello(text)) {
     // A token that decoded is valid UTF-8 (the parser checks), so it survives encoding.
-    RequireMember(EncodeAuthResponse("ok", hello->token, ""), "user", hello->token);
+    RequireMember(relay_protocol::EncodeAuthResponse("ok", hello->token, ""), "user", hello->token);
   } else {
     Require(!hello.error().Text().empty(), "a refusal has a reason");
   }
 
-  if (auto join = DecodeJoin(text)) {
-    RequireMember(EncodePeerJoined(join->ip, join->room), "ip", join->ip);
-    RequireMember(EncodePeerJoined(join->ip, join->room), "user", join->room);
-    RequireMember(EncodePeerLeft(join->ip), "ip", join->ip);
-    RequireMember(EncodeError(join->room), "reason", join->room);
+  if (auto join = relay_protocol::DecodeJoin(text)) {
+    RequireMember(relay_protocol::EncodePeerJoined(join->ip, join->room), "ip", join->ip);
+    RequireMember(relay_protocol::EncodePeerJoined(join->ip, join->room), "user", join->room);
+    RequireMember(relay_protocol::EncodePeerLeft(join->ip), "ip", join->ip);
+    RequireMember(relay_protocol::EncodeError(join->room), "reason", join->room);
     boost::system::error_code ec;
-    json::value peers = json::parse(EncodePeers({{join->ip, join->room}}), ec);
+    json::value peers = json::parse(relay_protocol::EncodePeers({{join->ip, join->room}}), ec);
     Require(!ec && peers.at("peers").as_array().size() == 1, "peers lists every peer");
   }
 

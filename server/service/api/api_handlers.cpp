@@ -185,22 +185,36 @@ Result<std::string> ApiHandlers::RoomJson(const MemberRoom& member_room,
   return w.Take();
 }
 
-Awaitable<ApiHandlers::Membership> ApiHandlers::FindMembership(ServerRequest req, Account account,
-                                                               bool owner_only) {
-  Membership out;
+Awaitable<ApiHandlers::RoomCall> ApiHandlers::EnterRoom(
+    ServerRequest req, RoomRole role, std::function<std::optional<ServerResponse>()> check) {
+  RoomCall out;
+  auto auth = Authenticate(req);
+  Caller caller = co_await std::move(auth);
+  if (!caller.account) {
+    out.refusal = std::move(caller.refusal);
+    co_return out;
+  }
+  if (check) {
+    if (auto refused = check()) {
+      out.refusal = std::move(*refused);
+      co_return out;
+    }
+  }
   Store* store = deps_.store;
-  auto task = Call(req.scope, [store, room_id = req.Param("room"), account_id = account.id] {
-    return store->RoomOf(room_id, account_id);
-  });
+  auto task =
+      Call(req.scope, [store, room_id = req.Param("room"), account_id = caller.account->id] {
+        return store->RoomOf(room_id, account_id);
+      });
   auto found = co_await std::move(task);
   if (!found) {
     out.refusal = Failure(req, found.error());
   } else if (!*found) {
     out.refusal = ErrorReply(404, "Комната не найдена");
-  } else if (owner_only && (*found)->room.owner_id != account.id) {
+  } else if (role == RoomRole::kOwner && (*found)->room.owner_id != caller.account->id) {
     out.refusal = ErrorReply(403, "Недостаточно прав: это может только владелец комнаты");
   } else {
     out.room = std::move(**found);
+    out.account = std::move(caller.account);
   }
   co_return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -107,13 +108,20 @@ class ApiHandlers {
   // token is issued all the same: relays refuse it while the room is paused, and the client
   // connects with it as soon as the room is resumed.
   Result<std::string> RoomJson(const MemberRoom& room, const Account& account) const;
-  // Looks up the caller's membership; the refusal is 404 for non-members and, with
-  // `owner_only`, 403 for members who do not own the room.
-  struct Membership {
-    std::optional<MemberRoom> room;
+  // The prologue of every handler of one room (the path's "room"): the signed-in caller and
+  // the room as its member sees it, or the refusal to answer with. In this order: 401 from
+  // Authenticate, then whatever `check` refuses (it reads the body: 400, 422), then 404 for
+  // a non-member and, for kOwner, 403 for a member who does not own the room. `check` runs
+  // before this returns, on the request's strand; empty: no check.
+  enum class RoomRole { kMember, kOwner };
+  struct RoomCall {
+    std::optional<Account> account;
+    std::optional<MemberRoom> room;  // set when the call may go on
     ServerResponse refusal;
+    explicit operator bool() const { return room.has_value(); }
   };
-  Awaitable<Membership> FindMembership(ServerRequest req, Account account, bool owner_only);
+  Awaitable<RoomCall> EnterRoom(ServerRequest req, RoomRole role,
+                                std::function<std::optional<ServerResponse>()> check = {});
   // Looks up the invitation the path names; the refusal is 404 unless it is the caller's.
   struct OwnInvitation {
     std::optional<Invitation> invitation;

@@ -112,18 +112,18 @@ Awaitable<ServerResponse> ApiHandlers::CreateRoom(ServerRequest req) {
 }
 
 Awaitable<ServerResponse> ApiHandlers::UpdateRoom(ServerRequest req) {
-  auto auth = Authenticate(req);
-  Caller caller = co_await std::move(auth);
-  if (!caller.account) co_return caller.refusal;
-  auto object = ParseBodyObject(req.body);
-  if (!object) co_return BadBody(object.error());
-  BodyFields fields(*object);
-  auto name = fields.String("name");
-  auto tariff_id = fields.String("tariff_id");
-  if (fields.error()) co_return BadBody(fields.error());
-  auto membership_task = FindMembership(req, *caller.account, true);
-  Membership membership = co_await std::move(membership_task);
-  if (!membership.room) co_return membership.refusal;
+  std::optional<std::string> name, tariff_id;
+  auto entry = EnterRoom(req, RoomRole::kOwner, [&]() -> std::optional<ServerResponse> {
+    auto object = ParseBodyObject(req.body);
+    if (!object) return BadBody(object.error());
+    BodyFields fields(*object);
+    name = fields.String("name");
+    tariff_id = fields.String("tariff_id");
+    if (fields.error()) return BadBody(fields.error());
+    return std::nullopt;
+  });
+  RoomCall call = co_await std::move(entry);
+  if (!call) co_return call.refusal;
 
   FieldErrors errors;
   std::optional<std::string> new_name;
@@ -140,90 +140,86 @@ Awaitable<ServerResponse> ApiHandlers::UpdateRoom(ServerRequest req) {
   if (!errors.empty()) co_return ValidationReply(errors, "Проверьте параметры комнаты");
 
   Store* store = deps_.store;
-  std::string room_id = membership.room->room.id;
+  std::string room_id = call.room->room.id;
   auto task = Call(req.scope, [store, room_id, new_name, tariff_id] {
     return store->UpdateRoom(room_id, new_name, tariff_id, std::nullopt);
   });
   Error err = co_await std::move(task);
   if (err) co_return Failure(req, err);
-  if (new_name) membership.room->room.name = *new_name;
-  if (tariff_id) membership.room->room.tariff_id = *tariff_id;
-  auto json = RoomJson(*membership.room, *caller.account);
+  if (new_name) call.room->room.name = *new_name;
+  if (tariff_id) call.room->room.tariff_id = *tariff_id;
+  auto json = RoomJson(*call.room, *call.account);
   if (!json) co_return Failure(req, json.error());
   co_return JsonReply(200, std::move(*json));
 }
 
 Awaitable<ServerResponse> ApiHandlers::ChangeNode(ServerRequest req) {
-  auto auth = Authenticate(req);
-  Caller caller = co_await std::move(auth);
-  if (!caller.account) co_return caller.refusal;
-  auto object = ParseBodyObject(req.body);
-  if (!object) co_return BadBody(object.error());
-  BodyFields fields(*object);
-  std::string node_id = fields.String("node_id").value_or("");
-  if (fields.error()) co_return BadBody(fields.error());
-  auto membership_task = FindMembership(req, *caller.account, true);
-  Membership membership = co_await std::move(membership_task);
-  if (!membership.room) co_return membership.refusal;
+  std::string node_id;
+  auto entry = EnterRoom(req, RoomRole::kOwner, [&]() -> std::optional<ServerResponse> {
+    auto object = ParseBodyObject(req.body);
+    if (!object) return BadBody(object.error());
+    BodyFields fields(*object);
+    node_id = fields.String("node_id").value_or("");
+    if (fields.error()) return BadBody(fields.error());
+    return std::nullopt;
+  });
+  RoomCall call = co_await std::move(entry);
+  if (!call) co_return call.refusal;
   if (!FindNode(node_id)) {
     co_return ValidationReply({{"node_id", {std::string(kUnknownNode)}}}, kUnknownNode);
   }
   Store* store = deps_.store;
-  std::string room_id = membership.room->room.id;
+  std::string room_id = call.room->room.id;
   auto task = Call(req.scope, [store, room_id, node_id] {
     return store->UpdateRoom(room_id, std::nullopt, std::nullopt, node_id);
   });
   Error err = co_await std::move(task);
   if (err) co_return Failure(req, err);
-  membership.room->room.node_id = node_id;
-  auto json = RoomJson(*membership.room, *caller.account);
+  call.room->room.node_id = node_id;
+  auto json = RoomJson(*call.room, *call.account);
   if (!json) co_return Failure(req, json.error());
   co_return JsonReply(200, std::move(*json));
 }
 
 Awaitable<ServerResponse> ApiHandlers::SetActive(ServerRequest req) {
-  auto auth = Authenticate(req);
-  Caller caller = co_await std::move(auth);
-  if (!caller.account) co_return caller.refusal;
-  auto object = ParseBodyObject(req.body);
-  if (!object) co_return BadBody(object.error());
-  BodyFields fields(*object);
-  auto active = fields.Bool("active");
-  if (fields.error()) co_return BadBody(fields.error());
-  if (!active) {
-    co_return ValidationReply({{"active", {"Укажите, включить комнату или приостановить"}}},
-                              "Укажите, включить комнату или приостановить");
-  }
-  auto membership_task = FindMembership(req, *caller.account, true);
-  Membership membership = co_await std::move(membership_task);
-  if (!membership.room) co_return membership.refusal;
-  const TariffConfig* tariff = FindTariff(membership.room->room.tariff_id);
-  if (*active && tariff && tariff->price_per_minute_minor > 0 &&
-      caller.account->balance_minor <= 0) {
+  std::optional<bool> active;
+  auto entry = EnterRoom(req, RoomRole::kOwner, [&]() -> std::optional<ServerResponse> {
+    auto object = ParseBodyObject(req.body);
+    if (!object) return BadBody(object.error());
+    BodyFields fields(*object);
+    active = fields.Bool("active");
+    if (fields.error()) return BadBody(fields.error());
+    if (!active) {
+      return ValidationReply({{"active", {"Укажите, включить комнату или приостановить"}}},
+                             "Укажите, включить комнату или приостановить");
+    }
+    return std::nullopt;
+  });
+  RoomCall call = co_await std::move(entry);
+  if (!call) co_return call.refusal;
+  const TariffConfig* tariff = FindTariff(call.room->room.tariff_id);
+  if (*active && tariff && tariff->price_per_minute_minor > 0 && call.account->balance_minor <= 0) {
     co_return ErrorReply(402, "Недостаточно средств на балансе, пополните его");
   }
   Store* store = deps_.store;
-  std::string room_id = membership.room->room.id;
+  std::string room_id = call.room->room.id;
   auto task = Call(req.scope, [store, room_id, on = *active, now = Now()] {
     return store->SetRoomActive(room_id, on, now);
   });
   Error err = co_await std::move(task);
   if (err) co_return Failure(req, err);
-  membership.room->room.is_active = *active;
-  auto json = RoomJson(*membership.room, *caller.account);
+  call.room->room.is_active = *active;
+  auto json = RoomJson(*call.room, *call.account);
   if (!json) co_return Failure(req, json.error());
   co_return JsonReply(200, std::move(*json));
 }
 
 Awaitable<ServerResponse> ApiHandlers::DeleteRoom(ServerRequest req) {
-  auto auth = Authenticate(req);
-  Caller caller = co_await std::move(auth);
-  if (!caller.account) co_return caller.refusal;
-  auto membership_task = FindMembership(req, *caller.account, true);
-  Membership membership = co_await std::move(membership_task);
-  if (!membership.room) co_return membership.refusal;
+  auto entry = EnterRoom(req, RoomRole::kOwner);
+  RoomCall call = co_await std::move(entry);
+  if (!call) co_return call.refusal;
   Store* store = deps_.store;
-  std::string room_id = membership.room->room.id;
+  std::string room_id = call.room->room.id;
   auto task = Call(req.scope, [store, room_id] { return store->DeleteRoom(room_id); });
   Error err = co_await std::move(task);
   if (err) co_return Failure(req, err);
@@ -231,15 +227,12 @@ Awaitable<ServerResponse> ApiHandlers::DeleteRoom(ServerRequest req) {
 }
 
 Awaitable<ServerResponse> ApiHandlers::Members(ServerRequest req) {
-  auto auth = Authenticate(req);
-  Caller caller = co_await std::move(auth);
-  if (!caller.account) co_return caller.refusal;
-  auto membership_task = FindMembership(req, *caller.account, false);
-  Membership membership = co_await std::move(membership_task);
-  if (!membership.room) co_return membership.refusal;
+  auto entry = EnterRoom(req, RoomRole::kMember);
+  RoomCall call = co_await std::move(entry);
+  if (!call) co_return call.refusal;
   Store* store = deps_.store;
-  auto task = Call(req.scope,
-                   [store, room_id = membership.room->room.id] { return store->Members(room_id); });
+  auto task =
+      Call(req.scope, [store, room_id = call.room->room.id] { return store->Members(room_id); });
   auto members = co_await std::move(task);
   if (!members) co_return Failure(req, members.error());
   JsonWriter w;
@@ -248,7 +241,7 @@ Awaitable<ServerResponse> ApiHandlers::Members(ServerRequest req) {
     w.BeginObject();
     w.Member("id", member.account_id);
     w.Member("username", member.name);
-    w.Member("virtual_ip", VirtualIp(membership.room->room.subnet_index, member.host_index));
+    w.Member("virtual_ip", VirtualIp(call.room->room.subnet_index, member.host_index));
     w.Member("is_owner", member.is_owner);
     w.Member("online", deps_.relays->Online(member.name));
     w.EndObject();
@@ -258,14 +251,11 @@ Awaitable<ServerResponse> ApiHandlers::Members(ServerRequest req) {
 }
 
 Awaitable<ServerResponse> ApiHandlers::Kick(ServerRequest req) {
-  auto auth = Authenticate(req);
-  Caller caller = co_await std::move(auth);
-  if (!caller.account) co_return caller.refusal;
-  auto membership_task = FindMembership(req, *caller.account, true);
-  Membership membership = co_await std::move(membership_task);
-  if (!membership.room) co_return membership.refusal;
+  auto entry = EnterRoom(req, RoomRole::kOwner);
+  RoomCall call = co_await std::move(entry);
+  if (!call) co_return call.refusal;
   Store* store = deps_.store;
-  std::string room_id = membership.room->room.id;
+  std::string room_id = call.room->room.id;
   auto members_task = Call(req.scope, [store, room_id] { return store->Members(room_id); });
   auto members = co_await std::move(members_task);
   if (!members) co_return Failure(req, members.error());
@@ -286,18 +276,15 @@ Awaitable<ServerResponse> ApiHandlers::Kick(ServerRequest req) {
 }
 
 Awaitable<ServerResponse> ApiHandlers::Leave(ServerRequest req) {
-  auto auth = Authenticate(req);
-  Caller caller = co_await std::move(auth);
-  if (!caller.account) co_return caller.refusal;
-  auto membership_task = FindMembership(req, *caller.account, false);
-  Membership membership = co_await std::move(membership_task);
-  if (!membership.room) co_return membership.refusal;
-  if (membership.room->room.owner_id == caller.account->id) {
+  auto entry = EnterRoom(req, RoomRole::kMember);
+  RoomCall call = co_await std::move(entry);
+  if (!call) co_return call.refusal;
+  if (call.room->room.owner_id == call.account->id) {
     co_return ErrorReply(409, "Владелец не может покинуть свою комнату, её можно только удалить");
   }
   Store* store = deps_.store;
-  std::string room_id = membership.room->room.id;
-  auto task = Call(req.scope, [store, room_id, id = caller.account->id] {
+  std::string room_id = call.room->room.id;
+  auto task = Call(req.scope, [store, room_id, id = call.account->id] {
     return store->RemoveMember(room_id, id);
   });
   auto removed = co_await std::move(task);
@@ -306,14 +293,11 @@ Awaitable<ServerResponse> ApiHandlers::Leave(ServerRequest req) {
 }
 
 Awaitable<ServerResponse> ApiHandlers::Heartbeat(ServerRequest req) {
-  auto auth = Authenticate(req);
-  Caller caller = co_await std::move(auth);
-  if (!caller.account) co_return caller.refusal;
-  auto membership_task = FindMembership(req, *caller.account, false);
-  Membership membership = co_await std::move(membership_task);
-  if (!membership.room) co_return membership.refusal;
+  auto entry = EnterRoom(req, RoomRole::kMember);
+  RoomCall call = co_await std::move(entry);
+  if (!call) co_return call.refusal;
   Store* store = deps_.store;
-  auto task = Call(req.scope, [store, room_id = membership.room->room.id, now = Now()] {
+  auto task = Call(req.scope, [store, room_id = call.room->room.id, now = Now()] {
     return store->Heartbeat(room_id, now);
   });
   Error err = co_await std::move(task);
@@ -322,27 +306,27 @@ Awaitable<ServerResponse> ApiHandlers::Heartbeat(ServerRequest req) {
 }
 
 Awaitable<ServerResponse> ApiHandlers::Invite(ServerRequest req) {
-  auto auth = Authenticate(req);
-  Caller caller = co_await std::move(auth);
-  if (!caller.account) co_return caller.refusal;
-  auto object = ParseBodyObject(req.body);
-  if (!object) co_return BadBody(object.error());
-  BodyFields fields(*object);
-  std::string login = fields.String("login").value_or("");
-  if (fields.error()) co_return BadBody(fields.error());
-  if (login.empty()) {
-    co_return ValidationReply({{"login", {"Укажите имя пользователя или e-mail"}}},
-                              "Укажите имя пользователя или e-mail");
-  }
-  auto membership_task = FindMembership(req, *caller.account, false);
-  Membership membership = co_await std::move(membership_task);
-  if (!membership.room) co_return membership.refusal;
+  std::string login;
+  auto entry = EnterRoom(req, RoomRole::kMember, [&]() -> std::optional<ServerResponse> {
+    auto object = ParseBodyObject(req.body);
+    if (!object) return BadBody(object.error());
+    BodyFields fields(*object);
+    login = fields.String("login").value_or("");
+    if (fields.error()) return BadBody(fields.error());
+    if (login.empty()) {
+      return ValidationReply({{"login", {"Укажите имя пользователя или e-mail"}}},
+                             "Укажите имя пользователя или e-mail");
+    }
+    return std::nullopt;
+  });
+  RoomCall call = co_await std::move(entry);
+  if (!call) co_return call.refusal;
   Store* store = deps_.store;
   auto lookup = Call(req.scope, [store, login] { return store->AccountByLogin(login); });
   auto invitee = co_await std::move(lookup);
   if (!invitee) co_return Failure(req, invitee.error());
   if (!*invitee) co_return ErrorReply(404, "Пользователь не найден");
-  const Room& room = membership.room->room;
+  const Room& room = call.room->room;
   auto member_task = Call(req.scope, [store, room_id = room.id, id = (*invitee)->id] {
     return store->RoomOf(room_id, id);
   });
@@ -354,8 +338,8 @@ Awaitable<ServerResponse> ApiHandlers::Invite(ServerRequest req) {
   invitation.id = NewId();
   invitation.room_id = room.id;
   invitation.room_name = room.name;
-  invitation.inviter_id = caller.account->id;
-  invitation.inviter_name = caller.account->name;
+  invitation.inviter_id = call.account->id;
+  invitation.inviter_name = call.account->name;
   invitation.invitee_id = (*invitee)->id;
   invitation.created_at = Now();
   auto task = Call(req.scope, [store, invitation] { return store->CreateInvitation(invitation); });
@@ -376,21 +360,18 @@ Awaitable<ServerResponse> ApiHandlers::Invite(ServerRequest req) {
 }
 
 Awaitable<ServerResponse> ApiHandlers::ReplaceInviteCode(ServerRequest req) {
-  auto auth = Authenticate(req);
-  Caller caller = co_await std::move(auth);
-  if (!caller.account) co_return caller.refusal;
-  auto membership_task = FindMembership(req, *caller.account, true);
-  Membership membership = co_await std::move(membership_task);
-  if (!membership.room) co_return membership.refusal;
+  auto entry = EnterRoom(req, RoomRole::kOwner);
+  RoomCall call = co_await std::move(entry);
+  if (!call) co_return call.refusal;
   Store* store = deps_.store;
   std::string code = NewInviteCode();
-  auto task = Call(req.scope, [store, room_id = membership.room->room.id, code] {
+  auto task = Call(req.scope, [store, room_id = call.room->room.id, code] {
     return store->ReplaceInvite(room_id, code);
   });
   Error err = co_await std::move(task);
   if (err) co_return Failure(req, err);
-  membership.room->room.invite_token = code;
-  auto json = RoomJson(*membership.room, *caller.account);
+  call.room->room.invite_token = code;
+  auto json = RoomJson(*call.room, *call.account);
   if (!json) co_return Failure(req, json.error());
   co_return JsonReply(200, std::move(*json));
 }

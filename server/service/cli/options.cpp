@@ -1,8 +1,8 @@
 #include "service/cli/options.h"
 
-#include <algorithm>
 #include <charconv>
 
+#include "base/command_line.h"
 #include "base/format.h"
 #include "net/client_address.h"
 #include "relay/server.h"
@@ -56,49 +56,6 @@ Options of serve:
 
 namespace {
 
-// Walks "--name value" and "--name=value" pairs; `flags` take no value.
-class OptionReader {
- public:
-  OptionReader(const std::vector<std::string>& args, size_t start,
-               std::vector<std::string_view> flags)
-      : args_(args), next_(start), flags_(std::move(flags)) {}
-
-  // False at the end. Arguments that are not options are left to `positional`, when given.
-  Result<bool> Next(std::string* name, std::string* value,
-                    std::vector<std::string>* positional = nullptr) {
-    for (;;) {
-      if (next_ >= args_.size()) return false;
-      std::string_view arg = args_[next_++];
-      if (!arg.starts_with("--")) {
-        if (!positional) return Errorf("unexpected argument %q", arg);
-        positional->emplace_back(arg);
-        continue;
-      }
-      std::string_view key = arg.substr(0, arg.find('='));
-      bool flag = std::find(flags_.begin(), flags_.end(), key) != flags_.end();
-      if (flag) {
-        if (key.size() != arg.size()) return Errorf("%s takes no value", key);
-        *name = key;
-        value->clear();
-        return true;
-      }
-      *name = key;
-      if (key.size() != arg.size()) {
-        *value = arg.substr(key.size() + 1);
-        return true;
-      }
-      if (next_ >= args_.size()) return Errorf("%s needs a value", arg);
-      *value = args_[next_++];
-      return true;
-    }
-  }
-
- private:
-  const std::vector<std::string>& args_;
-  size_t next_;
-  std::vector<std::string_view> flags_;
-};
-
 Error NotEmpty(const std::string& name, const std::string& value) {
   if (value.empty()) return Errorf("%s needs a value", name);
   return Error();
@@ -119,7 +76,7 @@ Error ParseSetUpCap(const std::string& name, const std::string& value, std::opti
 
 Result<ServerCommand> ParseServe(const std::vector<std::string>& args, size_t start) {
   ServeCommand command;
-  OptionReader reader(args, start, {"--no-relay", "--insecure-http", "--help"});
+  CommandLineScanner reader(args, start, {"--no-relay", "--insecure-http", "--help"});
   std::string name, value;
   for (;;) {
     auto more = reader.Next(&name, &value);
@@ -178,7 +135,7 @@ Result<ServerCommand> ParseServe(const std::vector<std::string>& args, size_t st
         err = Errorf("--trusted-proxy: %w", range.error());
       }
     } else {
-      err = Errorf("unknown option %s", name);
+      err = UnknownOption(name);
     }
     if (err) return err;
   }
@@ -238,14 +195,14 @@ Result<ServerCommand> ParseRelay(const std::vector<std::string>& args, size_t st
 Result<ServerCommand> ParseCredit(const std::vector<std::string>& args, size_t start) {
   CreditCommand command;
   std::vector<std::string> positional;
-  OptionReader reader(args, start, {"--help"});
+  CommandLineScanner reader(args, start, {"--help"});
   std::string name, value;
   for (;;) {
     auto more = reader.Next(&name, &value, &positional);
     if (!more) return more.error();
     if (!*more) break;
     if (name == "--help") return ServerHelpCommand{};
-    if (name != "--db") return Errorf("unknown option %s", name);
+    if (name != "--db") return UnknownOption(name);
     if (auto err = NotEmpty(name, value)) return err;
     command.db = value;
   }
@@ -259,14 +216,14 @@ Result<ServerCommand> ParseCredit(const std::vector<std::string>& args, size_t s
 
 Result<ServerCommand> ParseReleaseKey(const std::vector<std::string>& args, size_t start) {
   std::vector<std::string> positional;
-  OptionReader reader(args, start, {"--help"});
+  CommandLineScanner reader(args, start, {"--help"});
   std::string name, value;
   for (;;) {
     auto more = reader.Next(&name, &value, &positional);
     if (!more) return more.error();
     if (!*more) break;
     if (name == "--help") return ServerHelpCommand{};
-    return Errorf("unknown option %s", name);
+    return UnknownOption(name);
   }
   if (positional.size() != 1 || positional[0].empty()) {
     return Error::New("release-key needs the file to write the secret key to");

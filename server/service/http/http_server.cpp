@@ -318,77 +318,52 @@ Error HttpServer::Start() {
     loops->push_back(std::make_unique<IoThreads>(1));
   }
   loops_ = loops;
-  asio::any_io_executor strand = asio::make_strand(loops->front()->executor());
-  auto acceptor = std::make_shared<ip::tcp::acceptor>(strand);
-  boost::system::error_code ec;
-  acceptor->open(endpoint->protocol(), ec);
-  if (!ec) acceptor->set_option(ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(*endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) endpoint_ = acceptor->local_endpoint(ec);
-  if (ec) {
-    acceptor.reset();
-    loops_.reset();
-    return Errorf("http: listen on %s: %s", options_.listen, ec.message());
-  }
+  // Each connection on the next loop in turn. Called on the accept loop's strand alone.
+  net::ListenerOptions listen_options{.name = "http"};
+  listen_options.next_executor = [loops, next = size_t{0}]() mutable {
+    return (*loops)[next++ % loops->size()]->executor();
+  };
+  // Before the first connection can come.
   shared_->deadlines = std::make_unique<Deadlines>(shared_->clock, std::chrono::seconds(1));
-  tasks_.emplace(loops->front()->executor());
+  listener_.emplace(loops->front()->executor(), *shared_->clock, shared_->log,
+                    std::move(listen_options));
+  if (auto err = listener_->Start(
+          *endpoint, [this](ip::tcp::socket socket) { return Accept(std::move(socket)); })) {
+    listener_.reset();
+    shared_->deadlines->Stop();
+    shared_->deadlines.reset();
+    loops_.reset();
+    return Errorf("http: listen on %s: %s", options_.listen, err.Text());
+  }
+  endpoint_ = listener_->endpoint();
   shared_->log("http: listening on %s", BaseUrl());
-  tasks_->SpawnOn(strand, AcceptLoop(std::move(acceptor)));
   return Error();
 }
 
 void HttpServer::Stop() {
-  if (tasks_) {
-    tasks_->Stop();
-    tasks_.reset();
+  if (listener_) {
+    listener_->Stop();
+    listener_.reset();
   }
   if (shared_->deadlines) shared_->deadlines->Stop();
   // The loops themselves end once no request's work on another thread holds them any more.
   loops_.reset();
 }
 
-Awaitable<void> HttpServer::AcceptLoop(std::shared_ptr<ip::tcp::acceptor> acceptor) {
-  // Stop closes the acceptor on its strand, which ends a pending accept.
-  Context ctx = tasks_->context();
-  auto executor = acceptor->get_executor();
-  std::weak_ptr<ip::tcp::acceptor> weak = acceptor;
-  DoneRegistration close_on_stop = ctx.OnDone([executor, weak] {
-    asio::post(executor, [weak] {
-      boost::system::error_code ignored;
-      if (auto acceptor = weak.lock()) acceptor->close(ignored);
-    });
-  });
-  size_t next_loop = 0;
-  while (!ctx.Done()) {
-    IoThreads& loop = *(*loops_)[next_loop++ % loops_->size()];
-    asio::any_io_executor strand = asio::make_strand(loop.executor());
-    auto [ec, socket] = co_await acceptor->async_accept(strand, as_tuple(use_awaitable));
-    if (ctx.Done()) break;
-    if (ec) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      shared_->log("http: accept: %s", ec.message());
-      if (co_await Sleep(ctx, shared_->clock, std::chrono::milliseconds(100))) break;
-      continue;
-    }
-    boost::system::error_code peer_error;
-    socket.set_option(ip::tcp::no_delay(true), peer_error);
-    auto peer = socket.remote_endpoint(peer_error);
-    ip::address peer_address = peer_error ? ip::address() : peer.address();
-    std::string remote = peer_error ? "unknown" : peer_address.to_string();
-    if (tls_) {
-      auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
-      tasks_->SpawnOn(strand, ServeConnection(shared_, std::move(stream), peer_address,
-                                              std::move(remote), ctx, loops_));
-    } else {
-      auto stream = std::make_shared<ip::tcp::socket>(std::move(socket));
-      tasks_->SpawnOn(strand, ServeConnection(shared_, std::move(stream), peer_address,
-                                              std::move(remote), ctx, loops_));
-    }
+std::optional<Awaitable<void>> HttpServer::Accept(ip::tcp::socket socket) {
+  boost::system::error_code peer_error;
+  socket.set_option(ip::tcp::no_delay(true), peer_error);
+  auto peer = socket.remote_endpoint(peer_error);
+  ip::address peer_address = peer_error ? ip::address() : peer.address();
+  std::string remote = peer_error ? "unknown" : peer_address.to_string();
+  if (tls_) {
+    auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
+    return ServeConnection(shared_, std::move(stream), peer_address, std::move(remote),
+                           listener_->context(), loops_);
   }
-  close_on_stop.Reset();
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+  auto stream = std::make_shared<ip::tcp::socket>(std::move(socket));
+  return ServeConnection(shared_, std::move(stream), peer_address, std::move(remote),
+                         listener_->context(), loops_);
 }
 
 }  // namespace torvik::service

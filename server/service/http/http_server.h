@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/task.h"
-#include "base/task_group.h"
+#include "net/listener.h"
 #include "router.h"
 
 namespace boost::asio::ssl {
@@ -70,7 +70,8 @@ class HttpServer {
   size_t ArmedTimeLimits() const;
 
  private:
-  Awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  // Takes one accepted connection: its task.
+  std::optional<Awaitable<void>> Accept(asio::ip::tcp::socket socket);
 
   const HttpServerOptions options_;
   std::shared_ptr<detail::HttpServerShared>
@@ -78,8 +79,8 @@ class HttpServer {
   std::shared_ptr<asio::ssl::context> tls_;
   asio::ip::tcp::endpoint endpoint_;
   using Loops = std::vector<std::unique_ptr<IoThreads>>;
-  std::shared_ptr<Loops> loops_;  // shared with requests' work on other threads
-  std::optional<TaskGroup> tasks_;
+  std::shared_ptr<Loops> loops_;           // shared with requests' work on other threads
+  std::optional<net::Listener> listener_;  // the accept loop and every connection's task
 };
 
 }  // namespace torvik::service

@@ -17,16 +17,18 @@
 #include "base/sync.h"
 #include "relay/admission.h"
 #include "relay/server.h"
+#include "relay_protocol/reasons.h"
 #include "service/storage/store.h"
 
 namespace torvik::service {
 
 // Why a relay refuses or ends a member's session, as the client logs it.
-inline constexpr std::string_view kRoomPaused = "room is paused";
-inline constexpr std::string_view kRoomGone = "room deleted";
-inline constexpr std::string_view kNotMember = "removed from the room";
-inline constexpr std::string_view kOldAddress = "the token is for an old address";
-inline constexpr std::string_view kStateUnknown = "room state is unavailable, try again";
+inline constexpr std::string_view kRoomPaused = ReasonText(relay_protocol::Reason::kRoomPaused);
+inline constexpr std::string_view kRoomGone = ReasonText(relay_protocol::Reason::kRoomDeleted);
+inline constexpr std::string_view kNotMember = ReasonText(relay_protocol::Reason::kRemovedFromRoom);
+inline constexpr std::string_view kOldAddress = ReasonText(relay_protocol::Reason::kOldAddress);
+inline constexpr std::string_view kStateUnknown =
+    ReasonText(relay_protocol::Reason::kRoomStateUnavailable);
 
 // Lets a relay admit exactly what the store says: a room carries traffic only while it is
 // active, and only for its members, each at its own address. It keeps every active room's

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/json_read.h"
+#include "relay_protocol/messages.h"
 #include "tunnel/peer_table.h"
-#include "tunnel/relay_messages.h"
 
 namespace torvik::tunnel::fuzz {
 namespace {
@@ -80,13 +80,13 @@ void RequireDecoded(const Error& err, const std::vector<std::string>& got,
 void CheckDecoders(std::string_view message) {
   auto parsed = ParseJson(message);
 
-  AuthResponse auth;
-  Error err = DecodeRelayJSON(message, auth);
+  relay_protocol::AuthResponse auth;
+  Error err = relay_protocol::DecodeRelayJSON(message, auth);
   RequireDecoded(err, {auth.Status, auth.User, auth.Reason},
                  ExpectedFields(parsed, {"status", "user", "reason"}));
 
-  SetupReply reply;
-  err = DecodeRelayJSON(message, reply);
+  relay_protocol::SetupReply reply;
+  err = relay_protocol::DecodeRelayJSON(message, reply);
   RequireDecoded(err, {reply.Type, reply.Reason}, ExpectedFields(parsed, {"type", "reason"}));
 }
 

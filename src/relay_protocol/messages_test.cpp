@@ -1,10 +1,10 @@
-#include "messages.h"
+#include "relay_protocol/messages.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json_read.h"
 
-namespace torvik::relay {
+namespace torvik::relay_protocol {
 namespace {
 
 TEST(MessagesTest, WritesCompactJsonWithSortedKeys) {
@@ -93,5 +93,36 @@ TEST(MessagesTest, ReadsTheJoin) {
   }
 }
 
+TEST(MessagesTest, HelloAndJoinAreCompactWithSortedKeys) {
+  EXPECT_EQ(EncodeHello("t\"k"), R"({"capabilities":[],"token":"t\"k","version":1})");
+  EXPECT_EQ(EncodeJoin("10.66.0.7", "room-1"),
+            R"({"ip":"10.66.0.7","room":"room-1","type":"join"})");
+  // What one end writes, the other reads.
+  auto hello = DecodeHello(EncodeHello("t.s"));
+  ASSERT_TRUE(hello) << hello.error().Text();
+  EXPECT_EQ(hello->token, "t.s");
+  EXPECT_EQ(hello->version, kProtocolVersion);
+  auto join = DecodeJoin(EncodeJoin("10.66.0.7", "room-1"));
+  ASSERT_TRUE(join) << join.error().Text();
+  EXPECT_EQ(join->ip, "10.66.0.7");
+  EXPECT_EQ(join->room, "room-1");
+}
+
+TEST(MessagesTest, TheClientReadsIgnoringCaseAndUnknownKeysAndRefusesNonObjects) {
+  AuthResponse auth;
+  EXPECT_FALSE(DecodeRelayJSON(R"({"STATUS":"ok","User":"bob","extra":[1]})", auth));
+  EXPECT_EQ(auth.Status, "ok");
+  EXPECT_EQ(auth.User, "bob");
+  EXPECT_EQ(auth.Reason, "");
+
+  SetupReply reply;
+  EXPECT_TRUE(DecodeRelayJSON("[1,2]", reply));
+  EXPECT_TRUE(DecodeRelayJSON("\x45\x00\x00\x14", reply));  // an IPv4 header
+  EXPECT_TRUE(DecodeRelayJSON(R"({"type":7})", reply));
+  EXPECT_FALSE(DecodeRelayJSON(EncodeError("room is full"), reply));
+  EXPECT_EQ(reply.Type, "error");
+  EXPECT_EQ(reply.Reason, "room is full");
+}
+
 }  // namespace
-}  // namespace torvik::relay
+}  // namespace torvik::relay_protocol
