@@ -39,9 +39,9 @@ namespace torvik::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Addr;
-using testing::Checksum;
-using testing::RunInNewNetns;
+using netns::Addr;
+using netns::Checksum;
+using netns::RunInNewNetns;
 
 const std::string kHelper = TORVIK_ADAPTER_HELPER;
 constexpr uid_t kNobody = 65534;
