@@ -10,6 +10,15 @@ export CCACHE_BASEDIR="$root"
 
 ./scripts/install-deps.sh
 
+# --- Formatting: every C++ file of the tree laid out as .clang-format says (the fixtures of
+# the include check excepted); first, so that it fails fast. `clang-format -i` fixes it. ---
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z -- '*.cpp' '*.h' '*.cc' ':!:scripts/testdata/**'
+else
+  find src server benchmarks tools cmake -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.cc' \) -print0
+fi | xargs -0 clang-format --dry-run --Werror
+# --- end of the formatting check ---
+
 # --- The interface: checks its types and runs its tests (install-deps installed its locked
 # packages; the CMake build below builds it into the client). ---
 (

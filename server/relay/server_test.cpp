@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/sync.h"
+#include "base/testing/eventually.h"
 #include "net/client_address.h"
 #include "net/ws_frames.h"
 #include "test_client.h"
@@ -58,16 +59,7 @@ std::vector<uint8_t> ClientFrame(uint8_t first, std::string_view payload) {
   return frame;
 }
 
-// Waits for a condition that another thread makes true, polling with a deadline: for
-// states that no message announces (a timer being armed, a counter moving).
-template <class F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using torvik::test::Eventually;
 
 // Refuses the users it is told to, before the join or right after it; Admit can be held
 // until the test lets it go, as a service that looks the room up does.

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "base/task.h"
+#include "base/testing/drain.h"
 
 namespace torvik {
 namespace {
 
-// Runs every ready handler, also after the loop ran out of work earlier.
-void Drain(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using torvik::test::Drain;
 
 // A task that takes the lock, notes its name in `order` and keeps the lock until `release`
 // is woken. `result` says how Lock ended: "locked" or the error's text.

@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "base/task.h"
+#include "base/testing/drain.h"
 
 namespace torvik {
 namespace {
@@ -26,11 +27,7 @@ std::shared_ptr<bool> Start(asio::io_context& io, F body) {
   return finished;
 }
 
-// Runs every ready handler, also after the loop ran out of work earlier.
-void Drain(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using torvik::test::Drain;
 
 TEST(SleepTest, WakesWhenTheFakeClockReachesTheDeadline) {
   asio::io_context io;

@@ -24,10 +24,10 @@ Monitor::Monitor(std::shared_ptr<api::BillingService> billing,
                  double initial_balance, LogFunc log, MonitorOptions options)
     : billing_(std::move(billing)),
       notifier_(std::move(notifier)),
-      userID_(std::move(user_id)),
+      user_id_(std::move(user_id)),
       options_(std::move(options)),
-      stderrLog_(log ? nullptr : std::make_unique<Logger>(*options_.clock)),
-      log_(log ? std::move(log) : stderrLog_->Func()),
+      stderr_log_(log ? nullptr : std::make_unique<Logger>(*options_.clock)),
+      log_(log ? std::move(log) : stderr_log_->Func()),
       current_(initial_balance),
       notices_(options_.executor) {}
 
@@ -57,7 +57,7 @@ Awaitable<void> Monitor::ForcePoll(Context ctx) {
     log_("billing: GetBalance error: %v", "no billing service");
     co_return;
   }
-  Result<double> balance = co_await billing_->GetBalance(std::move(ctx), userID_);
+  Result<double> balance = co_await billing_->GetBalance(std::move(ctx), user_id_);
   if (!balance.ok()) {
     log_("billing: GetBalance error: %v", balance.error());
     co_return;
@@ -82,18 +82,18 @@ void Monitor::Update(double balance) {
     // One notice at most per update: a balance that drops straight below the critical
     // threshold gets the critical notice now and the warning at the next poll.
     if (balance > kWarningThreshold) {
-      if (notifiedHigh_ || notifiedLow_) {
+      if (notified_high_ || notified_low_) {
         log_("billing: balance recovered above %.0f, threshold flags reset", kWarningThreshold);
       }
-      notifiedHigh_ = notifiedLow_ = false;
-    } else if (balance <= kCriticalThreshold && !notifiedLow_) {
-      notifiedLow_ = true;
+      notified_high_ = notified_low_ = false;
+    } else if (balance <= kCriticalThreshold && !notified_low_) {
+      notified_low_ = true;
       log_("billing: critical threshold (%.0f ₽) reached, balance=%.2f", kCriticalThreshold,
            balance);
       title = kCriticalTitle;
       body = kCriticalBody;
-    } else if (!notifiedHigh_) {
-      notifiedHigh_ = true;
+    } else if (!notified_high_) {
+      notified_high_ = true;
       log_("billing: warning threshold (%.0f ₽) reached, balance=%.2f", kWarningThreshold,
            balance);
       title = kWarningTitle;

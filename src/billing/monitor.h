@@ -74,15 +74,15 @@ class Monitor {
 
   const std::shared_ptr<api::BillingService> billing_;
   const std::shared_ptr<notify::Notifier> notifier_;
-  const std::string userID_;
+  const std::string user_id_;
   const MonitorOptions options_;
-  std::unique_ptr<Logger> stderrLog_;  // only when no log function was given
+  std::unique_ptr<Logger> stderr_log_;  // only when no log function was given
   const LogFunc log_;
 
   mutable std::mutex mu_;  // guards the three fields below; held for a whole update
   double current_;
-  bool notifiedHigh_ = false;  // the warning was sent since the balance was last above 100
-  bool notifiedLow_ = false;   // the critical notice was sent since then
+  bool notified_high_ = false;  // the warning was sent since the balance was last above 100
+  bool notified_low_ = false;   // the critical notice was sent since then
 
   TaskGroup notices_;  // last: stopped before anything the notices could use goes away
 };

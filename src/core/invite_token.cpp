@@ -4,18 +4,12 @@
 #include <vector>
 
 #include "base/json_read.h"
+#include "base/strings.h"
 
 namespace torvik::core {
 namespace {
 
 constexpr std::string_view kDeepLinkPrefix = "torvik://join/";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // The service's address without its scheme and trailing slashes: "torvik.lan" of
 // "https://torvik.lan/".
@@ -34,7 +28,7 @@ std::string_view HostPart(std::string_view base_url) {
 }  // namespace
 
 std::string ExtractInviteToken(std::string_view text, std::string_view service_base_url) {
-  const std::string_view trimmed = TrimSpace(text);
+  const std::string_view trimmed = TrimAsciiSpace(text);
 
   std::vector<std::string> prefixes;
   if (const std::string_view host = HostPart(service_base_url); !host.empty()) {

@@ -5,7 +5,7 @@
 namespace torvik::core {
 namespace {
 
-net::HttpClientOptions WithLimit(net::HttpClientOptions options, Clock* clock) {
+net::HttpClientOptions WithPingLimit(net::HttpClientOptions options, Clock* clock) {
   options.timeout = kNodePingLimit;
   options.clock = clock;
   // Only the head matters: the body is refused at its first byte.
@@ -22,7 +22,7 @@ const Error& HeadReceived() {
 
 NodePinger::NodePinger(Clock* clock, net::HttpClientOptions options)
     : clock_(clock),
-      client_(std::make_shared<net::HttpClient>(WithLimit(std::move(options), clock))) {}
+      client_(std::make_shared<net::HttpClient>(WithPingLimit(std::move(options), clock))) {}
 
 Awaitable<int64_t> NodePinger::Ping(Context ctx, std::string url) {
   if (url.empty()) co_return -1;

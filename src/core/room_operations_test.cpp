@@ -10,6 +10,7 @@
 #include "api/mock/mock.h"
 #include "base/format.h"
 #include "base/task.h"
+#include "base/testing/eventually.h"
 #include "core/app.h"
 #include "core/app_bindings.h"
 #include "core/records_json.h"
@@ -21,12 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` (real time) until it holds, for work that other threads finish.
-template <class Pred>
-bool Eventually(Pred done) {
-  for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-  return done();
-}
+using torvik::test::Eventually;
 
 api::Room MakeRoom(std::string id, bool owner, std::string relay, std::string ip) {
   return api::Room{.ID = id,

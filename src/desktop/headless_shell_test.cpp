@@ -12,6 +12,7 @@
 
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/testing/eventually.h"
 #include "ui_bundle/testing_bundles.h"
 
 namespace torvik::desktop {
@@ -23,16 +24,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// Polls `done` (real time) until it holds or ten seconds have passed.
-template <class Pred>
-bool Eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using torvik::test::Eventually;
 
 // A call that takes an hour of the fake clock and ignores cancellation.
 Awaitable<std::string> Hold(FakeClock* clock, std::atomic<bool>* entered,

@@ -3,12 +3,10 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace torvik::identity {
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -19,8 +17,7 @@ std::string Lower(std::string_view s) {
 }  // namespace
 
 std::string ServerOrigin(std::string_view base_url) {
-  while (!base_url.empty() && IsSpace(base_url.front())) base_url.remove_prefix(1);
-  while (!base_url.empty() && IsSpace(base_url.back())) base_url.remove_suffix(1);
+  base_url = TrimAsciiSpace(base_url);
   const auto url = boost::urls::parse_uri(base_url);
   if (!url || !url->has_authority() || url->encoded_host().empty()) {
     while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);

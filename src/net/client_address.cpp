@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "net/http.h"
 
 namespace torvik::net {

@@ -20,8 +20,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 }  // namespace
 
 std::string HostPort(std::string_view host, uint16_t port) {

@@ -27,8 +27,6 @@ void RemoveHeader(HttpHeaders& headers, std::string_view name);
 
 // ASCII case-insensitive comparison, as header names and hosts compare.
 bool EqualFold(std::string_view a, std::string_view b);
-// `text` without the spaces and tabs around it, as list entries in header values are read.
-std::string_view TrimBlanks(std::string_view text);
 
 struct HttpRequest {
   std::string method = "GET";

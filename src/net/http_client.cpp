@@ -39,7 +39,6 @@ using ErrorCode = boost::system::error_code;
 using RequestMessage = http::request<http::string_body>;
 using Parser = http::response_parser<http::buffer_body>;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kHeaderLimit = 64 * 1024;
 // A redirect's body is read and dropped when it is at most this long, so that its
 // connection can be reused; a longer one closes the connection instead.

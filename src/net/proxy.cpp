@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "net/http.h"
 #include "net/url.h"
 

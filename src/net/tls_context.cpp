@@ -20,9 +20,9 @@ Result<std::shared_ptr<ssl::context>> NewContext(const std::string& extra_ca_pem
   SSL_CTX* ctx = tls->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   tls->set_verify_mode(ssl::verify_peer);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (Error err = platform::AddSystemTrustedRoots(store)) return err;
+  if (Error err = platform::AddSystemTrustedRoots(*tls)) return err;
   if (extra_ca_pem.empty()) return tls;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   std::unique_ptr<BIO, decltype(&BIO_free)> pem(
       BIO_new_mem_buf(extra_ca_pem.data(), static_cast<int>(extra_ca_pem.size())), &BIO_free);
   int added = 0;

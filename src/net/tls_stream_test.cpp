@@ -25,8 +25,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using ::testing::HasSubstr;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 // Bytes that show where a piece went missing or landed twice.
 std::string Pattern(size_t size, char seed) {
   std::string out(size, '\0');

@@ -27,8 +27,10 @@ const Error& TunClosed();  // "tun device closed"
 // A layer-3 virtual network adapter: the packets are raw IP packets, starting with the IP
 // header, with nothing before them.
 //
-// One packet per call: the tunnel runner always moved one packet at a time, so the
-// interface has no list of buffers or offset.
+// Read and TryRead hand over one packet per call. Behind them a system may take several
+// packets from the kernel in one go and keep the rest for the next calls (Linux with
+// segmentation offload cuts a TCP burst into MTU-sized packets). Write gives the system one
+// packet; WriteBatch gives it several, which it may pass on as one burst.
 //
 // Contract: one task reads, another may write at the same time; Close may come from any
 // thread at any moment.

@@ -36,7 +36,7 @@ Session::Session(api::RoomPtr room, Deps deps, const Context& ctx)
       deps_(std::move(deps)),
       active_(room_->Active),
       tasks_(deps_.executor, ctx) {
-  if (active_) emptyAt_ = deps_.clock->Now();
+  if (active_) empty_at_ = deps_.clock->Now();
 }
 
 Session::~Session() { Stop(); }
@@ -55,7 +55,7 @@ void Session::Stop() { tasks_.Stop(); }
 Awaitable<void> Session::StopAsync() { co_await tasks_.StopAsync(); }
 
 void Session::StartClockIfEmptyLocked() {
-  if (active_ && peerCount_ == 0 && !emptyAt_) emptyAt_ = deps_.clock->Now();
+  if (active_ && peer_count_ == 0 && !empty_at_) empty_at_ = deps_.clock->Now();
 }
 
 Awaitable<Error> Session::SetActive(Context ctx, bool active) {
@@ -67,7 +67,7 @@ Awaitable<Error> Session::SetActive(Context ctx, bool active) {
     if (active) {
       StartClockIfEmptyLocked();
     } else {
-      emptyAt_.reset();
+      empty_at_.reset();
     }
   }
   deps_.logf("session: room=%s active=%v", room_->ID, active);
@@ -82,15 +82,15 @@ bool Session::Active() const {
 
 int Session::PeerCount() const {
   std::lock_guard lock(mu_);
-  return peerCount_;
+  return peer_count_;
 }
 
 void Session::OnPeerJoined() {
   int count;
   {
     std::lock_guard lock(mu_);
-    count = ++peerCount_;
-    emptyAt_.reset();
+    count = ++peer_count_;
+    empty_at_.reset();
   }
   deps_.logf("session: peer joined, total peers=%d", count);
 }
@@ -101,10 +101,10 @@ void Session::OnPeerLeft() {
   {
     std::lock_guard lock(mu_);
     // Leave notices can outnumber joins (a drop reports every peer that was online).
-    if (peerCount_ > 0) --peerCount_;
-    count = peerCount_;
-    if (count == 0 && active_ && !emptyAt_) {
-      emptyAt_ = deps_.clock->Now();
+    if (peer_count_ > 0) --peer_count_;
+    count = peer_count_;
+    if (count == 0 && active_ && !empty_at_) {
+      empty_at_ = deps_.clock->Now();
       clock_started = true;
     }
   }
@@ -122,8 +122,8 @@ Awaitable<void> Session::WatchAutoPause(Session* self, Ticker ticker) {
     bool due;
     {
       std::lock_guard lock(self->mu_);
-      due = self->active_ && self->peerCount_ == 0 && self->emptyAt_ &&
-            self->deps_.clock->Now() - *self->emptyAt_ >= kAutoPauseDelay;
+      due = self->active_ && self->peer_count_ == 0 && self->empty_at_ &&
+            self->deps_.clock->Now() - *self->empty_at_ >= kAutoPauseDelay;
     }
     if (due) co_await self->AutoPause(ctx);
   }
@@ -143,7 +143,7 @@ Awaitable<void> Session::AutoPause(Context ctx) {
   {
     std::lock_guard lock(mu_);
     active_ = false;
-    emptyAt_.reset();
+    empty_at_.reset();
   }
   (void)deps_.notifier->Send(kAutoPauseTitle, kAutoPauseBody);
 }

@@ -116,8 +116,8 @@ class Session : public tunnel::SessionPeers {
 
   mutable std::mutex mu_;  // guards the three fields below
   bool active_;
-  int peerCount_ = 0;
-  std::optional<TimePoint> emptyAt_;  // when the room became active and empty
+  int peer_count_ = 0;
+  std::optional<TimePoint> empty_at_;  // when the room became active and empty
 
   // Last, so that it is stopped before anything its tasks use goes away.
   TaskGroup tasks_;

@@ -39,15 +39,15 @@ class FakeRooms : public api::RoomService {
   }
   void FailGetRoom(Error err) {
     std::lock_guard lock(mu_);
-    getRoomError_ = std::move(err);
+    get_room_error_ = std::move(err);
   }
   void FailHeartbeat(Error err) {
     std::lock_guard lock(mu_);
-    heartbeatError_ = std::move(err);
+    heartbeat_error_ = std::move(err);
   }
   void FailSetActive(Error err) {
     std::lock_guard lock(mu_);
-    setActiveError_ = std::move(err);
+    set_active_error_ = std::move(err);
   }
   int Heartbeats() const {
     std::lock_guard lock(mu_);
@@ -55,25 +55,25 @@ class FakeRooms : public api::RoomService {
   }
   std::vector<std::pair<std::string, bool>> SetActiveCalls() const {
     std::lock_guard lock(mu_);
-    return setActiveCalls_;
+    return set_active_calls_;
   }
 
   Awaitable<Result<api::RoomPtr>> GetRoom(Context, std::string room_id) override {
     std::lock_guard lock(mu_);
-    if (getRoomError_) co_return getRoomError_;
+    if (get_room_error_) co_return get_room_error_;
     co_return std::make_shared<api::Room>(api::Room{.ID = room_id, .Active = active_});
   }
   Awaitable<Result<api::Done>> Heartbeat(Context, std::string room_id) override {
     std::lock_guard lock(mu_);
     if (room_id != kRoomID) co_return Error::New("wrong room");
     ++heartbeats_;
-    if (heartbeatError_) co_return heartbeatError_;
+    if (heartbeat_error_) co_return heartbeat_error_;
     co_return api::Done{};
   }
   Awaitable<Result<api::Done>> SetActive(Context, std::string room_id, bool active) override {
     std::lock_guard lock(mu_);
-    setActiveCalls_.emplace_back(room_id, active);
-    if (setActiveError_) co_return setActiveError_;
+    set_active_calls_.emplace_back(room_id, active);
+    if (set_active_error_) co_return set_active_error_;
     active_ = active;
     co_return api::Done{};
   }
@@ -130,17 +130,17 @@ class FakeRooms : public api::RoomService {
   mutable std::mutex mu_;
   bool active_;
   int heartbeats_ = 0;
-  std::vector<std::pair<std::string, bool>> setActiveCalls_;
-  Error getRoomError_;
-  Error heartbeatError_;
-  Error setActiveError_;
+  std::vector<std::pair<std::string, bool>> set_active_calls_;
+  Error get_room_error_;
+  Error heartbeat_error_;
+  Error set_active_error_;
 };
 
 class FakeBilling : public api::BillingService {
  public:
   void FailPause(Error err) {
     std::lock_guard lock(mu_);
-    pauseError_ = std::move(err);
+    pause_error_ = std::move(err);
   }
   std::vector<std::string> Paused() const {
     std::lock_guard lock(mu_);
@@ -154,7 +154,7 @@ class FakeBilling : public api::BillingService {
     {
       std::lock_guard lock(mu_);
       paused_.push_back(room_id);
-      if (pauseError_) co_return pauseError_;
+      if (pause_error_) co_return pause_error_;
     }
     if (hold_) co_return co_await never_.Wait(ctx);
     co_return api::Done{};
@@ -167,7 +167,7 @@ class FakeBilling : public api::BillingService {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> paused_;
-  Error pauseError_;
+  Error pause_error_;
   std::atomic<bool> hold_ = false;
   Event never_;
 };
@@ -222,7 +222,7 @@ class SessionTest : public ::testing::Test {
         .billing = billing_,
         .notifier = notifier_,
         .logf = LogFunc([this](const std::string& line) {
-          std::lock_guard lock(logMu_);
+          std::lock_guard lock(log_mu_);
           lines_.push_back(line);
         }),
         .clock = &clock_,
@@ -245,7 +245,7 @@ class SessionTest : public ::testing::Test {
   }
 
   std::vector<std::string> TakeLines() {
-    std::lock_guard lock(logMu_);
+    std::lock_guard lock(log_mu_);
     return std::exchange(lines_, {});
   }
 
@@ -257,7 +257,7 @@ class SessionTest : public ::testing::Test {
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<Session> session_;
-  std::mutex logMu_;
+  std::mutex log_mu_;
   std::vector<std::string> lines_;
   std::atomic<int> activations_{0};  // calls of the on_activated hook
 };

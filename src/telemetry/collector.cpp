@@ -69,9 +69,9 @@ std::shared_ptr<Collector> Collector::New(std::string endpoint, std::string vers
 
 Collector::Collector(std::string endpoint, std::string version, bool enabled,
                      CollectorOptions options)
-    : appVersion_(std::move(version)),
+    : app_version_(std::move(version)),
       options_(std::move(options)),
-      sessionID_(NewSessionID()),
+      session_id_(NewSessionID()),
       endpoint_(std::move(endpoint)),
       enabled_(enabled),
       client_(NewClient()) {
@@ -87,7 +87,7 @@ std::shared_ptr<net::HttpClient> Collector::NewClient() const {
 
 void Collector::Track(const std::string& name, const Attrs& attrs) {
   Event event{
-      .AppVersion = appVersion_,
+      .AppVersion = app_version_,
       .Platform = options_.platform,
       .Timestamp = std::chrono::floor<std::chrono::seconds>(options_.clock->WallNow())
                        .time_since_epoch()
@@ -100,7 +100,7 @@ void Collector::Track(const std::string& name, const Attrs& attrs) {
     std::lock_guard lock(mu_);
     if (!enabled_ || endpoint_.empty()) return;
     // Taken under the lock so that an event never carries the id of another session.
-    event.SessionID = sessionID_;
+    event.SessionID = session_id_;
     queue_.push_back(std::move(event));
     queued = queue_.size();
   }
@@ -158,7 +158,7 @@ void Collector::Reconfigure(std::string endpoint, bool enabled) {
   std::vector<Event> dropped;
   {
     std::lock_guard lock(mu_);
-    sessionID_ = std::move(session_id);
+    session_id_ = std::move(session_id);
     endpoint_ = std::move(endpoint);
     enabled_ = enabled;
     dropped.swap(queue_);
@@ -175,7 +175,7 @@ bool Collector::enabled() const {
 
 std::string Collector::SessionID() const {
   std::lock_guard lock(mu_);
-  return sessionID_;
+  return session_id_;
 }
 
 size_t Collector::Queued() const {

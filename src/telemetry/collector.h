@@ -165,11 +165,11 @@ class Collector : public Tracker, public std::enable_shared_from_this<Collector>
   static Awaitable<void> SendBatch(std::shared_ptr<Collector> self, Context ctx);
   static Awaitable<void> RunLoop(std::shared_ptr<Collector> self, Context ctx);
 
-  const std::string appVersion_;
+  const std::string app_version_;
   const CollectorOptions options_;
 
   mutable std::mutex mu_;  // guards everything below; never held during a send
-  std::string sessionID_;
+  std::string session_id_;
   std::string endpoint_;  // "" once switched off during the run
   bool enabled_;
   std::vector<Event> queue_;  // oldest first

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "base/testing/eventually.h"
 #include "net/testing/test_http_server.h"
 
 namespace torvik::telemetry {
@@ -26,15 +27,7 @@ using ::testing::ElementsAre;
 
 constexpr char kPath[] = "/api/telemetry";
 
-// Polls `condition` (real time, at most 5 s): for what other threads finish.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using torvik::test::Eventually;
 
 Awaitable<void> AwaitThenSignal(Awaitable<void> task, std::shared_ptr<std::promise<void>> done) {
   co_await std::move(task);

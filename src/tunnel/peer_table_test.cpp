@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "base/testing/drain.h"
 #include "tunnel/ping_fake.h"
 
 namespace torvik::tunnel {
@@ -460,10 +461,7 @@ std::shared_ptr<std::atomic<bool>> Start(asio::io_context& io, Awaitable<void> t
   return finished;
 }
 
-void Drain(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using torvik::test::Drain;
 
 TEST_F(PeerTableTest, PingTaskPingsEveryPeerButTheUserAtOnceAndEveryFiveSeconds) {
   table_.AddSelf("10.66.0.1/24", "me");

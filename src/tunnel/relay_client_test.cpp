@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "base/testing/eventually.h"
 #include "net/testing/test_ca.h"
 #include "net/testing/test_http_server.h"
 #include "net/testing/test_proxy.h"
@@ -62,16 +63,7 @@ std::string Text(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Polls `done` (real time) until it holds or ten seconds have passed.
-template <class Pred>
-bool Eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using torvik::test::Eventually;
 
 // Polls `done` (real time) for as long as it takes: for a condition that is sure to come,
 // when only how soon depends on the machine.

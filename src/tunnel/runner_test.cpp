@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "base/testing/eventually.h"
 #include "tunnel/device_fake.h"
 #include "tunnel/relay_client.h"
 #include "tunnel/testing/relay_test_server.h"
@@ -27,16 +28,7 @@ using ::testing::Not;
 using testing::TestRelay;
 using testing::TestRelayPeer;
 
-// Polls `done` (real time) until it holds or `limit` has passed.
-template <class Pred>
-bool Eventually(Pred done, Duration limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using torvik::test::Eventually;
 
 // A FakeClock that knows which of its timers are live and how long each was set for, so
 // that a test can tell the pause of a run from the deadline of a ping in flight.

@@ -13,6 +13,7 @@
 
 #include "base/asio.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/sync.h"
 #include "net/url.h"
 #include "platform/config_dir.h"
@@ -28,13 +29,6 @@ namespace fs = std::filesystem;
 
 // The release check's answer is a small JSON object.
 constexpr uint64_t kMaxAnswerBytes = 1 << 20;
-
-std::string TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
-}
 
 std::string ToLowerASCII(std::string text) {
   for (char& c : text) {
@@ -179,8 +173,8 @@ Awaitable<Result<core::UpdateInfo>> Updater::CheckUpdate(Context ctx) {
   }
   {
     std::lock_guard lock(mu_);
-    offer_ = Offer{.url = TrimSpace(info.DownloadURL),
-                   .sha256 = ToLowerASCII(TrimSpace(info.SHA256)),
+    offer_ = Offer{.url = std::string(TrimAsciiSpace(info.DownloadURL)),
+                   .sha256 = ToLowerASCII(std::string(TrimAsciiSpace(info.SHA256))),
                    .version = info.Version};
   }
   co_return info;
@@ -214,9 +208,9 @@ Awaitable<Error> Updater::DownloadFileWithProgress(Context ctx, std::string url,
 
 Awaitable<Error> Updater::DownloadAndApplyUpdate(Context ctx, std::string url, std::string sha256) {
   const LogFunc& logf = options_.logf;
-  url = TrimSpace(url);
+  url = std::string(TrimAsciiSpace(url));
   if (url.empty()) co_return Error::New("empty download url");
-  const std::string want = ToLowerASCII(TrimSpace(sha256));
+  const std::string want = ToLowerASCII(std::string(TrimAsciiSpace(sha256)));
   if (want.empty()) co_return Error::New(kNoDigestRefusal);
   Offer offer;
   {

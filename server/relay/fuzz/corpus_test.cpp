@@ -2,29 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "base/testing/corpus_replay.h"
 #include "relay/fuzz/fuzz_checks.h"
 
 namespace torvik::relay::fuzz {
 namespace {
 
-void Replay(const char* name, void (*check)(const uint8_t*, size_t)) {
-  std::filesystem::path dir = std::filesystem::path(TORVIK_RELAY_CORPUS_DIR) / name;
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().string());
-    check(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    ++files;
-  }
-  EXPECT_GT(files, 0);
-}
+const std::filesystem::path kCorpus = TORVIK_RELAY_CORPUS_DIR;
 
-TEST(FuzzCorpusTest, ControlMessages) { Replay("control", CheckControlMessage); }
-TEST(FuzzCorpusTest, Routing) { Replay("routing", CheckRoute); }
+TEST(FuzzCorpusTest, ControlMessages) {
+  torvik::test::ReplayCorpus(kCorpus / "control", CheckControlMessage);
+}
+TEST(FuzzCorpusTest, Routing) { torvik::test::ReplayCorpus(kCorpus / "routing", CheckRoute); }
 
 }  // namespace
 }  // namespace torvik::relay::fuzz

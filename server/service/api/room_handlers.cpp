@@ -2,6 +2,7 @@
 #include "api_handlers.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "credentials.h"
 #include "registration.h"
 #include "request_body.h"
@@ -13,10 +14,8 @@ ServerResponse BadBody(const Error& err) { return ErrorReply(400, err.Text()); }
 
 // A room name: 1 to 64 characters once trimmed of spaces.
 std::optional<std::string> CleanRoomName(const std::string& name) {
-  size_t start = name.find_first_not_of(" \t");
-  if (start == std::string::npos) return std::nullopt;
-  size_t end = name.find_last_not_of(" \t");
-  std::string clean = name.substr(start, end - start + 1);
+  std::string clean(TrimBlanks(name));
+  if (clean.empty()) return std::nullopt;
   if (clean.size() > 64 * 4) return std::nullopt;
   for (unsigned char c : clean) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;

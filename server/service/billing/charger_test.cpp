@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "service/storage/testing/test_database.h"
 
 namespace torvik::service {
@@ -13,15 +14,7 @@ namespace {
 
 constexpr int64_t kStart = 1'700'000'020;  // 40 s into a minute
 
-// Waits for another thread to reach a state no event announces (the charger's loop asleep).
-template <class F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 4000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using torvik::test::Eventually;
 
 class ChargerTest : public ::testing::TestWithParam<Engine> {
  protected:

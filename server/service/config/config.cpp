@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/json_read.h"
+#include "base/strings.h"
 #include "relay/address.h"
 #include "service/config/json_duplicates.h"
 
@@ -396,9 +397,7 @@ Error ReadReleaseSigningKey(const std::string& config_path, ServiceConfig* confi
   std::string text(1024, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  const std::string hex = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  const std::string hex(TrimAsciiSpace(text));
   if (!IsHex(hex, 128)) {
     return Errorf(
         "release_signing_key_file: %q does not hold a secret key (128 hexadecimal digits)", name);

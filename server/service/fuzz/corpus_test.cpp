@@ -2,29 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "base/testing/corpus_replay.h"
 #include "service/fuzz/fuzz_checks.h"
 
 namespace torvik::service::fuzz {
 namespace {
 
-void Replay(const char* name, void (*check)(const uint8_t*, size_t)) {
-  std::filesystem::path dir = std::filesystem::path(TORVIK_SERVICE_CORPUS_DIR) / name;
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().string());
-    check(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    ++files;
-  }
-  EXPECT_GT(files, 0);
-}
+const std::filesystem::path kCorpus = TORVIK_SERVICE_CORPUS_DIR;
 
-TEST(ServiceFuzzCorpusTest, RequestBodies) { Replay("body", CheckRequestBody); }
-TEST(ServiceFuzzCorpusTest, Routes) { Replay("route", CheckRoute); }
+TEST(ServiceFuzzCorpusTest, RequestBodies) {
+  torvik::test::ReplayCorpus(kCorpus / "body", CheckRequestBody);
+}
+TEST(ServiceFuzzCorpusTest, Routes) { torvik::test::ReplayCorpus(kCorpus / "route", CheckRoute); }
 
 }  // namespace
 }  // namespace torvik::service::fuzz

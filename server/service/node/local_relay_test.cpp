@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/testing/eventually.h"
 #include "relay/test_client.h"
 #include "relay/token.h"
 #include "service/storage/testing/test_database.h"
@@ -39,15 +40,7 @@ TEST(RelayUrlForTest, NamesTheBoundEndpoint) {
   }
 }
 
-// Polls a state that another thread changes (a connection's end reaching the registry).
-template <class F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using torvik::test::Eventually;
 
 std::string Refusal(std::string_view reason) {
   return Format(R"({"reason":"%s","status":"error","user":""})", reason);

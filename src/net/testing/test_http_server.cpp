@@ -23,8 +23,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 [[noreturn]] void Fail(const char* what, const boost::system::error_code& ec) {
   std::fprintf(stderr, "TestHttpServer: %s: %s\n", what, ec.message().c_str());
   std::abort();

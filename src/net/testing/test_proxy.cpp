@@ -23,8 +23,6 @@ namespace http = beast::http;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 // Copies bytes from `from` to `to` until `from` ends, then ends the sending side of `to`.
 Awaitable<void> Pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
   std::array<char, 16 * 1024> chunk;

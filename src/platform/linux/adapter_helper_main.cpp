@@ -49,6 +49,7 @@
 #include "base/format.h"
 #include "platform/address_setup.h"
 #include "platform/linux/adapter_request.h"
+#include "platform/linux/errno_text.h"
 #include "platform/linux/fd_passing.h"
 #include "platform/linux/process_capabilities.h"
 #include "platform/linux/tun_firewall.h"
@@ -199,7 +200,7 @@ int Main(int argc, char** argv) {
   // Blocked from here on, so that none of them ends the watcher before it waits for them.
   const sigset_t ending = EndingSignals();
   if (::sigprocmask(SIG_BLOCK, &ending, nullptr) != 0) {
-    return fail_removing(Errorf("block signals: %s", netlink::ErrnoText(errno)), 1);
+    return fail_removing(Errorf("block signals: %s", ErrnoText(errno)), 1);
   }
   if (Error err = SendWithFd(kReplySocket, "ok", tun_fd.get())) return fail_removing(err, 1);
   // Only the client holds the adapter now: a copy in the watcher would keep it after the
@@ -209,7 +210,7 @@ int Main(int argc, char** argv) {
   // The client has its one message; a failure from here on shows in the exit status, which
   // the client waits for before it uses the adapter.
   auto give_up = [&](const char* step) {
-    const std::string reason = netlink::ErrnoText(errno);
+    const std::string reason = ErrnoText(errno);
     std::fprintf(stderr, "torvik-adapter-helper: %s: %s\n", step, reason.c_str());
     made.Remove();
     return 1;

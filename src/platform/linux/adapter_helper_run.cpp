@@ -22,13 +22,12 @@
 #include "base/format.h"
 #include "platform/linux/fd_passing.h"
 #include "platform/linux/spawn_setup.h"
-#include "platform/linux/tun_netlink.h"
+#include "platform/linux/errno_text.h"
 #include "platform/linux/unique_fd.h"
 
 namespace torvik::platform {
 namespace {
 
-using netlink::ErrnoText;
 using Deadline = std::chrono::steady_clock::time_point;
 
 int MillisLeft(Deadline deadline) {

@@ -39,9 +39,9 @@ namespace torvik::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Addr;
-using testing::Checksum;
-using testing::RunInNewNetns;
+using netns::Addr;
+using netns::Checksum;
+using netns::RunInNewNetns;
 
 const std::string kHelper = TORVIK_ADAPTER_HELPER;
 constexpr uid_t kNobody = 65534;
@@ -399,7 +399,9 @@ TEST_F(AdapterHelperTest, RemovesRoomAdaptersThatNobodyHolds) {
   });
 }
 
-// A copy of the helper in a folder of the test's own, which everyone may enter.
+// A copy of the helper in a folder of the test's own, which everyone may enter: a test that
+// runs the helper, or checks it, as another user must not depend on where the tree was built
+// (a build folder inside root's home is closed to everyone else).
 class HelperCopy {
  public:
   HelperCopy() {
@@ -461,6 +463,7 @@ TEST_F(AdapterHelperTest, AnUnprivilegedClientGetsItsAdapterThroughTheHelper) {
   HelperCopy copy;
   auto granted = SystemProcessRunner().Run({setcap, {"cap_net_admin+ep", copy.path()}}, {});
   ASSERT_FALSE(granted.error) << granted.error.Text();
+  const HelperCopy ungranted;
 
   InNetns([&] {
     int report[2];
@@ -478,8 +481,9 @@ TEST_F(AdapterHelperTest, AnUnprivilegedClientGetsItsAdapterThroughTheHelper) {
         failure = "nobody holds CAP_NET_ADMIN";
       } else if (Error err = CheckAdapterHelper(copy.path())) {
         failure = "check: " + err.Text();
-      } else if (CheckAdapterHelper(kHelper).Text().find("sudo setcap") == std::string::npos) {
-        failure = "the helper without its grant passed the check";
+      } else if (const Error plain = CheckAdapterHelper(ungranted.path());
+                 plain.Text().find("sudo setcap") == std::string::npos) {
+        failure = "the helper without its grant passed the check: " + plain.Text();
       } else {
         failure = MakeAndUseAdapter(copy.path());
       }

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "platform/linux/errno_text.h"
 #include "platform/linux/tun_netlink.h"
 
 namespace torvik::platform {
@@ -128,7 +129,7 @@ Error CheckNetworkIsFree(const AdapterRequest& request, const NetworkSnapshot& n
 Result<std::vector<InterfaceAddress>> ListInterfaceAddresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return Errorf("list interface addresses: %s", netlink::ErrnoText(errno));
+    return Errorf("list interface addresses: %s", ErrnoText(errno));
   }
   std::vector<InterfaceAddress> addresses;
   for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {

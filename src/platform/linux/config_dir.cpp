@@ -9,15 +9,14 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/linux/errno_text.h"
 
 namespace torvik::platform {
 namespace {
 
 // "open /x/config.json: permission denied"
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Errorf("%s %s: %s", op, path, reason);
+  return Errorf("%s %s: %s", op, path, ErrnoText(err));
 }
 
 std::string DirName(const std::string& path) {

@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/linux/tun_netlink.h"
+#include "platform/linux/errno_text.h"
 
 namespace torvik::platform {
 
-using netlink::ErrnoText;
 
 Error SendWithFd(int socket, std::string_view text, int fd) {
   // An empty message would read as the other side's end.

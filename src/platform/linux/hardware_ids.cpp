@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/strings.h"
+#include "platform/linux/errno_text.h"
 #include "platform/hardware_ids.h"
 
 namespace torvik::platform {
@@ -16,29 +18,11 @@ namespace {
 
 constexpr size_t kMaxFileSize = 64 * 1024;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The errno text in lower case, as error texts are written here.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // True when `s` without separators is empty or one character repeated.
 bool IsOneRepeatedChar(std::string_view s) {
   std::optional<char> seen;
   for (char c : s) {
-    if (c == '-' || c == '.' || c == ':' || IsSpace(c)) continue;
+    if (c == '-' || c == '.' || c == ':' || IsAsciiSpace(c)) continue;
     if (seen && *seen != c) return false;
     seen = c;
   }
@@ -50,7 +34,7 @@ template <class F>
 std::optional<std::string> ReadValue(FileReader& files, std::string_view path, F usable) {
   auto content = files.Read(std::string(path));
   if (!content.ok()) return std::nullopt;
-  const std::string_view value = Trim(*content);
+  const std::string_view value = TrimAsciiSpace(*content);
   if (value.empty() || !usable(value)) return std::nullopt;
   return std::string(value);
 }

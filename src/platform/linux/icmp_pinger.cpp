@@ -16,12 +16,11 @@
 
 #include "base/big_endian.h"
 #include "base/format.h"
-#include "platform/linux/tun_netlink.h"
+#include "platform/linux/errno_text.h"
 
 namespace torvik::platform {
 namespace {
 
-using netlink::ErrnoText;
 
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kEchoRequest = 8;

@@ -18,7 +18,7 @@
 namespace torvik::platform {
 namespace {
 
-using testing::RunInNewNetns;
+using netns::RunInNewNetns;
 
 PingResult PingOnce(IcmpPinger& pinger, const std::string& address,
                     Context ctx = Context::Background()) {
@@ -48,7 +48,7 @@ TEST_F(IcmpPingerTest, BothSocketKindsWork) {
   const bool ran = RunInNewNetns([] {
     ASSERT_FALSE(netlink::SetLinkUp(*netlink::InterfaceIndex("lo")));
     // Ping sockets are for the groups of ping_group_range; here, only in this namespace.
-    ASSERT_TRUE(testing::WriteSysctl("/proc/sys/net/ipv4/ping_group_range", "0 0"));
+    ASSERT_TRUE(netns::WriteSysctl("/proc/sys/net/ipv4/ping_group_range", "0 0"));
     for (IcmpSocketKind kind : {IcmpSocketKind::kDatagram, IcmpSocketKind::kRaw}) {
       IcmpPinger pinger(SystemClock(), kind);
       const PingResult result = PingOnce(pinger, "127.0.0.1");
@@ -56,7 +56,7 @@ TEST_F(IcmpPingerTest, BothSocketKindsWork) {
       EXPECT_TRUE(StartsWith(result.raw, "reply from 127.0.0.1")) << result.raw;
     }
     // Without the group, a ping socket cannot be had.
-    ASSERT_TRUE(testing::WriteSysctl("/proc/sys/net/ipv4/ping_group_range", "1 0"));
+    ASSERT_TRUE(netns::WriteSysctl("/proc/sys/net/ipv4/ping_group_range", "1 0"));
     IcmpPinger datagram_only(SystemClock(), IcmpSocketKind::kDatagram);
     EXPECT_EQ(PingOnce(datagram_only, "127.0.0.1"),
               (PingResult{"timeout", "ping 127.0.0.1: ping socket: permission denied"}));
@@ -82,7 +82,7 @@ TEST_F(IcmpPingerTest, AnUnprivilegedUserPingsThroughPingSockets) {
                   "raw ICMP socket: operation not permitted"},
          }) {
       SCOPED_TRACE(c.group_range);
-      ASSERT_TRUE(testing::WriteSysctl("/proc/sys/net/ipv4/ping_group_range", c.group_range));
+      ASSERT_TRUE(netns::WriteSysctl("/proc/sys/net/ipv4/ping_group_range", c.group_range));
       int report[2];
       ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
       const pid_t pid = ::fork();
@@ -116,7 +116,7 @@ TEST_F(IcmpPingerTest, OnlyIPv4AddressesArePinged) {
 // A peer that never answers: the request leaves through the room's adapter, and after two
 // seconds on the clock the ping gives up. Ending the context gives up at once.
 TEST_F(IcmpPingerTest, AnUnansweredPingTimesOutAfterTwoSeconds) {
-  if (!testing::CanOpenTun()) GTEST_SKIP() << "/dev/net/tun cannot be opened";
+  if (!netns::CanOpenTun()) GTEST_SKIP() << "/dev/net/tun cannot be opened";
   const bool ran = RunInNewNetns([] {
     asio::io_context io;
     auto device = NewTUN(io.get_executor(), "torvik1");

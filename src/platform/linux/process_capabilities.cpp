@@ -9,12 +9,11 @@
 #include <cerrno>
 
 #include "base/format.h"
-#include "platform/linux/tun_netlink.h"
+#include "platform/linux/errno_text.h"
 
 namespace torvik::platform::caps {
 namespace {
 
-using netlink::ErrnoText;
 
 constexpr uint64_t kNetAdmin = uint64_t{1} << CAP_NET_ADMIN;
 

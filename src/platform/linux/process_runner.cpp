@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/linux/errno_text.h"
 #include "platform/linux/spawn_setup.h"
 #include "platform/linux/unique_fd.h"
 
@@ -35,12 +36,6 @@ constexpr size_t kMaxOutput = 1 << 20;
 constexpr const char* kSystemProgramDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 // Without a pidfd (kernels before 5.3) the child's exit is checked at this pace.
 constexpr int kExitPollMillis = 20;
-
-std::string ErrnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return reason;
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;

@@ -19,14 +19,13 @@
 #include <optional>
 
 #include "base/format.h"
-#include "platform/linux/tun_netlink.h"
+#include "platform/linux/errno_text.h"
 #include "platform/linux/tun_offload.h"
 #include "platform/linux/tun_open.h"
 
 namespace torvik::platform {
 namespace {
 
-using netlink::ErrnoText;
 
 class LinuxTunDevice final : public TunDevice, public std::enable_shared_from_this<LinuxTunDevice> {
  public:

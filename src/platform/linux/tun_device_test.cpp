@@ -21,10 +21,10 @@
 namespace torvik::platform {
 namespace {
 
-using testing::Addr;
-using testing::CanOpenTun;
-using testing::Checksum;
-using testing::RunInNewNetns;
+using netns::Addr;
+using netns::CanOpenTun;
+using netns::Checksum;
+using netns::RunInNewNetns;
 
 // An IPv4 UDP packet (UDP checksum 0: none).
 std::vector<uint8_t> UdpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport,

@@ -3,16 +3,10 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace torvik::platform {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> fields;
@@ -74,7 +68,7 @@ void ScanNftChains(std::string_view ruleset, OnLine on_line, OnEnd on_end) {
   while (pos <= ruleset.size()) {
     size_t end = ruleset.find('\n', pos);
     if (end == std::string_view::npos) end = ruleset.size();
-    const std::string_view line = Trim(ruleset.substr(pos, end - pos));
+    const std::string_view line = TrimAsciiSpace(ruleset.substr(pos, end - pos));
     pos = end + 1;
     const auto fields = Fields(line);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/linux/errno_text.h"
 
 namespace torvik::platform::netlink {
 namespace {
@@ -180,12 +181,6 @@ std::string LinkKind(const rtattr* linkinfo) {
 }
 
 }  // namespace
-
-std::string ErrnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return reason;
-}
 
 Result<int> InterfaceIndex(const std::string& name) {
   const unsigned int index = ::if_nametoindex(name.c_str());

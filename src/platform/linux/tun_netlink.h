@@ -50,7 +50,4 @@ struct Ipv4Route {
 // Every IPv4 route of every table.
 Result<std::vector<Ipv4Route>> ListIpv4Routes();
 
-// The text of errno value `err`, lower-case first letter ("operation not permitted").
-std::string ErrnoText(int err);
-
 }  // namespace torvik::platform::netlink

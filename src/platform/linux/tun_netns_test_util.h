@@ -13,7 +13,7 @@
 
 // Test helpers: a network namespace of the test's own, so that adapters, addresses and
 // traffic never reach the machine's real network.
-namespace torvik::platform::testing {
+namespace torvik::platform::netns {
 
 // True when this process may create TUN devices.
 inline bool CanOpenTun() {
@@ -63,4 +63,4 @@ inline uint32_t Addr(const char* text) {
   return ntohl(a.s_addr);
 }
 
-}  // namespace torvik::platform::testing
+}  // namespace torvik::platform::netns

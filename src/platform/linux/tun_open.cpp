@@ -11,12 +11,11 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "platform/linux/tun_netlink.h"
+#include "platform/linux/errno_text.h"
 #include "platform/linux/tun_offload.h"
 
 namespace torvik::platform {
 
-using netlink::ErrnoText;
 
 Result<OpenedTun> OpenTun(std::string name, bool exclusive) {
   if (name.empty()) name = kDefaultAdapterName;

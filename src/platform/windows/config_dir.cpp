@@ -1,75 +1,14 @@
-// The settings file on Windows: %AppData% and an atomic replace with MoveFileExW.
+// The path rule of Windows: plain string logic, built on every system so that it is tested
+// everywhere (config_dir_system.cpp holds the parts that call Windows).
 #include "platform/config_dir.h"
 
-#include <windows.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
-
-#include "base/format.h"
-
 namespace torvik::platform {
-namespace {
 
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-Error SystemError(std::string_view op, std::string_view path, DWORD code) {
-  return Errorf("%s %s: %s", op, path, std::error_code(code, std::system_category()).message());
-}
-
-}  // namespace
-
-Result<std::string> ConfigFilePath() {
-  const wchar_t* app_data = _wgetenv(L"AppData");
-  return WindowsConfigFilePath(app_data ? Narrow(app_data) : std::string());
-}
-
-// The folders inherit the owner-only access of the user's profile.
-Error WritePrivateFile(const std::string& path, std::string_view data) {
-  static std::atomic<unsigned> counter{0};
-  const std::filesystem::path target(Widen(path));
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return Errorf("mkdir %s: %s", Narrow(target.parent_path().native()), ec.message());
-
-  const std::wstring tmp = target.native() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) +
-                           L"-" + std::to_wstring(counter++);
-  HANDLE file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return SystemError("open", path, GetLastError());
-  Error err;
-  DWORD written = 0;
-  if (!WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
-      written != data.size()) {
-    err = SystemError("write", Narrow(tmp), GetLastError());
-  } else if (!FlushFileBuffers(file)) {
-    err = SystemError("sync", Narrow(tmp), GetLastError());
-  }
-  CloseHandle(file);
-  if (!err && !MoveFileExW(tmp.c_str(), target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    err = SystemError("rename", path, GetLastError());
-  }
-  if (err) DeleteFileW(tmp.c_str());
-  return err;
+Result<std::string> WindowsConfigFilePath(std::string_view app_data) {
+  if (app_data.empty()) return Error::New("%AppData% is not defined");
+  std::string dir(app_data);
+  while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir + "\\torvik.lan\\config.json";
 }
 
 }  // namespace torvik::platform

@@ -1,19 +1,10 @@
 #include "platform/windows/hardware_ids.h"
 
+#include "base/strings.h"
 #include "platform/hardware_ids.h"
 
 namespace torvik::platform {
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Calls `line` for each "\n"-separated line of `text` until it returns a value.
 template <class F>
@@ -30,9 +21,9 @@ std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> fields;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
     const size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
+    while (i < s.size() && !IsAsciiSpace(s[i])) ++i;
     if (i > start) fields.push_back(s.substr(start, i - start));
   }
   return fields;
@@ -64,10 +55,10 @@ const Command& RegMachineGuidCommand() {
 
 std::optional<std::string> ParseWmicValue(std::string_view output) {
   return FirstLine(output, [](std::string_view line) -> std::optional<std::string> {
-    line = Trim(line);
+    line = TrimAsciiSpace(line);
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view value = Trim(line.substr(eq + 1));
+    const std::string_view value = TrimAsciiSpace(line.substr(eq + 1));
     if (value.empty() || value == "0") return std::nullopt;
     return std::string(value);
   });
@@ -75,7 +66,7 @@ std::optional<std::string> ParseWmicValue(std::string_view output) {
 
 std::optional<std::string> ParseRegMachineGuid(std::string_view output) {
   return FirstLine(output, [](std::string_view line) -> std::optional<std::string> {
-    line = Trim(line);
+    line = TrimAsciiSpace(line);
     if (line.find("REG_SZ") == std::string_view::npos) return std::nullopt;
     const auto fields = Fields(line);
     if (fields.size() < 3) return std::nullopt;

@@ -2,7 +2,7 @@
 
 namespace torvik::platform {
 
-Error AddSystemTrustedRoots(X509_STORE* /*store*/) {
+Error AddSystemTrustedRoots(boost::asio::ssl::context& /*tls*/) {
   return Error::New("system trust store: not available on this platform yet");
 }
 

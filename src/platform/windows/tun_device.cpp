@@ -4,7 +4,7 @@
 #include "platform/tun_device.h"
 
 #include "base/format.h"
-#include "platform/windows/netsh_setup.h"
+#include "platform/windows/address_setup.h"
 
 namespace torvik::platform {
 

@@ -1,92 +1,60 @@
-// The update hand-off on Windows: an installer run silently by a batch script that the
-// client starts without a console window just before it quits.
-#include "platform/update_handoff.h"
-
-#include <windows.h>
-
-#include <vector>
+// The logic half of the update hand-off on Windows (the batch script, its launch and the
+// command line), built and tested on every system; update_handoff_system.cpp runs it.
+#include "platform/windows/update_handoff.h"
 
 #include "base/format.h"
-#include "platform/windows/update_script.h"
 
 namespace torvik::platform {
 namespace {
 
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
+// The script as a printf format: the first %s is the installer, the second the install
+// folder, and %% stands for one % in the file.
+constexpr const char* kScriptFormat =
+    "@echo off\n"
+    "setlocal\n"
+    "set \"INSTALLER=%s\"\n"
+    "set \"INSTALLDIR=%s\"\n"
+    "timeout /t 4 /nobreak >nul\n"
+    "start /wait \"\" \"%%INSTALLER%%\" /VERYSILENT /DIR=\"%%INSTALLDIR%%\"\n"
+    "del \"%%INSTALLER%%\" 2>nul\n"
+    "start \"\" \"%%INSTALLDIR%%\\torvik.exe\"\n"
+    "del \"%%~f0\"\n";
 
-std::string Narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
-                        nullptr, nullptr);
-  return text;
-}
-
-Error LastError(const char* what) {
-  return Errorf("%s: windows error %d", what, static_cast<int>(::GetLastError()));
-}
-
-class WindowsUpdateHandoff final : public UpdateHandoff {
- public:
-  std::string Platform() const override { return "windows"; }
-  std::string InstallerName() const override { return std::string(kWindowsInstallerName); }
-  std::string ScriptName() const override { return std::string(kWindowsScriptName); }
-  std::string ScriptDir() const override { return ""; }
-  std::string ScriptText(const std::string& installer, const std::string& install_dir,
-                         const std::string&) const override {
-    return WindowsUpdateScript(installer, install_dir);
-  }
-  std::filesystem::perms ScriptPerms() const override {
-    return std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-  }
-  Result<std::string> ExecutablePath() const override {
-    std::wstring path(32768, L'\0');
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0 || n >= path.size()) return LastError("executable path");
-    path.resize(n);
-    return Narrow(path);
-  }
-  Error Start(const std::string& script) override {
-    const DetachedLaunch launch = WindowsUpdateLaunch(script);
-    // The interpreter from the system folder, never one found through the search path.
-    wchar_t system_dir[MAX_PATH];
-    const UINT n = ::GetSystemDirectoryW(system_dir, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return LastError("system folder");
-    std::wstring program = std::wstring(system_dir, n) + L"\\" + Widen(launch.program);
-    std::wstring line = Widen(WindowsCommandLine(launch.program, launch.args));
-    std::vector<wchar_t> mutable_line(line.begin(), line.end());
-    mutable_line.push_back(L'\0');
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr, FALSE,
-                          launch.creation_flags, nullptr, nullptr, &startup, &info)) {
-      return LastError("start cmd.exe");
+// One argument as the C runtime reads it back: backslashes are literal except before a
+// quote, where they (and the quote) are escaped.
+std::string QuoteArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
     }
-    // Not waited for: the script outlives the client.
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
-    return {};
+    if (c == '"') backslashes = backslashes * 2 + 1;
+    quoted.append(backslashes, '\\');
+    backslashes = 0;
+    quoted.push_back(c);
   }
-};
+  quoted.append(backslashes * 2, '\\');  // before the closing quote
+  quoted.push_back('"');
+  return quoted;
+}
 
 }  // namespace
 
-UpdateHandoff& SystemUpdateHandoff() {
-  static WindowsUpdateHandoff handoff;
-  return handoff;
+std::string WindowsUpdateScript(std::string_view installer, std::string_view install_dir) {
+  return Format(kScriptFormat, std::string(installer), std::string(install_dir));
+}
+
+DetachedLaunch WindowsUpdateLaunch(const std::string& script) {
+  return {.program = "cmd.exe", .args = {"/C", script}, .creation_flags = kCreateNoWindow};
+}
+
+std::string WindowsCommandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = QuoteArgument(program);
+  for (const auto& arg : args) line += " " + QuoteArgument(arg);
+  return line;
 }
 
 }  // namespace torvik::platform

@@ -1,4 +1,4 @@
-#include "platform/windows/netsh_setup.h"
+#include "platform/windows/address_setup.h"
 
 #include <gtest/gtest.h>
 

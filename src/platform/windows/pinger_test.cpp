@@ -1,4 +1,4 @@
-#include "platform/windows/ping_command.h"
+#include "platform/windows/pinger.h"
 
 #include <gtest/gtest.h>
 

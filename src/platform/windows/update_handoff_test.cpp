@@ -1,4 +1,4 @@
-#include "platform/windows/update_script.h"
+#include "platform/windows/update_handoff.h"
 
 #include <gtest/gtest.h>
 
