@@ -20,7 +20,6 @@
 #include "base/task.h"
 #include "core/accounts.h"
 #include "core/backend.h"
-#include "core/config_file.h"
 #include "core/direct_api.h"
 #include "core/event_sink.h"
 #include "core/node_ping.h"
@@ -34,6 +33,7 @@
 #include "notify/notifier.h"
 #include "platform/blocking_pool.h"
 #include "platform/pinger.h"
+#include "store/config_file.h"
 #include "telemetry/collector.h"
 #include "tunnel/runner.h"
 #include "update/updater.h"
@@ -49,7 +49,7 @@ struct AppEnvironment {
   Clock* clock = &SystemClock();
   // Where background tasks (telemetry, rooms) run.
   asio::any_io_executor executor;
-  std::shared_ptr<ConfigFile> config;
+  std::shared_ptr<store::ConfigFile> config;
   // The backend for a base URL: the in-process mock for "", the HTTP client otherwise, with
   // its token rule (WireServices).
   std::function<WiredServices(const std::string& base_url, LogFunc logf)> wire_services;

@@ -242,7 +242,7 @@ class RoomOperationsTest : public ::testing::Test {
     AppEnvironment env;
     env.clock = &clock_;
     env.executor = io_.executor();
-    env.config = std::make_shared<ConfigFile>(
+    env.config = std::make_shared<store::ConfigFile>(
         [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
     env.wire_services = [this](const std::string&, LogFunc) {
       return WiredServices{.services = {.auth = auth_, .rooms = rooms_, .billing = billing_}};

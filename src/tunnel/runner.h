@@ -63,10 +63,10 @@ struct TunnelDeps {
   std::function<Error(const std::string& name, const std::string& cidr)> setup;
   // Default: DialRelay measuring its bounds on `clock`, with the environment's proxy.
   RelayDialer dial;
-  // handleTunnelControl: every text message of an open connection, with the room context,
+  // Every text message of an open connection, with the room context,
   // which the receiver checks before it changes anything (the room may be gone already).
   std::function<void(const Context& room_ctx, std::string_view message)> handle_control;
-  // onTunnelDisconnect: a connection of a live room was lost. Gets the room context for the
+  // A connection of a live room was lost. Gets the room context for the
   // same check; not called at all once the runner has seen it end.
   std::function<void(const Context& room_ctx)> on_disconnect;
   // Receives the full-room notice.
@@ -89,7 +89,7 @@ class TunnelRunner {
   TunnelRunner(const TunnelRunner&) = delete;
   TunnelRunner& operator=(const TunnelRunner&) = delete;
 
-  // runTunnel: starts a run as a task of the runner and returns when the run is over, that
+  // Starts a run as a task of the runner and returns when the run is over, that
   // is when the room context has ended or the runner stopped, or at once when the room has
   // no relay or address, its address is not a usable room network (RoomNetwork::Parse), or
   // the adapter cannot be brought up. Packets from the relay reach the adapter only when
@@ -114,13 +114,13 @@ class TunnelRunner {
   // outside the runs' executor. Idempotent; runs started afterwards end at once.
   void Stop();
 
-  // tunReader: copies every packet the adapter yields into `queue`, waiting for room when
+  // Copies every packet the adapter yields into `queue`, waiting for room when
   // it is full. Ends on a read error (logged unless the room context has ended) or when
   // the room context ends.
   Awaitable<void> TunReader(Context room_ctx, std::shared_ptr<TunDevice> device,
                             std::shared_ptr<PacketQueue> queue) const;
 
-  // pipeWS: pumps one open connection with a writer task (queued packets and a ping every
+  // Pumps one open connection with a writer task (queued packets and a ping every
   // 25 s) and a reader task (control messages to handle_control, packets into `device`).
   // Packets that `network` does not admit (RoomNetwork::AdmitsInbound) are dropped and
   // counted in `dropped` (may be null), which the reader updates until it ends.
