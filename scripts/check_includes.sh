@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks the include graph of the subsystems: no folder below the application core includes
-# the core or the desktop shell, the core never includes the shell, and base includes
-# nothing of the project but base. Every folder of src must have its place in these rules.
+# the core or the desktop shell, the core never includes the shell, the room layer (room,
+# session) never includes the tunnel, which runs on top of it, and base includes nothing of
+# the project but base. Every folder of src must have its place in these rules.
 #
 #   scripts/check_includes.sh [SRC_DIR]     (default: the src folder beside this script)
 #
@@ -40,6 +41,9 @@ for dir in $below_core; do
   report "$dir" 'core/|desktop/' '$^' "$dir must not include the core or the desktop shell"
 done
 report core 'desktop/' '$^' "core must not include the desktop shell"
+for dir in room session; do
+  report "$dir" 'tunnel/' '$^' "$dir must not include the tunnel, which runs on top of it"
+done
 # Project headers are named by their folder; base names no folder but its own.
 report base '[^"/]+/' 'base/' "base includes nothing above base"
 exit "$status"

@@ -40,8 +40,7 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
               tunnel::TunnelDeps{
                   .clock = env_.clock,
                   .logf = log_.Func(),
-                  .new_tun = env_.new_tun,
-                  .setup = env_.setup,
+                  .adapter = env_.adapter,
                   .dial = env_.dial,
                   .handle_control =
                       [this](const Context& room_ctx, std::string_view message) {

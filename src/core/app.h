@@ -31,6 +31,7 @@
 #include "identity/user.h"
 #include "net/http_client.h"
 #include "notify/notifier.h"
+#include "platform/adapter_access.h"
 #include "platform/blocking_pool.h"
 #include "platform/pinger.h"
 #include "store/config_file.h"
@@ -64,10 +65,7 @@ struct AppEnvironment {
   // The same for PingNode.
   net::HttpClientOptions node_ping_http;
   // The tunnel's adapter, its address set-up and the relay dial; empty: the real ones.
-  std::function<Result<std::shared_ptr<tunnel::TunDevice>>(asio::any_io_executor executor,
-                                                           std::string name)>
-      new_tun;
-  std::function<Error(const std::string& name, const std::string& cidr)> setup;
+  platform::AdapterHooks adapter;
   tunnel::RelayDialer dial;
   // Pings the room's peers; null: the system's pinger.
   std::shared_ptr<platform::Pinger> pinger;

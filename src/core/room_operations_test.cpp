@@ -13,8 +13,8 @@
 #include "core/app.h"
 #include "core/app_bindings.h"
 #include "core/records_json.h"
+#include "room/ping_fake.h"
 #include "tunnel/device_fake.h"
-#include "tunnel/ping_fake.h"
 
 namespace torvik::core {
 namespace {
@@ -248,20 +248,20 @@ class RoomOperationsTest : public ::testing::Test {
       return WiredServices{.services = {.auth = auth_, .rooms = rooms_, .billing = billing_}};
     };
     env.log_to_stderr = false;
-    env.new_tun = [this](asio::any_io_executor,
-                         std::string name) -> Result<std::shared_ptr<tunnel::TunDevice>> {
+    env.adapter.new_tun = [this](asio::any_io_executor,
+                                 std::string name) -> Result<std::shared_ptr<tunnel::TunDevice>> {
       auto device = std::make_shared<tunnel::FakeTunDevice>(name);
       std::lock_guard lock(mu_);
       adapters_.push_back(device);
       return std::shared_ptr<tunnel::TunDevice>(device);
     };
-    env.setup = [](const std::string&, const std::string&) { return Error(); };
+    env.adapter.setup = [](const std::string&, const std::string&) { return Error(); };
     env.dial = [this](Context ctx, std::string, std::string, std::string, std::string) {
       ++dials_;
       std::lock_guard lock(mu_);
       return RefusedDial(std::move(ctx), dial_gate_);
     };
-    env.pinger = std::make_shared<tunnel::FakePinger>();
+    env.pinger = std::make_shared<room::FakePinger>();
     env.notifier = std::make_shared<notify::LogNotifier>();
     app_ = std::make_unique<App>(std::move(env), "abc123", "");
     RunSync(app_->startup(Context::Background()));

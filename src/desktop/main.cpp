@@ -80,9 +80,7 @@ int RunHeadless(core::App& app, IoThreads& io, const Options& options,
 Error UseAdapterHelperWhenUnprivileged(core::AppEnvironment& env) {
   if (platform::CanCreateAdapterInProcess()) return {};
   const std::string helper = platform::AdapterHelperPath();
-  auto hooks = platform::AdapterHelperHooks(helper);
-  env.new_tun = std::move(hooks.new_tun);
-  env.setup = std::move(hooks.setup);
+  env.adapter = platform::AdapterHelperHooks(helper);
   return platform::CheckAdapterHelper(helper);
 }
 

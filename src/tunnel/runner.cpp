@@ -132,7 +132,7 @@ Awaitable<void> KeepaliveTask(Deps d, Context conn_ctx, RelayConnectionPtr conn,
 // Packets go into the adapter only when the room's network admits them: the system would
 // otherwise deliver or route whatever a hostile relay sends. The check reads the header in
 // place, so the way in still allocates nothing.
-Awaitable<void> ReaderTask(Deps d, Context ctx, RoomNetwork network, RelayConnectionPtr conn,
+Awaitable<void> ReaderTask(Deps d, Context ctx, room::RoomNetwork network, RelayConnectionPtr conn,
                            std::shared_ptr<TunDevice> device, std::shared_ptr<DropCount> dropped,
                            std::shared_ptr<EndSignal> end) {
   // Packets that arrived together go to the adapter together, so that the system can take
@@ -191,7 +191,7 @@ Awaitable<void> ReaderTask(Deps d, Context ctx, RoomNetwork network, RelayConnec
 
 // `tasks` is used before the first suspension only: the pumps are its tasks. The reader
 // counts its drops into `dropped`, also after this has returned.
-Awaitable<void> PipeWSTask(TaskGroup* tasks, Deps d, Context ctx, RoomNetwork network,
+Awaitable<void> PipeWSTask(TaskGroup* tasks, Deps d, Context ctx, room::RoomNetwork network,
                            RelayConnectionPtr conn, std::shared_ptr<TunDevice> device,
                            std::shared_ptr<PacketQueue> queue, std::shared_ptr<PacketPool> pool,
                            std::shared_ptr<DropCount> dropped) {
@@ -254,20 +254,20 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking
     co_return;
   }
   // Also refuses a network that the service should never hand out, before anything is set up.
-  auto parsed = RoomNetwork::Parse(room.VirtualIP);
+  auto parsed = room::RoomNetwork::Parse(room.VirtualIP);
   if (!parsed) {
     logf("tunnel: parse IP %s: %v", room.VirtualIP, parsed.error());
     co_return;
   }
-  const RoomNetwork network = *parsed;
-  const std::string address = IPv4Text(network.address());
+  const room::RoomNetwork network = *parsed;
+  const std::string address = room::IPv4Text(network.address());
 
   // Creating the adapter and setting its address run system tools: on the blocking pool,
   // not on the loop. (Each call is named before it is awaited, for GCC 12.)
   auto executor = PoolExecutor(co_await asio::this_coro::executor);
   auto create = [d, executor, name = AdapterName(address),
                  turn]() -> Result<std::shared_ptr<OpenAdapter>> {
-    auto created = d->new_tun(executor, name);
+    auto created = d->adapter.new_tun(executor, name);
     if (!created) return created.error();
     auto adapter = std::make_shared<OpenAdapter>();
     adapter->device = std::move(*created);
@@ -288,7 +288,7 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking
 
   auto named = device->Name();
   const std::string name = named ? *named : std::string();
-  auto set_up = [d, name, cidr = room.VirtualIP] { return d->setup(name, cidr); };
+  auto set_up = [d, name, cidr = room.VirtualIP] { return d->adapter.setup(name, cidr); };
   auto setting_up = platform::RunBlocking(blocking, ctx, std::move(set_up));
   if (auto err = co_await std::move(setting_up)) {
     if (ctx.Done()) co_return;
@@ -400,8 +400,8 @@ Awaitable<void> AwaitRun(TaskGroup* tasks, platform::BlockingPool* blocking,
 TunnelRunner::TunnelRunner(asio::any_io_executor executor, TunnelDeps deps)
     : tasks_(std::move(executor)) {
   if (!deps.clock) deps.clock = &SystemClock();
-  if (!deps.new_tun) deps.new_tun = NewTUN;
-  if (!deps.setup) deps.setup = Setup;
+  if (!deps.adapter.new_tun) deps.adapter.new_tun = NewTUN;
+  if (!deps.adapter.setup) deps.adapter.setup = Setup;
   if (!deps.dial) {
     Clock* clock = deps.clock;
     deps.dial = [clock](Context ctx, std::string relay_url, std::string relay_token,
@@ -461,8 +461,8 @@ Awaitable<void> TunnelRunner::TunReader(Context room_ctx, std::shared_ptr<TunDev
                        std::make_shared<PacketPool>());
 }
 
-Awaitable<void> TunnelRunner::PipeWS(Context room_ctx, RoomNetwork network, RelayConnectionPtr conn,
-                                     std::shared_ptr<TunDevice> device,
+Awaitable<void> TunnelRunner::PipeWS(Context room_ctx, room::RoomNetwork network,
+                                     RelayConnectionPtr conn, std::shared_ptr<TunDevice> device,
                                      std::shared_ptr<PacketQueue> queue,
                                      std::shared_ptr<std::atomic<uint64_t>> dropped) {
   if (!dropped) dropped = std::make_shared<DropCount>(0);

@@ -19,11 +19,12 @@
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "notify/notifier.h"
+#include "platform/adapter_access.h"
 #include "platform/blocking_pool.h"
+#include "room/room_network.h"
 #include "telemetry/tracker.h"
 #include "tunnel/device.h"
 #include "tunnel/relay_client.h"
-#include "tunnel/room_network.h"
 
 namespace torvik::tunnel {
 
@@ -54,13 +55,10 @@ using RelayDialer = std::function<Awaitable<Result<RelayDialResult>>(
 struct TunnelDeps {
   Clock* clock = &SystemClock();
   LogFunc logf;
-  // Creates the adapter; default NewTUN. Runs on the runner's blocking pool.
-  std::function<Result<std::shared_ptr<TunDevice>>(asio::any_io_executor executor,
-                                                   std::string name)>
-      new_tun;
-  // Gives the adapter the room's address; default Setup. Blocks while system tools run, so
-  // it runs on the runner's blocking pool.
-  std::function<Error(const std::string& name, const std::string& cidr)> setup;
+  // The adapter's two steps, each run on the runner's blocking pool: new_tun creates the
+  // adapter (default NewTUN), setup gives it the room's address (default Setup; blocks while
+  // system tools run).
+  platform::AdapterHooks adapter;
   // Default: DialRelay measuring its bounds on `clock`, with the environment's proxy.
   RelayDialer dial;
   // Every text message of an open connection, with the room context,
@@ -127,7 +125,7 @@ class TunnelRunner {
   // Returns as soon as either task stops or the room context ends; the caller closes the
   // connection, which ends the other task at its next step. The pumps are tasks of the
   // runner, which must be alive when the returned task starts.
-  Awaitable<void> PipeWS(Context room_ctx, RoomNetwork network, RelayConnectionPtr conn,
+  Awaitable<void> PipeWS(Context room_ctx, room::RoomNetwork network, RelayConnectionPtr conn,
                          std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue,
                          std::shared_ptr<std::atomic<uint64_t>> dropped = nullptr);
 

@@ -236,7 +236,7 @@ Packet IPv4Packet(const char* src, const char* dst, size_t size = 28, uint8_t ta
   p[8] = 64;
   p[9] = 17;
   for (auto [offset, text] : {std::pair{12, src}, std::pair{16, dst}}) {
-    const uint32_t a = *ParseIPv4(text);
+    const uint32_t a = *room::ParseIPv4(text);
     for (int i = 0; i < 4; ++i) p[offset + i] = static_cast<uint8_t>(a >> (24 - 8 * i));
   }
   return p;
@@ -272,11 +272,11 @@ class RunnerTest : public ::testing::Test {
     TunnelDeps deps;
     deps.clock = &watched_;
     deps.logf = LogFunc([rec = rec_](const std::string& line) { rec->Log(line); });
-    deps.new_tun = [this](asio::any_io_executor, std::string name) {
+    deps.adapter.new_tun = [this](asio::any_io_executor, std::string name) {
       tun_names_.push_back(name);
       return Result<std::shared_ptr<TunDevice>>(device_);
     };
-    deps.setup = [this](const std::string& name, const std::string& cidr) {
+    deps.adapter.setup = [this](const std::string& name, const std::string& cidr) {
       setups_.push_back(name + " " + cidr);
       return Error();
     };
@@ -358,7 +358,7 @@ TEST_F(RunnerTest, ARoomThatCannotBeTunnelledEndsTheRunAtOnce) {
        0},
       {"adapter refused",
        [](api::Room&, TunnelDeps& d) {
-         d.new_tun = [](asio::any_io_executor, std::string) {
+         d.adapter.new_tun = [](asio::any_io_executor, std::string) {
            return Result<std::shared_ptr<TunDevice>>(
                Error::New("create TUN \"torvik7\": operation not permitted"));
          };
@@ -368,7 +368,7 @@ TEST_F(RunnerTest, ARoomThatCannotBeTunnelledEndsTheRunAtOnce) {
        0},
       {"address refused",
        [](api::Room&, TunnelDeps& d) {
-         d.setup = [](const std::string&, const std::string&) {
+         d.adapter.setup = [](const std::string&, const std::string&) {
            return Error::New("netsh set address: exit status 1: busy");
          };
        },
@@ -427,12 +427,12 @@ TEST_F(RunnerTest, ARoomThatEndsWhileItsAdapterIsSetUpEndsAtOnceAndTheAdapterIsC
     ReleaseOnExit release{gate};
     auto deps = Deps();
     if (in_creation) {
-      deps.new_tun = [this, gate](asio::any_io_executor, std::string) {
+      deps.adapter.new_tun = [this, gate](asio::any_io_executor, std::string) {
         gate->Hold();
         return Result<std::shared_ptr<TunDevice>>(device_);
       };
     } else {
-      deps.setup = [gate](const std::string&, const std::string&) {
+      deps.adapter.setup = [gate](const std::string&, const std::string&) {
         gate->Hold();
         return Error();
       };
@@ -465,8 +465,8 @@ TEST_F(RunnerTest, ARoomEnteredAgainMakesItsAdapterOnceThePreviousOneIsClosed) {
   std::mutex mu;
   std::vector<std::shared_ptr<FakeTunDevice>> made;
   auto deps = Deps();
-  deps.new_tun = [&](asio::any_io_executor,
-                     std::string name) -> Result<std::shared_ptr<TunDevice>> {
+  deps.adapter.new_tun = [&](asio::any_io_executor,
+                             std::string name) -> Result<std::shared_ptr<TunDevice>> {
     std::lock_guard lock(mu);
     for (const auto& open : made) {
       if (!open->Closed()) return Error::New("TUNSETIFF: device or resource busy");
@@ -759,7 +759,7 @@ TEST_F(RunnerTest, PacketsWaitInTheQueueUntilAConnectionOpensThenLeaveInOrder) {
   script_->gate = std::make_shared<Event>();
   auto counting = std::make_shared<CountingDevice>(device_);
   auto deps = Deps();
-  deps.new_tun = [counting](asio::any_io_executor, std::string) {
+  deps.adapter.new_tun = [counting](asio::any_io_executor, std::string) {
     return Result<std::shared_ptr<TunDevice>>(counting);
   };
   Run(std::move(deps));

@@ -18,9 +18,9 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "notify/notifier.h"
+#include "room/peer_table.h"
 #include "telemetry/tracker.h"
 #include "tunnel/address_setup.h"
-#include "tunnel/peer_table.h"
 #include "tunnel/runner.h"
 
 namespace torvik {
@@ -138,14 +138,14 @@ int Main(int argc, char** argv) {
   LogFunc logf = logger.Func();
   LogTracker tracker(logf);
 
-  tunnel::PeerTableHooks hooks;
+  room::PeerTableHooks hooks;
   hooks.logf = logf;
   hooks.tracker = &tracker;
-  if (options.ping) hooks.pinger = tunnel::NewSystemPinger(SystemClock());
+  if (options.ping) hooks.pinger = room::NewSystemPinger(SystemClock());
   // Bounded by the room's network like the client's; the run refuses an unusable one.
-  std::optional<tunnel::RoomNetwork> network;
-  if (auto parsed = tunnel::RoomNetwork::Parse(options.ip)) network = *parsed;
-  auto table = std::make_shared<tunnel::PeerTable>(std::move(hooks), network);
+  std::optional<room::RoomNetwork> network;
+  if (auto parsed = room::RoomNetwork::Parse(options.ip)) network = *parsed;
+  auto table = std::make_shared<room::PeerTable>(std::move(hooks), network);
   const std::string self = tunnel::AddressOfCIDR(options.ip);
   table->AddSelf(options.ip, "probe");
 

@@ -15,10 +15,16 @@
 #include <vector>
 
 #include "base/json_read.h"
-#include "tunnel/peer_table.h"
+#include "room/peer_table.h"
 #include "tunnel/relay_messages.h"
 
 namespace torvik::tunnel::fuzz {
+
+using room::PeerEvents;
+using room::PeerTable;
+using room::PeerTableHooks;
+using room::RoomNetwork;
+using room::SessionPeers;
 namespace {
 
 namespace json = boost::json;
