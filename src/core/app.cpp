@@ -42,12 +42,6 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
                   .logf = log_.Func(),
                   .adapter = env_.adapter,
                   .dial = env_.dial,
-                  .handle_control =
-                      [this](const Context& room_ctx, std::string_view message) {
-                        rooms_.HandleTunnelControl(room_ctx, message);
-                      },
-                  .on_disconnect =
-                      [this](const Context& room_ctx) { rooms_.OnTunnelDisconnect(room_ctx); },
                   .notifier = env_.notifier,
                   .tracker = &settings_.Tracker(),
                   .emit = [this](const std::string& name) { emit(name); },

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "tunnel/address_setup.h"
-
 namespace torvik::core {
 
 // The listener of one table: every event carries the table's generation, so that the
@@ -198,16 +196,6 @@ void RoomController::PeerJoinedEvent(const std::string& address, const std::stri
 }
 
 void RoomController::PeerLeftEvent(const std::string& address) { Peers()->PeerLeftEvent(address); }
-
-void RoomController::HandleTunnelControl(const Context& room_ctx, std::string_view message) {
-  api::RoomPtr room = CurrentRoom();
-  Peers()->HandleTunnelControl(room_ctx, room ? tunnel::AddressOfCIDR(room->VirtualIP) : "",
-                               message);
-}
-
-void RoomController::OnTunnelDisconnect(const Context& room_ctx) {
-  Peers()->OnTunnelDisconnect(room_ctx);
-}
 
 void RoomController::Deliver(uint64_t generation, const std::optional<PeerNotice>& notice) {
   if (!notice) return;

@@ -118,12 +118,6 @@ class RoomController {
   // Starts a task of the room (ping task, member preload, tunnel run); false once stopped.
   bool Spawn(Awaitable<void> task) { return tasks_.Spawn(std::move(task)); }
 
-  // The tunnel's control messages and lost connections, for the room of `room_ctx`: they
-  // act on the current table, which ignores them once `room_ctx` has ended (a switch ends
-  // the old room's context before it installs the next table).
-  void HandleTunnelControl(const Context& room_ctx, std::string_view message);
-  void OnTunnelDisconnect(const Context& room_ctx);
-
   // The relay's peer notices, as bound calls: they act on the current table.
   void PeerJoinedEvent(const std::string& address, const std::string& username);
   void PeerLeftEvent(const std::string& address);

@@ -109,7 +109,7 @@ std::shared_ptr<session::Session> RoomOperations::SwitchTo(const Context& ctx,
   }
 
   if (room_ctx) {
-    d_.rooms.Spawn(d_.runner.RunTunnel(room_ctx->first, *room));
+    d_.rooms.Spawn(d_.runner.RunTunnel(room_ctx->first, *room, entered.table));
     d_.rooms.Spawn(
         PingPeers(entered.table, room_ctx->first, tunnel::AddressOfCIDR(room->VirtualIP)));
   } else if (select) {

@@ -397,8 +397,9 @@ TEST_F(RoomOperationsTest, TheRoomsPeerTableTakesOnlyAddressesOfTheRoomNetwork) 
   ASSERT_EQ(RunSync(app_->SelectRoom("r1")), Error());               // 10.66.0.1/24
   ASSERT_TRUE(Eventually([&] { return Status().PeerCount == 2; }));  // self + preloaded bob
   for (const char* ip : {"192.168.1.10", "10.66.1.2", "10.66.0.255", "10.66.0.3"}) {
-    app_->rooms().HandleTunnelControl(Context::Background(),
-                                      Format(R"({"type":"peer_joined","ip":"%s","user":"x"})", ip));
+    app_->rooms().Peers()->HandleTunnelControl(
+        Context::Background(), "10.66.0.1",
+        Format(R"({"type":"peer_joined","ip":"%s","user":"x"})", ip));
   }
   std::vector<std::string> ips;
   for (const auto& peer : Status().Peers) ips.push_back(peer.IP);
