@@ -69,14 +69,14 @@ ctest --output-on-failure -j "$(nproc)" --timeout 300
 # --- ThreadSanitizer over the concurrency tests ---------------------------------------------
 # A build of its own (TSan cannot share one with ASan) holding only the test programs of the
 # code that shares state between threads: Context, the queues and other waits, TaskGroup
-# (base_test), the settings file (core_test), room entries and sign-ins (app_test), the peer
-# table (tunnel_test), the relay server
+# (base_test), the settings file (store_test), room entries and sign-ins (core_test), the peer
+# table (room_test), the replays of the tunnel's fuzz checks (tunnel_test), the relay server
 # (relay_test), the tunnel runner with its relay client (tunnel_relay_test) and the
 # service's store with its connection pools and change feeds (service_storage_test) and the
 # relays' admission that follows them (service_node_test).
 cd "$root"
 tsan_build=build/tsan
-tsan_tests=(base_test core_test app_test tunnel_test relay_test tunnel_relay_test service_storage_test
+tsan_tests=(base_test store_test core_test room_test tunnel_test relay_test tunnel_relay_test service_storage_test
   service_node_test)
 tsan_started=$SECONDS
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_TSAN=ON -DTORVIK_WERROR=ON \

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Checks the include graph of the subsystems: the lower layers (base, net, api, tunnel), the
-# room session and the balance monitor (billing) never include the application core or the
-# desktop shell, and base includes nothing of the project but base.
+# Checks the include graph of the subsystems: no folder below the application core includes
+# the core or the desktop shell, the core never includes the shell, the room layer (room,
+# session) never includes the tunnel, which runs on top of it, and base includes nothing of
+# the project but base. Every folder of src must have its place in these rules.
 #
 #   scripts/check_includes.sh [SRC_DIR]     (default: the src folder beside this script)
 #
@@ -26,8 +27,22 @@ report() {
   fi
 }
 
-for dir in base net api tunnel session billing; do
+below_core="base net platform identity api store notify telemetry room tunnel session billing
+           update ui_bundle"
+# A new folder needs its place in the rules below.
+for path in "$src"/*/; do
+  dir=$(basename "$path")
+  case " $(echo $below_core) core desktop " in
+    *" $dir "*) ;;
+    *) echo "$dir/: a folder without a layer rule in scripts/check_includes.sh"; status=1 ;;
+  esac
+done
+for dir in $below_core; do
   report "$dir" 'core/|desktop/' '$^' "$dir must not include the core or the desktop shell"
+done
+report core 'desktop/' '$^' "core must not include the desktop shell"
+for dir in room session; do
+  report "$dir" 'tunnel/' '$^' "$dir must not include the tunnel, which runs on top of it"
 done
 # Project headers are named by their folder; base names no folder but its own.
 report base '[^"/]+/' 'base/' "base includes nothing above base"

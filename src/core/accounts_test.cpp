@@ -23,7 +23,7 @@ class AccountTest : public ::testing::Test {
     AppEnvironment env;
     env.clock = &clock_;
     env.executor = io_.executor();
-    env.config = std::make_shared<ConfigFile>(
+    env.config = std::make_shared<store::ConfigFile>(
         [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
     // The mock backend whatever the address.
     env.wire_services = [](const std::string&, LogFunc logf) {
@@ -117,7 +117,7 @@ std::unique_ptr<App> AppOnService(FakeClock& clock, IoThreads& io, const std::st
   AppEnvironment env;
   env.clock = &clock;
   env.executor = io.executor();
-  env.config = std::make_shared<ConfigFile>(
+  env.config = std::make_shared<store::ConfigFile>(
       [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
   env.wire_services = [](const std::string& base_url, LogFunc logf) {
     return WireServices(base_url, std::move(logf), {});
@@ -400,7 +400,7 @@ class ServerHWIDTest : public ::testing::Test {
     AppEnvironment env;
     env.clock = &clock_;
     env.executor = io_.executor();
-    env.config = std::make_shared<ConfigFile>(
+    env.config = std::make_shared<store::ConfigFile>(
         [this] { return Result<std::string>((dir_ / "config.json").string()); }, "https://x");
     env.wire_services = [](const std::string& base_url, LogFunc logf) {
       return WireServices(base_url, std::move(logf), {});
@@ -487,7 +487,7 @@ TEST(ServerHWIDMockTest, TheInProcessMockGetsAValueToo) {
   AppEnvironment env;
   env.clock = &clock;
   env.executor = io.executor();
-  env.config = std::make_shared<ConfigFile>(
+  env.config = std::make_shared<store::ConfigFile>(
       [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
   env.wire_services = [](const std::string&, LogFunc logf) {
     return WireServices("", std::move(logf), {});

@@ -40,15 +40,8 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
               tunnel::TunnelDeps{
                   .clock = env_.clock,
                   .logf = log_.Func(),
-                  .new_tun = env_.new_tun,
-                  .setup = env_.setup,
+                  .adapter = env_.adapter,
                   .dial = env_.dial,
-                  .handle_control =
-                      [this](const Context& room_ctx, std::string_view message) {
-                        rooms_.HandleTunnelControl(room_ctx, message);
-                      },
-                  .on_disconnect =
-                      [this](const Context& room_ctx) { rooms_.OnTunnelDisconnect(room_ctx); },
                   .notifier = env_.notifier,
                   .tracker = &settings_.Tracker(),
                   .emit = [this](const std::string& name) { emit(name); },

@@ -20,7 +20,6 @@
 #include "base/task.h"
 #include "core/accounts.h"
 #include "core/backend.h"
-#include "core/config_file.h"
 #include "core/direct_api.h"
 #include "core/event_sink.h"
 #include "core/node_ping.h"
@@ -32,8 +31,10 @@
 #include "identity/user.h"
 #include "net/http_client.h"
 #include "notify/notifier.h"
+#include "platform/adapter_access.h"
 #include "platform/blocking_pool.h"
 #include "platform/pinger.h"
+#include "store/config_file.h"
 #include "telemetry/collector.h"
 #include "tunnel/runner.h"
 #include "update/updater.h"
@@ -49,7 +50,7 @@ struct AppEnvironment {
   Clock* clock = &SystemClock();
   // Where background tasks (telemetry, rooms) run.
   asio::any_io_executor executor;
-  std::shared_ptr<ConfigFile> config;
+  std::shared_ptr<store::ConfigFile> config;
   // The backend for a base URL: the in-process mock for "", the HTTP client otherwise, with
   // its token rule (WireServices).
   std::function<WiredServices(const std::string& base_url, LogFunc logf)> wire_services;
@@ -64,10 +65,7 @@ struct AppEnvironment {
   // The same for PingNode.
   net::HttpClientOptions node_ping_http;
   // The tunnel's adapter, its address set-up and the relay dial; empty: the real ones.
-  std::function<Result<std::shared_ptr<tunnel::TunDevice>>(asio::any_io_executor executor,
-                                                           std::string name)>
-      new_tun;
-  std::function<Error(const std::string& name, const std::string& cidr)> setup;
+  platform::AdapterHooks adapter;
   tunnel::RelayDialer dial;
   // Pings the room's peers; null: the system's pinger.
   std::shared_ptr<platform::Pinger> pinger;

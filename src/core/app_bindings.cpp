@@ -82,7 +82,7 @@ void BindApp(Bridge& bridge, App& app) {
   });
 }
 
-void BindTokenStore(Bridge& bridge, TokenStore& store,
+void BindTokenStore(Bridge& bridge, store::TokenStore& store,
                     std::function<std::string()> current_server) {
   Bind(bridge, "GetStoredToken", [&store, current_server] { return store.Load(current_server()); });
   Bind(bridge, "StoreToken", [&store, current_server](std::string token) {
@@ -91,7 +91,7 @@ void BindTokenStore(Bridge& bridge, TokenStore& store,
   Bind(bridge, "ForgetStoredToken", [&store, current_server] { store.Forget(current_server()); });
 }
 
-void BindTokenStore(Bridge& bridge, TokenStore& store, App& app) {
+void BindTokenStore(Bridge& bridge, store::TokenStore& store, App& app) {
   BindTokenStore(bridge, store, [&app] { return app.serverOrigin(); });
 }
 

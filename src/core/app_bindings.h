@@ -2,7 +2,7 @@
 
 #include "core/app.h"
 #include "core/bridge.h"
-#include "core/token_store.h"
+#include "store/token_store.h"
 
 namespace torvik::core {
 
@@ -13,9 +13,10 @@ void BindApp(Bridge& bridge, App& app);
 // acts on the token of the server that `current_server` names when the call runs (an origin,
 // identity::ServerOrigin), so a token reaches the interface only while its own server is the
 // current one. `store` must outlive the bridge's calls.
-void BindTokenStore(Bridge& bridge, TokenStore& store, std::function<std::string()> current_server);
+void BindTokenStore(Bridge& bridge, store::TokenStore& store,
+                    std::function<std::string()> current_server);
 // The same for the server `app` talks to now (App::serverOrigin).
-void BindTokenStore(Bridge& bridge, TokenStore& store, App& app);
+void BindTokenStore(Bridge& bridge, store::TokenStore& store, App& app);
 
 // A bridge whose calls wait for app.startup to return.
 inline Bridge MakeBridge(App& app) {

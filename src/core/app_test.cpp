@@ -34,8 +34,8 @@ class AppTest : public ::testing::Test {
     AppEnvironment env;
     env.clock = &clock_;
     env.executor = io_.executor();
-    env.config = std::make_shared<ConfigFile>([this] { return Result<std::string>(path_); },
-                                              std::move(default_url));
+    env.config = std::make_shared<store::ConfigFile>([this] { return Result<std::string>(path_); },
+                                                     std::move(default_url));
     env.wire_services = [this](const std::string& base_url, LogFunc) {
       wired_.push_back(base_url);
       return WiredServices{};

@@ -35,7 +35,7 @@ class AppUpdatesTest : public ::testing::Test {
     AppEnvironment env;
     env.clock = &clock_;
     env.executor = io_.executor();
-    env.config = std::make_shared<ConfigFile>(
+    env.config = std::make_shared<store::ConfigFile>(
         [] { return Result<std::string>(Error::New("no settings in this test")); }, "");
     env.wire_services = [](const std::string&, LogFunc) { return WiredServices{}; };
     env.log_to_stderr = false;

@@ -26,7 +26,7 @@ class FriendsTest : public ::testing::Test {
     AppEnvironment env;
     env.clock = &clock_;
     env.executor = io_.executor();
-    env.config = std::make_shared<ConfigFile>(
+    env.config = std::make_shared<store::ConfigFile>(
         [this] {
           if (config_path_.empty()) {
             return Result<std::string>(Error::New("no settings in this test"));

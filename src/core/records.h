@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "store/config_file.h"
+#include "update/update_info.h"
+
 // The records that bound methods return to the interface and the payload of the peer events.
 // Their JSON keys and key order are fixed by the interface (records_json.h).
 namespace torvik::core {
@@ -67,14 +70,8 @@ struct TariffInfo {
   double PricePerMinute = 0;
 };
 
-struct UpdateInfo {
-  bool HasUpdate = false;
-  bool IsMandatory = false;
-  std::string Version;
-  std::string DownloadURL;
-  std::string SHA256;
-  std::string ReleaseNotes;
-};
+// What CheckUpdate reports.
+using update::UpdateInfo;
 
 struct FriendInfo {
   std::string ID;
@@ -105,11 +102,7 @@ struct InvitePreview {
 };
 
 // The settings file's content, and what GetConfig returns.
-struct AppConfig {
-  std::string ServerURL;          // "" means the default
-  std::optional<bool> Telemetry;  // absent: the user has not answered
-  bool operator==(const AppConfig&) const = default;
-};
+using store::AppConfig;
 
 // The payload of "peer:joined" and "peer:left".
 struct PeerEvent {

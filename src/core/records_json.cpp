@@ -66,17 +66,6 @@ void WriteJson(JsonWriter& w, const TariffInfo& r) {
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const UpdateInfo& r) {
-  w.BeginObject();
-  w.Member("has_update", r.HasUpdate);
-  w.Member("is_mandatory", r.IsMandatory);
-  w.Member("version", r.Version);
-  w.Member("download_url", r.DownloadURL);
-  w.Member("sha256", r.SHA256);
-  w.Member("release_notes", r.ReleaseNotes);
-  w.EndObject();
-}
-
 void WriteJson(JsonWriter& w, const FriendInfo& r) {
   w.BeginObject();
   w.Member("id", r.ID);
@@ -109,13 +98,6 @@ void WriteJson(JsonWriter& w, const InvitePreview& r) {
   w.Member("name", r.Name);
   w.Member("owner", r.Owner);
   w.Member("members", r.Members);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const AppConfig& r) {
-  w.BeginObject();
-  w.Member("server_url", r.ServerURL);
-  if (r.Telemetry) w.Member("telemetry", *r.Telemetry);
   w.EndObject();
 }
 

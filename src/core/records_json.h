@@ -13,13 +13,12 @@ void WriteJson(JsonWriter& w, const PeerInfo& r);
 void WriteJson(JsonWriter& w, const AppStatus& r);
 void WriteJson(JsonWriter& w, const NodeInfo& r);
 void WriteJson(JsonWriter& w, const TariffInfo& r);
-void WriteJson(JsonWriter& w, const UpdateInfo& r);
 void WriteJson(JsonWriter& w, const FriendInfo& r);
 void WriteJson(JsonWriter& w, const FriendRequest& r);
 void WriteJson(JsonWriter& w, const InvitationInfo& r);
 void WriteJson(JsonWriter& w, const InvitePreview& r);
-// "telemetry" is left out when no answer is stored.
-void WriteJson(JsonWriter& w, const AppConfig& r);
+// UpdateInfo's and AppConfig's WriteJson live beside their records (update/update_info.h,
+// store/config_file.h).
 // "ip", then "username".
 void WriteJson(JsonWriter& w, const PeerEvent& r);
 

@@ -4,13 +4,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "tunnel/address_setup.h"
-
 namespace torvik::core {
 
 // The listener of one table: every event carries the table's generation, so that the
 // controller can tell a replaced table's events from the current one's.
-class RoomController::TableEvents : public tunnel::PeerEvents {
+class RoomController::TableEvents : public room::PeerEvents {
  public:
   TableEvents(RoomController* rooms, uint64_t generation)
       : rooms_(rooms), generation_(generation) {}
@@ -38,10 +36,10 @@ RoomController::RoomController(Hooks hooks, AsyncMutex& transitions, std::string
 
 RoomController::~RoomController() { Stop(); }
 
-std::shared_ptr<tunnel::PeerTable> RoomController::NewTable(
-    uint64_t generation, std::optional<tunnel::RoomNetwork> network) {
-  return std::make_shared<tunnel::PeerTable>(
-      tunnel::PeerTableHooks{
+std::shared_ptr<room::PeerTable> RoomController::NewTable(
+    uint64_t generation, std::optional<room::RoomNetwork> network) {
+  return std::make_shared<room::PeerTable>(
+      room::PeerTableHooks{
           .events = std::make_shared<TableEvents>(this, generation),
           .tracker = hooks_.tracker,
           .logf = hooks_.logf,
@@ -71,11 +69,11 @@ RoomController::Entered RoomController::Enter(const AsyncMutex::Guard& transitio
 
   // The relay announces peers and the service lists members: the table keeps only those of
   // the room's network.
-  std::optional<tunnel::RoomNetwork> network;
+  std::optional<room::RoomNetwork> network;
   if (room) {
-    if (auto parsed = tunnel::RoomNetwork::Parse(room->VirtualIP)) network = *parsed;
+    if (auto parsed = room::RoomNetwork::Parse(room->VirtualIP)) network = *parsed;
   }
-  std::shared_ptr<tunnel::PeerTable> table;
+  std::shared_ptr<room::PeerTable> table;
   {
     // Waits for an event of the old table that is being handed out; later ones are dropped.
     std::unique_lock lock(tableMu_);
@@ -178,7 +176,7 @@ std::vector<PeerInfo> RoomController::CollectPeers() const {
   return peers;
 }
 
-std::shared_ptr<tunnel::PeerTable> RoomController::Peers() const {
+std::shared_ptr<room::PeerTable> RoomController::Peers() const {
   std::shared_lock lock(tableMu_);
   return peers_;
 }
@@ -198,16 +196,6 @@ void RoomController::PeerJoinedEvent(const std::string& address, const std::stri
 }
 
 void RoomController::PeerLeftEvent(const std::string& address) { Peers()->PeerLeftEvent(address); }
-
-void RoomController::HandleTunnelControl(const Context& room_ctx, std::string_view message) {
-  api::RoomPtr room = CurrentRoom();
-  Peers()->HandleTunnelControl(room_ctx, room ? tunnel::AddressOfCIDR(room->VirtualIP) : "",
-                               message);
-}
-
-void RoomController::OnTunnelDisconnect(const Context& room_ctx) {
-  Peers()->OnTunnelDisconnect(room_ctx);
-}
 
 void RoomController::Deliver(uint64_t generation, const std::optional<PeerNotice>& notice) {
   if (!notice) return;

@@ -17,9 +17,9 @@
 #include "base/task_group.h"
 #include "core/peer_notices.h"
 #include "core/records.h"
+#include "room/peer_table.h"
 #include "session/session.h"
 #include "telemetry/tracker.h"
-#include "tunnel/peer_table.h"
 
 namespace torvik::core {
 
@@ -59,7 +59,7 @@ class RoomController {
     // Where the room's tasks run.
     asio::any_io_executor executor;
     // Pings the peers of each table.
-    std::shared_ptr<tunnel::Pinger> pinger;
+    std::shared_ptr<room::Pinger> pinger;
   };
 
   // The Session of a room and the cancel function of its context.
@@ -70,7 +70,7 @@ class RoomController {
   // What a room entry leaves behind: the new room's table, and the Session it replaced
   // (its context cancelled already), which the caller stops.
   struct Entered {
-    std::shared_ptr<tunnel::PeerTable> table;
+    std::shared_ptr<room::PeerTable> table;
     std::shared_ptr<session::Session> replaced;
   };
 
@@ -108,7 +108,7 @@ class RoomController {
   std::shared_ptr<RoomInfo> GetCurrentRoom() const;
   // The current table's entries, online first, then by address text.
   std::vector<PeerInfo> CollectPeers() const;
-  std::shared_ptr<tunnel::PeerTable> Peers() const;
+  std::shared_ptr<room::PeerTable> Peers() const;
   // The invite the process was started with, or the latest one a later start handed over;
   // once, "" afterwards.
   std::string TakePendingInvite();
@@ -117,12 +117,6 @@ class RoomController {
 
   // Starts a task of the room (ping task, member preload, tunnel run); false once stopped.
   bool Spawn(Awaitable<void> task) { return tasks_.Spawn(std::move(task)); }
-
-  // The tunnel's control messages and lost connections, for the room of `room_ctx`: they
-  // act on the current table, which ignores them once `room_ctx` has ended (a switch ends
-  // the old room's context before it installs the next table).
-  void HandleTunnelControl(const Context& room_ctx, std::string_view message);
-  void OnTunnelDisconnect(const Context& room_ctx);
 
   // The relay's peer notices, as bound calls: they act on the current table.
   void PeerJoinedEvent(const std::string& address, const std::string& username);
@@ -137,8 +131,8 @@ class RoomController {
 
   // A new table whose events carry `generation`, bounded by `network`, the room's (none
   // outside a room).
-  std::shared_ptr<tunnel::PeerTable> NewTable(uint64_t generation,
-                                              std::optional<tunnel::RoomNetwork> network);
+  std::shared_ptr<room::PeerTable> NewTable(uint64_t generation,
+                                            std::optional<room::RoomNetwork> network);
   // Hands a notice of the table of `generation` to the interface, unless that table has
   // been replaced.
   void Deliver(uint64_t generation, const std::optional<PeerNotice>& notice);
@@ -151,7 +145,7 @@ class RoomController {
   TaskGroup tasks_;
 
   mutable std::shared_mutex tableMu_;  // guards the two fields below
-  std::shared_ptr<tunnel::PeerTable> peers_;
+  std::shared_ptr<room::PeerTable> peers_;
   uint64_t generation_ = 0;
 
   mutable std::mutex mu_;  // guards the fields below

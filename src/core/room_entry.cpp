@@ -5,9 +5,9 @@
 #include "api/invite_text.h"
 #include "core/invite_token.h"
 #include "core/room_operations.h"
+#include "room/room_network.h"
 #include "session/session.h"
 #include "tunnel/address_setup.h"
-#include "tunnel/room_network.h"
 
 namespace torvik::core {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The member preload: offline entries for the room's members, in `table` only, so a
 // preload that finishes after the next switch changes nothing of the next room.
 Awaitable<void> PreloadRoomMembers(std::shared_ptr<api::RoomService> rooms,
-                                   std::shared_ptr<tunnel::PeerTable> table, Context ctx,
+                                   std::shared_ptr<room::PeerTable> table, Context ctx,
                                    std::string room_id, LogFunc logf) {
   auto members = co_await rooms->GetRoomMembers(ctx, std::move(room_id));
   if (!members.ok()) {
@@ -31,7 +31,7 @@ Awaitable<void> PreloadRoomMembers(std::shared_ptr<api::RoomService> rooms,
 }
 
 // The ping task; keeps the table alive while it runs.
-Awaitable<void> PingPeers(std::shared_ptr<tunnel::PeerTable> table, Context room_ctx,
+Awaitable<void> PingPeers(std::shared_ptr<room::PeerTable> table, Context room_ctx,
                           std::string self_address) {
   co_await table->PingAllPeers(std::move(room_ctx), std::move(self_address));
 }
@@ -41,7 +41,7 @@ Awaitable<void> PingPeers(std::shared_ptr<tunnel::PeerTable> table, Context room
 // does not parse at all is left to the tunnel, which logs it and does not start.
 Error UnusableNetwork(const api::Room& room, Logger& log) {
   if (!tunnel::ParseCIDR(room.VirtualIP)) return {};
-  auto network = tunnel::RoomNetwork::Parse(room.VirtualIP);
+  auto network = room::RoomNetwork::Parse(room.VirtualIP);
   if (network) return {};
   log.Logf("room: refused id=%s ip=%s: %v", room.ID, room.VirtualIP, network.error());
   return network.error();
@@ -109,7 +109,7 @@ std::shared_ptr<session::Session> RoomOperations::SwitchTo(const Context& ctx,
   }
 
   if (room_ctx) {
-    d_.rooms.Spawn(d_.runner.RunTunnel(room_ctx->first, *room));
+    d_.rooms.Spawn(d_.runner.RunTunnel(room_ctx->first, *room, entered.table));
     d_.rooms.Spawn(
         PingPeers(entered.table, room_ctx->first, tunnel::AddressOfCIDR(room->VirtualIP)));
   } else if (select) {

@@ -14,8 +14,8 @@
 #include "core/app.h"
 #include "core/app_bindings.h"
 #include "core/records_json.h"
+#include "room/ping_fake.h"
 #include "tunnel/device_fake.h"
-#include "tunnel/ping_fake.h"
 
 namespace torvik::core {
 namespace {
@@ -238,26 +238,26 @@ class RoomOperationsTest : public ::testing::Test {
     AppEnvironment env;
     env.clock = &clock_;
     env.executor = io_.executor();
-    env.config = std::make_shared<ConfigFile>(
+    env.config = std::make_shared<store::ConfigFile>(
         [] { return Result<std::string>(Error::New("no settings in this test")); }, "https://x");
     env.wire_services = [this](const std::string&, LogFunc) {
       return WiredServices{.services = {.auth = auth_, .rooms = rooms_, .billing = billing_}};
     };
     env.log_to_stderr = false;
-    env.new_tun = [this](asio::any_io_executor,
-                         std::string name) -> Result<std::shared_ptr<tunnel::TunDevice>> {
+    env.adapter.new_tun = [this](asio::any_io_executor,
+                                 std::string name) -> Result<std::shared_ptr<tunnel::TunDevice>> {
       auto device = std::make_shared<tunnel::FakeTunDevice>(name);
       std::lock_guard lock(mu_);
       adapters_.push_back(device);
       return std::shared_ptr<tunnel::TunDevice>(device);
     };
-    env.setup = [](const std::string&, const std::string&) { return Error(); };
+    env.adapter.setup = [](const std::string&, const std::string&) { return Error(); };
     env.dial = [this](Context ctx, std::string, std::string, std::string, std::string) {
       ++dials_;
       std::lock_guard lock(mu_);
       return RefusedDial(std::move(ctx), dial_gate_);
     };
-    env.pinger = std::make_shared<tunnel::FakePinger>();
+    env.pinger = std::make_shared<room::FakePinger>();
     env.notifier = std::make_shared<notify::LogNotifier>();
     app_ = std::make_unique<App>(std::move(env), "abc123", "");
     RunSync(app_->startup(Context::Background()));
@@ -393,8 +393,9 @@ TEST_F(RoomOperationsTest, TheRoomsPeerTableTakesOnlyAddressesOfTheRoomNetwork) 
   ASSERT_EQ(RunSync(app_->SelectRoom("r1")), Error());               // 10.66.0.1/24
   ASSERT_TRUE(Eventually([&] { return Status().PeerCount == 2; }));  // self + preloaded bob
   for (const char* ip : {"192.168.1.10", "10.66.1.2", "10.66.0.255", "10.66.0.3"}) {
-    app_->rooms().HandleTunnelControl(Context::Background(),
-                                      Format(R"({"type":"peer_joined","ip":"%s","user":"x"})", ip));
+    app_->rooms().Peers()->HandleTunnelControl(
+        Context::Background(), "10.66.0.1",
+        Format(R"({"type":"peer_joined","ip":"%s","user":"x"})", ip));
   }
   std::vector<std::string> ips;
   for (const auto& peer : Status().Peers) ips.push_back(peer.IP);

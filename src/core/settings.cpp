@@ -24,7 +24,8 @@ std::shared_ptr<telemetry::Collector> Settings::Start(Context ctx) {
     (void)env_.config->Update([&](AppConfig& config) {
       stored = config;
       if (config.ServerURL.empty()) return false;
-      std::string migrated = MigrateHTTPToHTTPS(config.ServerURL, env_.config->DefaultBaseURL());
+      std::string migrated =
+          store::MigrateHTTPToHTTPS(config.ServerURL, env_.config->DefaultBaseURL());
       if (migrated == config.ServerURL) return false;
       log_.Logf("config: migrated %s → %s", config.ServerURL, migrated);
       config.ServerURL = stored.ServerURL = migrated;
@@ -60,7 +61,7 @@ AppConfig Settings::GetConfig() const {
 }
 
 Error Settings::SaveConfig(const std::string& server_url) {
-  if (Error invalid = ValidateServerURL(server_url)) return invalid;
+  if (Error invalid = store::ValidateServerURL(server_url)) return invalid;
   // The address is valid, so its scheme is http or https.
   const bool plain_http = server_url.size() >= 5 &&
                           std::equal(server_url.begin(), server_url.begin() + 5,
@@ -100,9 +101,9 @@ std::string Settings::ApiBaseURL() const {
   std::string base = env_.dev_api_url;
   if (base.empty()) {
     std::string stored = env_.config->Load().ServerURL;
-    base = TrimSpace(stored).empty() ? env_.config->DefaultBaseURL() : stored;
+    base = store::TrimSpace(stored).empty() ? env_.config->DefaultBaseURL() : stored;
   }
-  return std::string(TrimBaseURL(base));
+  return std::string(store::TrimBaseURL(base));
 }
 
 std::shared_ptr<telemetry::Collector> Settings::Collector() const {

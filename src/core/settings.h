@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "core/backend.h"
-#include "core/config_file.h"
 #include "core/records.h"
+#include "store/config_file.h"
 #include "telemetry/collector.h"
 #include "telemetry/tracker.h"
 
@@ -26,7 +26,7 @@ namespace torvik::core {
 class Settings {
  public:
   struct Environment {
-    std::shared_ptr<ConfigFile> config;
+    std::shared_ptr<store::ConfigFile> config;
     // The environment's base URL; "" when the settings file decides.
     std::string dev_api_url;
     asio::any_io_executor executor;

@@ -1,4 +1,4 @@
-#include "core/token_store.h"
+#include "store/token_store.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ class TokenStoreBindingsTest : public ::testing::Test {
   }
 
   std::string server_ = "https://a.example";
-  MemoryTokenStore store_;
+  store::MemoryTokenStore store_;
   Bridge bridge_;
 };
 
@@ -64,7 +64,7 @@ TEST_F(TokenStoreBindingsTest, RefusesBadInputAndKeepsTheStoredToken) {
        {"t-x", "https://b.example"},
        "StoreToken: expected 1 arguments, got 2"},
       {"too long",
-       {boost::json::string(kMaxStoredTokenBytes + 1, 'x')},
+       {boost::json::string(store::kMaxStoredTokenBytes + 1, 'x')},
        "store token: longer than 8192 bytes"},
   };
   for (const auto& c : cases) {
@@ -76,8 +76,8 @@ TEST_F(TokenStoreBindingsTest, RefusesBadInputAndKeepsTheStoredToken) {
   EXPECT_EQ(store_.Load(server_), "kept");
   EXPECT_EQ(store_.Load("https://b.example"), "");
   // The longest token allowed is kept whole.
-  ASSERT_TRUE(Call("StoreToken", {boost::json::string(kMaxStoredTokenBytes, 'y')}).ok());
-  EXPECT_EQ(store_.Load(server_).size(), kMaxStoredTokenBytes);
+  ASSERT_TRUE(Call("StoreToken", {boost::json::string(store::kMaxStoredTokenBytes, 'y')}).ok());
+  EXPECT_EQ(store_.Load(server_).size(), store::kMaxStoredTokenBytes);
 }
 
 // The bound methods against an app whose server the settings change: a token stored while
@@ -91,7 +91,7 @@ class TokenPerServerTest : public ::testing::Test {
     dir_ = dir;
     AppEnvironment env;
     env.executor = io_.executor();
-    env.config = std::make_shared<ConfigFile>(
+    env.config = std::make_shared<store::ConfigFile>(
         [this] { return Result<std::string>((dir_ / "config.json").string()); },
         "https://torvik.lan");
     env.wire_services = [](const std::string&, LogFunc) { return WiredServices{}; };
@@ -113,7 +113,7 @@ class TokenPerServerTest : public ::testing::Test {
   IoThreads io_{1};
   std::filesystem::path dir_;
   std::unique_ptr<App> app_;
-  MemoryTokenStore store_;
+  store::MemoryTokenStore store_;
   Bridge bridge_;
 };
 

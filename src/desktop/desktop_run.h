@@ -3,9 +3,9 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "core/app.h"
-#include "core/token_store.h"
 #include "desktop/options.h"
 #include "desktop/toast_forwarder.h"
+#include "store/token_store.h"
 
 namespace torvik::desktop {
 
@@ -22,7 +22,8 @@ namespace torvik::desktop {
 // `adapter_problem` is set when this process cannot make the room's adapter (on Linux: the
 // adapter helper is missing or lacks its grant). The first instance then says how to put it
 // right in a dialog and ends with 0, as a failed start-up guard does.
-int RunDesktop(core::App& app, IoThreads& io, const Options& options, core::TokenStore& token_store,
-               ToastForwarder& toasts, const Error& adapter_problem);
+int RunDesktop(core::App& app, IoThreads& io, const Options& options,
+               store::TokenStore& token_store, ToastForwarder& toasts,
+               const Error& adapter_problem);
 
 }  // namespace torvik::desktop

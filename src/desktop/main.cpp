@@ -10,7 +10,6 @@
 #include "base/task_group.h"
 #include "core/app.h"
 #include "core/app_bindings.h"
-#include "core/secret_token_store.h"
 #include "core/service_wiring.h"
 #include "desktop/desktop_run.h"
 #include "desktop/headless_shell.h"
@@ -21,6 +20,7 @@
 #include "notify/notifier.h"
 #include "platform/adapter_access.h"
 #include "platform/config_dir.h"
+#include "store/secret_token_store.h"
 #include "ui_bundle/bundle.h"
 
 namespace torvik::desktop {
@@ -29,7 +29,7 @@ namespace {
 // Serves the bridge until SIGINT, SIGTERM or a real quit of the app, then stops everything it
 // started, in order.
 int RunHeadless(core::App& app, IoThreads& io, const Options& options,
-                core::TokenStore& token_store) {
+                store::TokenStore& token_store) {
   core::Bridge bridge = core::MakeBridge(app);
   core::BindApp(bridge, app);
   // The sign-in token the interface keeps lives here, not in the browser.
@@ -80,9 +80,7 @@ int RunHeadless(core::App& app, IoThreads& io, const Options& options,
 Error UseAdapterHelperWhenUnprivileged(core::AppEnvironment& env) {
   if (platform::CanCreateAdapterInProcess()) return {};
   const std::string helper = platform::AdapterHelperPath();
-  auto hooks = platform::AdapterHelperHooks(helper);
-  env.new_tun = std::move(hooks.new_tun);
-  env.setup = std::move(hooks.setup);
+  env.adapter = platform::AdapterHelperHooks(helper);
   return platform::CheckAdapterHelper(helper);
 }
 
@@ -104,7 +102,7 @@ int Run(int argc, char** argv) {
   core::AppEnvironment env{
       .executor = io.executor(),
       .config =
-          std::make_shared<core::ConfigFile>(platform::ConfigFilePath, TORVIK_DEFAULT_BASE_URL),
+          std::make_shared<store::ConfigFile>(platform::ConfigFilePath, TORVIK_DEFAULT_BASE_URL),
       .wire_services =
           [mock_settings](const std::string& base_url, LogFunc logf) {
             return core::WireServices(base_url, std::move(logf), mock_settings);
@@ -123,7 +121,7 @@ int Run(int argc, char** argv) {
   core::App app(std::move(env), options->pending_invite, dev_url ? dev_url : "");
   app.initServices(dev_url ? dev_url : "");
   // The secret store when one answers, memory for this run otherwise (the log says which).
-  const std::unique_ptr<core::TokenStore> token_store = core::OpenTokenStore(app.logFunc());
+  const std::unique_ptr<store::TokenStore> token_store = store::OpenTokenStore(app.logFunc());
 
   if (!options->headless) {
     return RunDesktop(app, io, *options, *token_store, toasts, adapter_problem);

@@ -19,7 +19,7 @@
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "notify/notifier.h"
-#include "tunnel/peer_table.h"
+#include "room/peer_table.h"
 
 namespace torvik::session {
 
@@ -53,7 +53,7 @@ inline constexpr std::string_view kAutoPauseBody =
 //
 // Every operation is safe from any thread. `mu_` is never held across a service call, a log
 // line, a notice or the on_activated hook.
-class Session : public tunnel::SessionPeers {
+class Session : public room::SessionPeers {
  public:
   struct Deps {
     std::shared_ptr<api::RoomService> rooms;       // GetRoom, Heartbeat, SetActive

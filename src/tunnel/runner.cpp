@@ -132,9 +132,12 @@ Awaitable<void> KeepaliveTask(Deps d, Context conn_ctx, RelayConnectionPtr conn,
 // Packets go into the adapter only when the room's network admits them: the system would
 // otherwise deliver or route whatever a hostile relay sends. The check reads the header in
 // place, so the way in still allocates nothing.
-Awaitable<void> ReaderTask(Deps d, Context ctx, RoomNetwork network, RelayConnectionPtr conn,
+// Control messages go to the room's table, which checks `ctx` before it changes anything.
+Awaitable<void> ReaderTask(Deps d, Context ctx, room::RoomNetwork network,
+                           std::shared_ptr<room::PeerTable> peers, RelayConnectionPtr conn,
                            std::shared_ptr<TunDevice> device, std::shared_ptr<DropCount> dropped,
                            std::shared_ptr<EndSignal> end) {
+  const std::string self = room::IPv4Text(network.address());
   // Packets that arrived together go to the adapter together, so that the system can take
   // a run of one flow in one go; control messages keep their place between them. The
   // buffers are kept from burst to burst: the way in allocates nothing in the steady state.
@@ -166,10 +169,11 @@ Awaitable<void> ReaderTask(Deps d, Context ctx, RoomNetwork network, RelayConnec
     while (more && !write_error) {
       if (current.kind == MessageKind::kText) {
         write_error = flush();
-        if (d->handle_control) {
+        if (peers) {
           const auto& payload = current.payload;
-          d->handle_control(
-              ctx, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+          peers->HandleTunnelControl(
+              ctx, self,
+              std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
         }
       } else if (!network.AdmitsInbound(current.payload)) {
         dropped->fetch_add(1, std::memory_order_relaxed);
@@ -191,10 +195,10 @@ Awaitable<void> ReaderTask(Deps d, Context ctx, RoomNetwork network, RelayConnec
 
 // `tasks` is used before the first suspension only: the pumps are its tasks. The reader
 // counts its drops into `dropped`, also after this has returned.
-Awaitable<void> PipeWSTask(TaskGroup* tasks, Deps d, Context ctx, RoomNetwork network,
-                           RelayConnectionPtr conn, std::shared_ptr<TunDevice> device,
-                           std::shared_ptr<PacketQueue> queue, std::shared_ptr<PacketPool> pool,
-                           std::shared_ptr<DropCount> dropped) {
+Awaitable<void> PipeWSTask(TaskGroup* tasks, Deps d, Context ctx, room::RoomNetwork network,
+                           std::shared_ptr<room::PeerTable> peers, RelayConnectionPtr conn,
+                           std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue,
+                           std::shared_ptr<PacketPool> pool, std::shared_ptr<DropCount> dropped) {
   // Both pumps run on the connection's strand, which is the run's own: a packet goes from
   // the adapter to the socket and back without changing threads.
   // The writer and the keepalive end with the connection; the reader ends when the
@@ -205,8 +209,8 @@ Awaitable<void> PipeWSTask(TaskGroup* tasks, Deps d, Context ctx, RoomNetwork ne
   auto end = std::make_shared<EndSignal>(3);
   tasks->SpawnOn(executor, WriterTask(d, conn_ctx, conn, std::move(queue), std::move(pool), end));
   tasks->SpawnOn(executor, KeepaliveTask(d, conn_ctx, conn, end));
-  tasks->SpawnOn(executor,
-                 ReaderTask(d, ctx, network, conn, std::move(device), std::move(dropped), end));
+  tasks->SpawnOn(executor, ReaderTask(d, ctx, network, std::move(peers), conn, std::move(device),
+                                      std::move(dropped), end));
   (void)co_await end->Pop(ctx);
   end_conn();
 }
@@ -236,7 +240,8 @@ struct OpenAdapter {
 // current generation of TunnelRunner::RetryNow).
 Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking,
                               std::function<Context()> retry_now, Deps d, Context room_ctx,
-                              api::Room room, std::shared_ptr<AdapterTurn> turn) {
+                              api::Room room, std::shared_ptr<room::PeerTable> peers,
+                              std::shared_ptr<AdapterTurn> turn) {
   // The run ends with the room or with the runner.
   auto [ctx, end_run] = Context::WithCancel(room_ctx);
   auto end_with_runner = tasks->context().OnDone(end_run);
@@ -254,20 +259,20 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking
     co_return;
   }
   // Also refuses a network that the service should never hand out, before anything is set up.
-  auto parsed = RoomNetwork::Parse(room.VirtualIP);
+  auto parsed = room::RoomNetwork::Parse(room.VirtualIP);
   if (!parsed) {
     logf("tunnel: parse IP %s: %v", room.VirtualIP, parsed.error());
     co_return;
   }
-  const RoomNetwork network = *parsed;
-  const std::string address = IPv4Text(network.address());
+  const room::RoomNetwork network = *parsed;
+  const std::string address = room::IPv4Text(network.address());
 
   // Creating the adapter and setting its address run system tools: on the blocking pool,
   // not on the loop. (Each call is named before it is awaited, for GCC 12.)
   auto executor = PoolExecutor(co_await asio::this_coro::executor);
   auto create = [d, executor, name = AdapterName(address),
                  turn]() -> Result<std::shared_ptr<OpenAdapter>> {
-    auto created = d->new_tun(executor, name);
+    auto created = d->adapter.new_tun(executor, name);
     if (!created) return created.error();
     auto adapter = std::make_shared<OpenAdapter>();
     adapter->device = std::move(*created);
@@ -288,7 +293,7 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking
 
   auto named = device->Name();
   const std::string name = named ? *named : std::string();
-  auto set_up = [d, name, cidr = room.VirtualIP] { return d->setup(name, cidr); };
+  auto set_up = [d, name, cidr = room.VirtualIP] { return d->adapter.setup(name, cidr); };
   auto setting_up = platform::RunBlocking(blocking, ctx, std::move(set_up));
   if (auto err = co_await std::move(setting_up)) {
     if (ctx.Done()) co_return;
@@ -353,11 +358,11 @@ Awaitable<void> RunTunnelTask(TaskGroup* tasks, platform::BlockingPool* blocking
     const TimePoint started = clock.Now();
     Track(d, "tunnel_connect");
     auto dropped = std::make_shared<DropCount>(0);
-    co_await PipeWSTask(tasks, d, ctx, network, conn, device, queue, pool, dropped);
+    co_await PipeWSTask(tasks, d, ctx, network, peers, conn, device, queue, pool, dropped);
 
     conn->Close();
     // Once the room is gone its peer table belongs to the next room.
-    if (!ctx.Done() && d->on_disconnect) d->on_disconnect(ctx);
+    if (!ctx.Done() && peers) peers->OnTunnelDisconnect(ctx);
     const Duration lifetime = clock.Now() - started;
     const Duration session = RoundDuration(lifetime, seconds(1));
     if (const uint64_t n = dropped->load(std::memory_order_relaxed); n > 0) {
@@ -385,11 +390,13 @@ Awaitable<void> RunThenSet(Awaitable<void> run, std::shared_ptr<Event> done) {
 // `tasks` is used before the first suspension only; then the run is the runner's.
 Awaitable<void> AwaitRun(TaskGroup* tasks, platform::BlockingPool* blocking,
                          std::function<Context()> retry_now, Deps d, Context room_ctx,
-                         api::Room room, std::shared_ptr<AdapterTurn> turn) {
+                         api::Room room, std::shared_ptr<room::PeerTable> peers,
+                         std::shared_ptr<AdapterTurn> turn) {
   auto done = std::make_shared<Event>();
-  if (!tasks->Spawn(RunThenSet(RunTunnelTask(tasks, blocking, std::move(retry_now), d,
-                                             std::move(room_ctx), std::move(room), std::move(turn)),
-                               done))) {
+  if (!tasks->Spawn(
+          RunThenSet(RunTunnelTask(tasks, blocking, std::move(retry_now), d, std::move(room_ctx),
+                                   std::move(room), std::move(peers), std::move(turn)),
+                     done))) {
     co_return;
   }
   (void)co_await done->Wait(Context::Background());
@@ -400,8 +407,8 @@ Awaitable<void> AwaitRun(TaskGroup* tasks, platform::BlockingPool* blocking,
 TunnelRunner::TunnelRunner(asio::any_io_executor executor, TunnelDeps deps)
     : tasks_(std::move(executor)) {
   if (!deps.clock) deps.clock = &SystemClock();
-  if (!deps.new_tun) deps.new_tun = NewTUN;
-  if (!deps.setup) deps.setup = Setup;
+  if (!deps.adapter.new_tun) deps.adapter.new_tun = NewTUN;
+  if (!deps.adapter.setup) deps.adapter.setup = Setup;
   if (!deps.dial) {
     Clock* clock = deps.clock;
     deps.dial = [clock](Context ctx, std::string relay_url, std::string relay_token,
@@ -444,7 +451,8 @@ void TunnelRunner::Stop() {
   blocking_.Stop();
 }
 
-Awaitable<void> TunnelRunner::RunTunnel(Context room_ctx, api::Room room) {
+Awaitable<void> TunnelRunner::RunTunnel(Context room_ctx, api::Room room,
+                                        std::shared_ptr<room::PeerTable> peers) {
   auto turn = std::make_shared<AdapterTurn>();
   {
     std::lock_guard lock(turnMu_);
@@ -452,7 +460,7 @@ Awaitable<void> TunnelRunner::RunTunnel(Context room_ctx, api::Room room) {
   }
   return AwaitRun(
       &tasks_, &blocking_, [retry = &retry_] { return retry->Current(); }, deps_,
-      std::move(room_ctx), std::move(room), std::move(turn));
+      std::move(room_ctx), std::move(room), std::move(peers), std::move(turn));
 }
 
 Awaitable<void> TunnelRunner::TunReader(Context room_ctx, std::shared_ptr<TunDevice> device,
@@ -461,12 +469,13 @@ Awaitable<void> TunnelRunner::TunReader(Context room_ctx, std::shared_ptr<TunDev
                        std::make_shared<PacketPool>());
 }
 
-Awaitable<void> TunnelRunner::PipeWS(Context room_ctx, RoomNetwork network, RelayConnectionPtr conn,
-                                     std::shared_ptr<TunDevice> device,
+Awaitable<void> TunnelRunner::PipeWS(Context room_ctx, room::RoomNetwork network,
+                                     std::shared_ptr<room::PeerTable> peers,
+                                     RelayConnectionPtr conn, std::shared_ptr<TunDevice> device,
                                      std::shared_ptr<PacketQueue> queue,
                                      std::shared_ptr<std::atomic<uint64_t>> dropped) {
   if (!dropped) dropped = std::make_shared<DropCount>(0);
-  return PipeWSTask(&tasks_, deps_, std::move(room_ctx), network, std::move(conn),
+  return PipeWSTask(&tasks_, deps_, std::move(room_ctx), network, std::move(peers), std::move(conn),
                     std::move(device), std::move(queue), std::make_shared<PacketPool>(),
                     std::move(dropped));
 }

@@ -19,11 +19,13 @@
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "notify/notifier.h"
+#include "platform/adapter_access.h"
 #include "platform/blocking_pool.h"
+#include "room/peer_table.h"
+#include "room/room_network.h"
 #include "telemetry/tracker.h"
 #include "tunnel/device.h"
 #include "tunnel/relay_client.h"
-#include "tunnel/room_network.h"
 
 namespace torvik::tunnel {
 
@@ -54,21 +56,12 @@ using RelayDialer = std::function<Awaitable<Result<RelayDialResult>>(
 struct TunnelDeps {
   Clock* clock = &SystemClock();
   LogFunc logf;
-  // Creates the adapter; default NewTUN. Runs on the runner's blocking pool.
-  std::function<Result<std::shared_ptr<TunDevice>>(asio::any_io_executor executor,
-                                                   std::string name)>
-      new_tun;
-  // Gives the adapter the room's address; default Setup. Blocks while system tools run, so
-  // it runs on the runner's blocking pool.
-  std::function<Error(const std::string& name, const std::string& cidr)> setup;
+  // The adapter's two steps, each run on the runner's blocking pool: new_tun creates the
+  // adapter (default NewTUN), setup gives it the room's address (default Setup; blocks while
+  // system tools run).
+  platform::AdapterHooks adapter;
   // Default: DialRelay measuring its bounds on `clock`, with the environment's proxy.
   RelayDialer dial;
-  // handleTunnelControl: every text message of an open connection, with the room context,
-  // which the receiver checks before it changes anything (the room may be gone already).
-  std::function<void(const Context& room_ctx, std::string_view message)> handle_control;
-  // onTunnelDisconnect: a connection of a live room was lost. Gets the room context for the
-  // same check; not called at all once the runner has seen it end.
-  std::function<void(const Context& room_ctx)> on_disconnect;
   // Receives the full-room notice.
   std::shared_ptr<notify::Notifier> notifier;
   telemetry::Tracker* tracker = nullptr;
@@ -89,7 +82,7 @@ class TunnelRunner {
   TunnelRunner(const TunnelRunner&) = delete;
   TunnelRunner& operator=(const TunnelRunner&) = delete;
 
-  // runTunnel: starts a run as a task of the runner and returns when the run is over, that
+  // Starts a run as a task of the runner and returns when the run is over, that
   // is when the room context has ended or the runner stopped, or at once when the room has
   // no relay or address, its address is not a usable room network (RoomNetwork::Parse), or
   // the adapter cannot be brought up. Packets from the relay reach the adapter only when
@@ -99,7 +92,13 @@ class TunnelRunner {
   // RunTunnel was called: a run waits until the previous run has ended and closed its own,
   // whose name may be the same. The runner must be alive when the returned task starts; if
   // that task is dropped, the run goes on.
-  Awaitable<void> RunTunnel(Context room_ctx, api::Room room);
+  //
+  // `peers` is the room's peer table (null: none). The run hands it every text message of
+  // an open connection (PeerTable::HandleTunnelControl, with the room's own address) and
+  // each lost connection of a live room (PeerTable::OnTunnelDisconnect; not once the run
+  // has seen the room end); the table checks `room_ctx` before it changes anything.
+  Awaitable<void> RunTunnel(Context room_ctx, api::Room room,
+                            std::shared_ptr<room::PeerTable> peers);
 
   // Ends the back-off wait after a failed dial at once, in every run: the run dials again
   // now, with the delay and the attempt count back at their start. A run whose dial is
@@ -114,20 +113,21 @@ class TunnelRunner {
   // outside the runs' executor. Idempotent; runs started afterwards end at once.
   void Stop();
 
-  // tunReader: copies every packet the adapter yields into `queue`, waiting for room when
+  // Copies every packet the adapter yields into `queue`, waiting for room when
   // it is full. Ends on a read error (logged unless the room context has ended) or when
   // the room context ends.
   Awaitable<void> TunReader(Context room_ctx, std::shared_ptr<TunDevice> device,
                             std::shared_ptr<PacketQueue> queue) const;
 
-  // pipeWS: pumps one open connection with a writer task (queued packets and a ping every
-  // 25 s) and a reader task (control messages to handle_control, packets into `device`).
+  // Pumps one open connection with a writer task (queued packets and a ping every
+  // 25 s) and a reader task (control messages to `peers`, if any, packets into `device`).
   // Packets that `network` does not admit (RoomNetwork::AdmitsInbound) are dropped and
   // counted in `dropped` (may be null), which the reader updates until it ends.
   // Returns as soon as either task stops or the room context ends; the caller closes the
   // connection, which ends the other task at its next step. The pumps are tasks of the
   // runner, which must be alive when the returned task starts.
-  Awaitable<void> PipeWS(Context room_ctx, RoomNetwork network, RelayConnectionPtr conn,
+  Awaitable<void> PipeWS(Context room_ctx, room::RoomNetwork network,
+                         std::shared_ptr<room::PeerTable> peers, RelayConnectionPtr conn,
                          std::shared_ptr<TunDevice> device, std::shared_ptr<PacketQueue> queue,
                          std::shared_ptr<std::atomic<uint64_t>> dropped = nullptr);
 

@@ -94,8 +94,9 @@ struct TrackedEvent {
 };
 
 // Collects everything the runner reports: log lines, telemetry, notices, interface events
-// and the calls of the peer-table hooks.
-class Recorder : public telemetry::Tracker, public notify::Notifier {
+// and, as the Session of the room's peer table, the peers that a lost connection took
+// offline.
+class Recorder : public telemetry::Tracker, public notify::Notifier, public room::SessionPeers {
  public:
   void Track(const std::string& name, const telemetry::Attrs& attrs) override {
     std::lock_guard lock(mu_);
@@ -114,15 +115,10 @@ class Recorder : public telemetry::Tracker, public notify::Notifier {
     std::lock_guard lock(mu_);
     emitted_.push_back(name);
   }
-  void Control(const Context& ctx, std::string_view message) {
-    std::lock_guard lock(mu_);
-    controls_.emplace_back(message);
-    EXPECT_FALSE(ctx.Done());
-  }
-  void Disconnect(const Context& ctx) {
+  void OnPeerJoined() override {}
+  void OnPeerLeft() override {
     std::lock_guard lock(mu_);
     ++disconnects_;
-    EXPECT_FALSE(ctx.Done());
   }
 
   std::vector<std::string> logs() const {
@@ -145,10 +141,8 @@ class Recorder : public telemetry::Tracker, public notify::Notifier {
     std::lock_guard lock(mu_);
     return emitted_;
   }
-  std::vector<std::string> controls() const {
-    std::lock_guard lock(mu_);
-    return controls_;
-  }
+  // Peers that lost connections of the live room took offline: our own entry at the first
+  // loss, and any peer that had come online since.
   int disconnects() const {
     std::lock_guard lock(mu_);
     return disconnects_;
@@ -167,7 +161,6 @@ class Recorder : public telemetry::Tracker, public notify::Notifier {
   std::vector<TrackedEvent> events_;
   std::vector<std::pair<std::string, std::string>> notices_;
   std::vector<std::string> emitted_;
-  std::vector<std::string> controls_;
   int disconnects_ = 0;
 };
 
@@ -229,7 +222,7 @@ Packet IPv4Packet(const char* src, const char* dst, size_t size = 28, uint8_t ta
   p[8] = 64;
   p[9] = 17;
   for (auto [offset, text] : {std::pair{12, src}, std::pair{16, dst}}) {
-    const uint32_t a = *ParseIPv4(text);
+    const uint32_t a = *room::ParseIPv4(text);
     for (int i = 0; i < 4; ++i) p[offset + i] = static_cast<uint8_t>(a >> (24 - 8 * i));
   }
   return p;
@@ -258,6 +251,7 @@ class RunnerTest : public ::testing::Test {
     // Once the runner is gone, every task of its runs has ended and let go of the
     // dependencies, and so of the recorder.
     runner_.reset();
+    table_.reset();
     EXPECT_EQ(rec_.use_count(), 1);
   }
 
@@ -265,11 +259,11 @@ class RunnerTest : public ::testing::Test {
     TunnelDeps deps;
     deps.clock = &watched_;
     deps.logf = LogFunc([rec = rec_](const std::string& line) { rec->Log(line); });
-    deps.new_tun = [this](asio::any_io_executor, std::string name) {
+    deps.adapter.new_tun = [this](asio::any_io_executor, std::string name) {
       tun_names_.push_back(name);
       return Result<std::shared_ptr<TunDevice>>(device_);
     };
-    deps.setup = [this](const std::string& name, const std::string& cidr) {
+    deps.adapter.setup = [this](const std::string& name, const std::string& cidr) {
       setups_.push_back(name + " " + cidr);
       return Error();
     };
@@ -278,21 +272,24 @@ class RunnerTest : public ::testing::Test {
       return ScriptedDial(script, std::move(ctx), std::move(url), std::move(token), std::move(room),
                           std::move(ip));
     };
-    deps.handle_control = [rec = rec_](const Context& ctx, std::string_view message) {
-      rec->Control(ctx, message);
-    };
-    deps.on_disconnect = [rec = rec_](const Context& ctx) { rec->Disconnect(ctx); };
     deps.notifier = rec_;
     deps.tracker = rec_.get();
     deps.emit = [rec = rec_](const std::string& name) { rec->Emit(name); };
     return deps;
   }
 
+  std::shared_ptr<room::PeerTable> NewTable() {
+    auto table = std::make_shared<room::PeerTable>(room::PeerTableHooks{});
+    table->SetSession(rec_);
+    table->AddSelf("10.66.0.7/24", "me");
+    return table;
+  }
+
   void Run(TunnelDeps deps) {
     runner_.emplace(io_.executor(), std::move(deps));
     auto done = std::make_shared<std::promise<void>>();
     running_ = done->get_future();
-    Spawn(io_.executor(), Complete(runner_->RunTunnel(ctx_, room_), done));
+    Spawn(io_.executor(), Complete(runner_->RunTunnel(ctx_, room_, table_), done));
   }
   void Run() { Run(Deps()); }
 
@@ -321,6 +318,8 @@ class RunnerTest : public ::testing::Test {
   CancelFunc cancel_;
   api::Room room_;
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  // The room's peer table, holding our own entry; reports to rec_.
+  std::shared_ptr<room::PeerTable> table_ = NewTable();
   std::shared_ptr<FakeTunDevice> device_ = std::make_shared<FakeTunDevice>("torvik7");
   std::shared_ptr<DialScript> script_ = std::make_shared<DialScript>();
   std::vector<std::string> tun_names_;
@@ -357,7 +356,7 @@ TEST_F(RunnerTest, ARoomThatCannotBeTunnelledEndsTheRunAtOnce) {
        0},
       {"adapter refused",
        [](api::Room&, TunnelDeps& d) {
-         d.new_tun = [](asio::any_io_executor, std::string) {
+         d.adapter.new_tun = [](asio::any_io_executor, std::string) {
            return Result<std::shared_ptr<TunDevice>>(
                Error::New("create TUN \"torvik7\": operation not permitted"));
          };
@@ -367,7 +366,7 @@ TEST_F(RunnerTest, ARoomThatCannotBeTunnelledEndsTheRunAtOnce) {
        0},
       {"address refused",
        [](api::Room&, TunnelDeps& d) {
-         d.setup = [](const std::string&, const std::string&) {
+         d.adapter.setup = [](const std::string&, const std::string&) {
            return Error::New("netsh set address: exit status 1: busy");
          };
        },
@@ -378,6 +377,7 @@ TEST_F(RunnerTest, ARoomThatCannotBeTunnelledEndsTheRunAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rec_ = std::make_shared<Recorder>();
+    table_ = NewTable();
     device_ = std::make_shared<FakeTunDevice>("torvik7");
     room_.RelayURL = "ws://relay.test/ws";
     room_.VirtualIP = "10.66.0.7/24";
@@ -426,12 +426,12 @@ TEST_F(RunnerTest, ARoomThatEndsWhileItsAdapterIsSetUpEndsAtOnceAndTheAdapterIsC
     ReleaseOnExit release{gate};
     auto deps = Deps();
     if (in_creation) {
-      deps.new_tun = [this, gate](asio::any_io_executor, std::string) {
+      deps.adapter.new_tun = [this, gate](asio::any_io_executor, std::string) {
         gate->Hold();
         return Result<std::shared_ptr<TunDevice>>(device_);
       };
     } else {
-      deps.setup = [gate](const std::string&, const std::string&) {
+      deps.adapter.setup = [gate](const std::string&, const std::string&) {
         gate->Hold();
         return Error();
       };
@@ -464,8 +464,8 @@ TEST_F(RunnerTest, ARoomEnteredAgainMakesItsAdapterOnceThePreviousOneIsClosed) {
   std::mutex mu;
   std::vector<std::shared_ptr<FakeTunDevice>> made;
   auto deps = Deps();
-  deps.new_tun = [&](asio::any_io_executor,
-                     std::string name) -> Result<std::shared_ptr<TunDevice>> {
+  deps.adapter.new_tun = [&](asio::any_io_executor,
+                             std::string name) -> Result<std::shared_ptr<TunDevice>> {
     std::lock_guard lock(mu);
     for (const auto& open : made) {
       if (!open->Closed()) return Error::New("TUNSETIFF: device or resource busy");
@@ -491,7 +491,7 @@ TEST_F(RunnerTest, ARoomEnteredAgainMakesItsAdapterOnceThePreviousOneIsClosed) {
   auto [again, leave_again] = Context::WithCancel(Context::Background());
   auto second = std::make_shared<std::promise<void>>();
   auto second_done = second->get_future();
-  Spawn(io_.executor(), Complete(runner_->RunTunnel(again, room_), second));
+  Spawn(io_.executor(), Complete(runner_->RunTunnel(again, room_, table_), second));
   std::this_thread::sleep_for(50ms);  // time to ask for the adapter too early, were it to
   first_ended->Set();
 
@@ -624,8 +624,9 @@ TEST_F(RunnerTest, AConnectionIsPumpedPingedTimedAndReplacedWhenLost) {
   ASSERT_TRUE(rec_->WaitLog(
       Format("tunnel: active (room=\"room-1\" relay=%s ip=10.66.0.7/24)", relay.Url())));
   for (const auto& line : rec_->logs()) EXPECT_THAT(line, Not(HasSubstr("relay-secret")));
-  ASSERT_TRUE(Eventually([&] { return rec_->controls().size() == 1; }));
-  EXPECT_EQ(rec_->controls()[0], R"({"type":"peer_joined","ip":"10.66.0.2","user":"bob"})");
+  // The relay's announcement reached the room's table.
+  ASSERT_TRUE(Eventually([&] { return table_->Find("10.66.0.2").has_value(); }));
+  EXPECT_EQ(table_->Find("10.66.0.2")->info.Username, "bob");
   EXPECT_EQ(rec_->events("tunnel_connect").size(), 1u);
   auto pings = [&] {
     std::lock_guard lock(mu);
@@ -645,7 +646,7 @@ TEST_F(RunnerTest, AConnectionIsPumpedPingedTimedAndReplacedWhenLost) {
 
   ASSERT_TRUE(rec_->WaitLog("tunnel: reconnecting in 2s…"));
   EXPECT_TRUE(rec_->HasLog("tunnel: ws disconnected (session 1m31s)"));
-  EXPECT_EQ(rec_->disconnects(), 1);
+  EXPECT_EQ(rec_->disconnects(), 2);  // our own entry and bob's went offline
   auto ended = rec_->events("tunnel_disconnect");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].attrs, (telemetry::Attrs{{"duration_s", int64_t{90}}}));
@@ -663,7 +664,7 @@ TEST_F(RunnerTest, AConnectionIsPumpedPingedTimedAndReplacedWhenLost) {
   cancel_();
   ASSERT_TRUE(Finished());
   EXPECT_EQ(device_->CloseCalls(), 1);
-  EXPECT_EQ(rec_->disconnects(), 1);
+  EXPECT_EQ(rec_->disconnects(), 2);
 }
 
 TEST_F(RunnerTest, APausedRoomIsDialedAgainAtOnceWhenItTurnsActiveAndItsEndIsLogged) {
@@ -762,7 +763,7 @@ TEST_F(RunnerTest, PacketsWaitInTheQueueUntilAConnectionOpensThenLeaveInOrder) {
   script_->gate = std::make_shared<Event>();
   auto counting = std::make_shared<CountingDevice>(device_);
   auto deps = Deps();
-  deps.new_tun = [counting](asio::any_io_executor, std::string) {
+  deps.adapter.new_tun = [counting](asio::any_io_executor, std::string) {
     return Result<std::shared_ptr<TunDevice>>(counting);
   };
   Run(std::move(deps));
@@ -878,6 +879,7 @@ TEST_F(RunnerTest, ARoomNetworkThatIsNotUsableIsRefusedBeforeTheAdapterIsMade) {
   for (const char* ip : {"10.66.0.7/31", "10.66.0.7/32", "10.66.0.7/8", "10.66.0.0/24"}) {
     SCOPED_TRACE(ip);
     rec_ = std::make_shared<Recorder>();
+    table_ = NewTable();
     room_.VirtualIP = ip;
     Run();
     ASSERT_TRUE(Finished());
@@ -899,6 +901,7 @@ TEST_F(RunnerTest, LeavingTheRoomEndsEveryWaitAtOnce) {
     SCOPED_TRACE(static_cast<int>(point));
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
     rec_ = std::make_shared<Recorder>();
+    table_ = NewTable();
     device_ = std::make_shared<FakeTunDevice>("torvik7");
     script_ = std::make_shared<DialScript>();
     script_->clock = &watched_;

@@ -131,9 +131,9 @@ std::unique_ptr<net::HttpClient> Updater::NewClient(Duration limit, uint64_t max
   return std::make_unique<net::HttpClient>(std::move(http));
 }
 
-Awaitable<Result<core::UpdateInfo>> Updater::CheckUpdate(Context ctx) {
+Awaitable<Result<UpdateInfo>> Updater::CheckUpdate(Context ctx) {
   const std::string base = options_.base_url ? options_.base_url() : "";
-  if (base.empty()) co_return core::UpdateInfo{};
+  if (base.empty()) co_return UpdateInfo{};
   const std::string text = base + kLatestReleasePath;
   if (auto parsed = net::ParseHttpURL(text); !parsed.ok()) co_return parsed.error();
   auto parsed = boost::urls::parse_uri(text);
@@ -155,7 +155,7 @@ Awaitable<Result<core::UpdateInfo>> Updater::CheckUpdate(Context ctx) {
   if (reply->status != 200) co_return Errorf("update check: HTTP %d", reply->status);
   auto answer = DecodeSignedUpdateInfo(reply->body);
   if (!answer.ok()) co_return answer.error();
-  const core::UpdateInfo& info = answer->info;
+  const UpdateInfo& info = answer->info;
   if (!info.HasUpdate) co_return info;
 
   Error refused;

@@ -11,11 +11,11 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "core/records.h"
 #include "net/http_client.h"
 #include "platform/blocking_pool.h"
 #include "platform/update_handoff.h"
 #include "update/release_signature.h"
+#include "update/update_info.h"
 
 namespace torvik::update {
 
@@ -95,7 +95,7 @@ class Updater {
   //   "update check: <reason>"           an offer refused (logged "update: offer refused:
   //                                      <reason>"), see ReleaseMessage,
   //                                      VerifyReleaseSignature, CheckDownloadURL
-  Awaitable<Result<core::UpdateInfo>> CheckUpdate(Context ctx);
+  Awaitable<Result<UpdateInfo>> CheckUpdate(Context ctx);
 
   // Installs the offer of the last CheckUpdate, whose URL and digest (hexadecimal, any
   // letter case, white space around either ignored) the caller passes back: downloads it,

@@ -18,9 +18,9 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "notify/notifier.h"
+#include "room/peer_table.h"
 #include "telemetry/tracker.h"
 #include "tunnel/address_setup.h"
-#include "tunnel/peer_table.h"
 #include "tunnel/runner.h"
 
 namespace torvik {
@@ -138,14 +138,14 @@ int Main(int argc, char** argv) {
   LogFunc logf = logger.Func();
   LogTracker tracker(logf);
 
-  tunnel::PeerTableHooks hooks;
+  room::PeerTableHooks hooks;
   hooks.logf = logf;
   hooks.tracker = &tracker;
-  if (options.ping) hooks.pinger = tunnel::NewSystemPinger(SystemClock());
+  if (options.ping) hooks.pinger = room::NewSystemPinger(SystemClock());
   // Bounded by the room's network like the client's; the run refuses an unusable one.
-  std::optional<tunnel::RoomNetwork> network;
-  if (auto parsed = tunnel::RoomNetwork::Parse(options.ip)) network = *parsed;
-  auto table = std::make_shared<tunnel::PeerTable>(std::move(hooks), network);
+  std::optional<room::RoomNetwork> network;
+  if (auto parsed = room::RoomNetwork::Parse(options.ip)) network = *parsed;
+  auto table = std::make_shared<room::PeerTable>(std::move(hooks), network);
   const std::string self = tunnel::AddressOfCIDR(options.ip);
   table->AddSelf(options.ip, "probe");
 
@@ -154,10 +154,6 @@ int Main(int argc, char** argv) {
   deps.tracker = &tracker;
   deps.notifier = std::make_shared<notify::LogNotifier>();
   deps.emit = [logf](const std::string& name) { logf("probe: event %s", name); };
-  deps.handle_control = [table, self](const Context& room_ctx, std::string_view message) {
-    table->HandleTunnelControl(room_ctx, self, message);
-  };
-  deps.on_disconnect = [table](const Context& room_ctx) { table->OnTunnelDisconnect(room_ctx); };
   deps.dial = [ca = options.ca_pem](Context ctx, std::string relay_url, std::string token,
                                     std::string room_id, std::string virtual_ip) {
     tunnel::RelayDialOptions dial_options;
@@ -191,7 +187,7 @@ int Main(int argc, char** argv) {
   logf("probe: room %q relay %s ip %s", room.ID, room.RelayURL, room.VirtualIP);
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  Spawn(io.executor(), RunAndSignal(runner.RunTunnel(room_ctx, room), done));
+  Spawn(io.executor(), RunAndSignal(runner.RunTunnel(room_ctx, room, table), done));
   if (options.ping) Spawn(io.executor(), table->PingAllPeers(room_ctx, self));
   finished.wait();
   leave();  // ends the ping task when the run ended by itself

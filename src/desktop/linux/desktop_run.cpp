@@ -52,8 +52,9 @@ Awaitable<void> LeaveRoomThen(core::App* app, std::function<void()> done) {
 
 }  // namespace
 
-int RunDesktop(core::App& app, IoThreads& io, const Options& options, core::TokenStore& token_store,
-               ToastForwarder& toasts, const Error& adapter_problem) {
+int RunDesktop(core::App& app, IoThreads& io, const Options& options,
+               store::TokenStore& token_store, ToastForwarder& toasts,
+               const Error& adapter_problem) {
   g_set_prgname(kDesktopName);
   g_set_application_name(kAppName);
   if (!gtk_init_check(nullptr, nullptr)) {

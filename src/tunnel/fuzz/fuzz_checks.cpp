@@ -16,9 +16,15 @@
 
 #include "base/json_read.h"
 #include "relay_protocol/messages.h"
-#include "tunnel/peer_table.h"
+#include "room/peer_table.h"
 
 namespace torvik::tunnel::fuzz {
+
+using room::PeerEvents;
+using room::PeerTable;
+using room::PeerTableHooks;
+using room::RoomNetwork;
+using room::SessionPeers;
 namespace {
 
 namespace json = boost::json;

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/secret_token_store.h"
+#include "store/secret_token_store.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ gboolean Quit(gpointer loop) {
 
 int main(int argc, char** argv) {
   using namespace torvik;
-  auto store = core::OpenTokenStore(
+  auto store = store::OpenTokenStore(
       LogFunc([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }));
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -1,11 +1,11 @@
-#include "core/secret_token_store.h"
+#include "store/secret_token_store.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
 
-namespace torvik::core {
+namespace torvik::store {
 namespace {
 
 // A secret store in memory that counts its reads and can be made to fail or vanish.
@@ -140,4 +140,4 @@ TEST_F(SecretTokenStoreTest, RefusesAnOversizedTokenAndKeepsTheOldOne) {
 }
 
 }  // namespace
-}  // namespace torvik::core
+}  // namespace torvik::store

@@ -15,11 +15,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "room/ping.h"
+#include "room/room_network.h"
 #include "telemetry/tracker.h"
-#include "tunnel/ping.h"
-#include "tunnel/room_network.h"
 
-namespace torvik::tunnel {
+namespace torvik::room {
 
 // How often the ping task pings every peer.
 inline constexpr Duration kPingPeriod = 5s;
@@ -168,4 +168,4 @@ class PeerTable {
   std::shared_ptr<SessionPeers> session_;
 };
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::room

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "tunnel/ping.h"
+#include "room/ping.h"
 
-namespace torvik::tunnel {
+namespace torvik::room {
 
 // A pinger for tests: answers from a table (an unknown address times out) and records
 // every address it was asked for. While held, pings wait until Release or until their
@@ -60,4 +60,4 @@ class FakePinger final : public Pinger {
   std::shared_ptr<Event> release_;
 };
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::room

@@ -6,7 +6,7 @@
 #include "base/context.h"
 #include "platform/pinger.h"
 
-namespace torvik::tunnel {
+namespace torvik::room {
 
 // The pinger as the platform layer defines it.
 using platform::IsIPLiteral;
@@ -20,4 +20,4 @@ using platform::RttText;
 // literal is never handed on and gives "timeout" with an empty raw text.
 Awaitable<PingResult> PingHostDebug(Pinger* pinger, Context ctx, std::string address);
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::room

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace torvik::tunnel {
+namespace torvik::room {
 
 // The prefixes a room may have. A /31 or /32 leaves no host for a peer; anything wider than
 // a /16 would let a relay fill the peer table (and its pings) with far more peers than any
@@ -68,4 +68,4 @@ std::optional<uint32_t> ParseIPv4(std::string_view text);
 // Host byte order to dotted quad.
 std::string IPv4Text(uint32_t address);
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::room

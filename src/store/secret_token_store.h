@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/log.h"
-#include "core/token_store.h"
 #include "platform/secret_store.h"
+#include "store/token_store.h"
 
-namespace torvik::core {
+namespace torvik::store {
 
 // Where the sign-in tokens lie in the secret store (the account attribute; the server
 // attribute holds the server's origin), and the label the user sees there, followed by the
@@ -51,4 +51,4 @@ std::unique_ptr<TokenStore> OpenTokenStore(LogFunc logf);
 std::unique_ptr<TokenStore> OpenTokenStore(std::unique_ptr<platform::SecretStore> secrets,
                                            LogFunc logf);
 
-}  // namespace torvik::core
+}  // namespace torvik::store

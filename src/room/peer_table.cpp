@@ -1,4 +1,4 @@
-#include "tunnel/peer_table.h"
+#include "room/peer_table.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/waiter.h"
-#include "tunnel/address_setup.h"
+#include "platform/cidr.h"
 
-namespace torvik::tunnel {
+namespace torvik::room {
 namespace {
 
 // A member of "peers" and the body of "peer_joined" / "peer_left".
@@ -73,7 +73,7 @@ void PeerTable::SetSession(std::shared_ptr<SessionPeers> session) {
 }
 
 bool PeerTable::AddSelf(std::string_view virtual_ip, const std::string& username) {
-  auto cidr = ParseCIDR(virtual_ip);
+  auto cidr = platform::ParseCIDR(virtual_ip);
   if (!cidr) return false;
   const std::string address = cidr->AddressText();
   if (Refuses(address)) return false;
@@ -94,7 +94,7 @@ size_t PeerTable::PreloadMembers(const std::vector<api::RoomMember>& members) {
     std::unique_lock lock(peersMu_);
     for (const auto& member : members) {
       if (member.VirtualIP.empty()) continue;
-      auto cidr = ParseCIDR(member.VirtualIP);
+      auto cidr = platform::ParseCIDR(member.VirtualIP);
       if (!cidr) continue;
       const std::string address = cidr->AddressText();
       if (peers_.count(address) || Refuses(address)) continue;
@@ -309,4 +309,4 @@ Awaitable<void> PeerTable::PingOne(Context room_ctx, std::string address,
   if (--pass->remaining == 0) pass->done->Wake();
 }
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::room

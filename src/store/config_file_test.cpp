@@ -1,4 +1,4 @@
-#include "core/config_file.h"
+#include "store/config_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include "net/url.h"
 
-namespace torvik::core {
+namespace torvik::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -323,4 +323,4 @@ TEST(ValidateServerURLTest, AgreesWithTheTransport) {
 }
 
 }  // namespace
-}  // namespace torvik::core
+}  // namespace torvik::store

@@ -1,10 +1,10 @@
-#include "tunnel/room_network.h"
+#include "room/room_network.h"
 
 #include "base/big_endian.h"
 #include "base/format.h"
 #include "platform/cidr.h"
 
-namespace torvik::tunnel {
+namespace torvik::room {
 namespace {
 
 constexpr uint32_t kLimitedBroadcast = 0xffffffff;
@@ -82,4 +82,4 @@ bool RoomNetwork::AdmitsInbound(std::span<const uint8_t> packet) const {
 
 std::string RoomNetwork::Text() const { return IPv4Text(network()) + Format("/%d", prefix_); }
 
-}  // namespace torvik::tunnel
+}  // namespace torvik::room

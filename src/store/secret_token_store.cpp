@@ -1,8 +1,8 @@
-#include "core/secret_token_store.h"
+#include "store/secret_token_store.h"
 
 #include "base/format.h"
 
-namespace torvik::core {
+namespace torvik::store {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::unique_ptr<TokenStore> OpenTokenStore(LogFunc logf) {
   return OpenTokenStore(platform::NewSystemSecretStore(), std::move(logf));
 }
 
-}  // namespace torvik::core
+}  // namespace torvik::store

@@ -1,4 +1,4 @@
-#include "core/config_file.h"
+#include "store/config_file.h"
 
 #include <boost/url/parse.hpp>
 #include <filesystem>
@@ -7,11 +7,10 @@
 #include "base/format.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
-#include "core/records_json.h"
 #include "net/url.h"
 #include "platform/config_dir.h"
 
-namespace torvik::core {
+namespace torvik::store {
 namespace {
 
 bool IsSpace(char32_t r) {
@@ -44,6 +43,13 @@ std::filesystem::path FromUTF8(const std::string& path) {
 
 ConfigFile::ConfigFile(PathFunc path, std::string default_base_url)
     : path_(std::move(path)), default_base_url_(std::move(default_base_url)) {}
+
+void WriteJson(JsonWriter& w, const AppConfig& r) {
+  w.BeginObject();
+  w.Member("server_url", r.ServerURL);
+  if (r.Telemetry) w.Member("telemetry", *r.Telemetry);
+  w.EndObject();
+}
 
 AppConfig ConfigFile::Load() const {
   std::lock_guard lock(mu_);
@@ -144,4 +150,4 @@ Error ValidateServerURL(std::string_view text) {
   return Errorf("невалидный URL: parse %q: %s", net::RedactURL(text), url.error().Cause().Text());
 }
 
-}  // namespace torvik::core
+}  // namespace torvik::store

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 
-namespace torvik::core {
+namespace torvik::store {
 
 // Keeps the sign-in token for automatic sign-in on behalf of the interface, so that the
 // page never writes the credential into its own storage. One token per server: `server` is
@@ -44,4 +44,4 @@ class MemoryTokenStore : public TokenStore {
   std::map<std::string, std::string> tokens_;  // by server; no empty tokens
 };
 
-}  // namespace torvik::core
+}  // namespace torvik::store

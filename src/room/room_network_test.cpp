@@ -1,10 +1,10 @@
-#include "tunnel/room_network.h"
+#include "room/room_network.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace torvik::tunnel {
+namespace torvik::room {
 namespace {
 
 TEST(RoomNetworkTest, OnlyIPv4NetworksFromSlash16ToSlash30WithAHostAddressAreUsable) {
@@ -137,4 +137,4 @@ TEST(RoomNetworkTest, OnlyPacketsFromAMemberToUsOrABroadcastOrMulticastGroupAreA
 }
 
 }  // namespace
-}  // namespace torvik::tunnel
+}  // namespace torvik::room

@@ -1,11 +1,11 @@
-#include "tunnel/ping.h"
+#include "room/ping.h"
 
 #include <gtest/gtest.h>
 
 #include "base/task.h"
-#include "tunnel/ping_fake.h"
+#include "room/ping_fake.h"
 
-namespace torvik::tunnel {
+namespace torvik::room {
 namespace {
 
 TEST(RttTextTest, ShowsWholeMillisecondsAndLessThanOne) {
@@ -41,4 +41,4 @@ TEST(PingHostDebugTest, OnlyAddressLiteralsReachThePinger) {
 }
 
 }  // namespace
-}  // namespace torvik::tunnel
+}  // namespace torvik::room

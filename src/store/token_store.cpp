@@ -1,8 +1,8 @@
-#include "core/token_store.h"
+#include "store/token_store.h"
 
 #include "base/format.h"
 
-namespace torvik::core {
+namespace torvik::store {
 
 Error TokenTooLong() {
   return Errorf("store token: longer than %d bytes", static_cast<int>(kMaxStoredTokenBytes));
@@ -30,4 +30,4 @@ void MemoryTokenStore::Forget(const std::string& server) {
   tokens_.erase(server);
 }
 
-}  // namespace torvik::core
+}  // namespace torvik::store

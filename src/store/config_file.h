@@ -7,10 +7,21 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_writer.h"
 #include "base/result.h"
-#include "core/records.h"
 
-namespace torvik::core {
+namespace torvik::store {
+
+// The settings file's content, and what GetConfig returns.
+struct AppConfig {
+  std::string ServerURL;          // "" means the default
+  std::optional<bool> Telemetry;  // absent: the user has not answered
+  bool operator==(const AppConfig&) const = default;
+};
+
+// The file's JSON object, which is also GetConfig's answer: "telemetry" is left out when no
+// answer is stored.
+void WriteJson(JsonWriter& w, const AppConfig& r);
 
 // The settings file: the service's base URL and the user's telemetry answer, one small JSON
 // object:
@@ -91,4 +102,4 @@ std::string MigrateHTTPToHTTPS(std::string_view url, std::string_view default_ba
 // On success the text starts with "http:" or "https:" in some letter case.
 Error ValidateServerURL(std::string_view text);
 
-}  // namespace torvik::core
+}  // namespace torvik::store

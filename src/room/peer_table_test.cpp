@@ -1,4 +1,4 @@
-#include "tunnel/peer_table.h"
+#include "room/peer_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "base/testing/drain.h"
-#include "tunnel/ping_fake.h"
+#include "room/ping_fake.h"
 
-namespace torvik::tunnel {
+namespace torvik::room {
 namespace {
 
 using ::testing::ElementsAre;
@@ -556,4 +556,4 @@ TEST_F(PeerTableTest, EndingTheRoomEndsAPassWithoutRecordingItsResults) {
 }
 
 }  // namespace
-}  // namespace torvik::tunnel
+}  // namespace torvik::room
