@@ -11,13 +11,13 @@
 #include "core/secret_token_store.h"
 #include "core/service_wiring.h"
 #include "desktop/adapter_guard.h"
+#include "desktop/client_notifier.h"
 #include "desktop/client_run.h"
 #include "desktop/desktop_run.h"
 #include "desktop/headless_shell.h"
 #include "desktop/loopback_site.h"
 #include "desktop/options.h"
 #include "identity/hwid.h"
-#include "notify/fan_out_notifier.h"
 #include "notify/forwarding_notifier.h"
 #include "notify/notifier.h"
 #include "platform/adapter_access.h"
@@ -89,11 +89,8 @@ int Run(int argc, char** argv) {
   const char* dev_url = std::getenv("TORVIK_API_URL");
   // Every notice goes to the log; in the desktop client also to its toasts, once they exist.
   auto toasts = std::make_shared<notify::ForwardingNotifier>();
-  std::shared_ptr<notify::Notifier> notifier = std::make_shared<notify::LogNotifier>();
-  if (!options->headless) {
-    notifier = std::make_shared<notify::FanOutNotifier>(
-        std::vector<std::shared_ptr<notify::Notifier>>{notifier, toasts});
-  }
+  const std::shared_ptr<notify::Notifier> notifier =
+      ClientNotifier(std::make_shared<notify::LogNotifier>(), options->headless ? nullptr : toasts);
   const auto mock_settings = api::mock::MockSettingsFromEnvironment();
   // First, so that its threads are joined last: everything below runs tasks on it.
   IoThreads io(2);
