@@ -20,11 +20,10 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
       rooms_({
                  .emit = [this](const std::string& name,
                                 const std::vector<std::string>& values) { emit(name, values); },
-                 // Toasts belong to the desktop shell; without one they go to the log.
+                 // The one notifier: a toast on the desktop, the log headless.
                  .toast =
                      [this](const std::string& title, const std::string& body) {
-                       if (env_.toast) return env_.toast(title, body);
-                       logf("toast: %s: %s", title, body);
+                       if (env_.notifier) (void)env_.notifier->Send(title, body);
                      },
                  .window_visible = [this] { return windowVisible.load(); },
                  .tracker = &settings_.Tracker(),

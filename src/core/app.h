@@ -57,6 +57,9 @@ struct AppEnvironment {
   // This machine's hardware identifier; servers only ever get their own value of it
   // (identity::ServerHWID).
   std::function<Result<std::string>()> collect_hwid;
+  // Every notice for the user: the peers' (only while the window is hidden), the full room's,
+  // the auto-pause's and the balance's. The desktop client's shows them as toasts besides
+  // their log line; headless, the log alone has them. Null drops them.
   std::shared_ptr<notify::Notifier> notifier;
   bool log_to_stderr = true;
   // The HTTP client options of the direct calls (friends, feature flags). The calls set the
@@ -76,9 +79,6 @@ struct AppEnvironment {
   // The public key release offers must be signed with (hexadecimal); unset: the one this
   // build was configured with. Tests only.
   std::optional<std::string> update_release_key;
-  // Shows a toast (a system notification) with this title and body; must return at once.
-  // Null: the toast goes to the log, as it does without a desktop.
-  std::function<void(const std::string& title, const std::string& body)> toast;
 };
 
 // The application object: every method the interface can call, forwarded to the component

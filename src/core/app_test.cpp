@@ -11,6 +11,7 @@
 #include "core/app_bindings.h"
 #include "core/recording_sink_fake.h"
 #include "core/records_json.h"
+#include "notify/testing/recording_notifier.h"
 
 namespace torvik::core {
 namespace {
@@ -41,6 +42,7 @@ class AppTest : public ::testing::Test {
       return WiredServices{};
     };
     env.log_to_stderr = false;
+    env.notifier = notifier_;
     return std::make_unique<App>(std::move(env), std::move(invite), std::move(dev_url));
   }
 
@@ -64,6 +66,8 @@ class AppTest : public ::testing::Test {
   fs::path dir_;
   std::string path_;
   std::vector<std::string> wired_;
+  std::shared_ptr<notify::RecordingNotifier> notifier_ =
+      std::make_shared<notify::RecordingNotifier>();
 };
 
 TEST_F(AppTest, StartupWithoutSettingsUsesTheDefaultAddressAndNoTelemetry) {
@@ -256,14 +260,20 @@ TEST_F(AppTest, StatusAndPeerNoticesFollowTheWindow) {
   app->TestNotification();
   EXPECT_EQ(sink.events(),
             std::vector<std::string>{R"(peer:joined {"ip":"10.66.1.99","username":"TestUser"})"});
+  EXPECT_EQ(notifier_->Notices(), std::vector<std::string>{});  // visible: no notice
   app->SetWindowVisible(false);
   app->PeerLeftEvent("10.66.1.99");
-  EXPECT_EQ(sink.events().size(), 1u);  // hidden: a toast instead of an event
+  EXPECT_EQ(sink.events().size(), 1u);  // hidden: a notice instead of an event
+  EXPECT_EQ(notifier_->Notices(),
+            std::vector<std::string>{"TestUser отключился | Покинул комнату"});
 
   EXPECT_EQ(ToJson(app->GetStatus()),
             R"({"connected":false,"room_active":false,"peer_count":1,"balance":0,"hwid":"unknown",)"
             R"("username":"","peers":[{"username":"TestUser","ip":"10.66.1.99","rtt":"",)"
             R"("online":false}],"is_owner":false})");
+  app->TestNotification();  // hidden, a join is a notice too
+  EXPECT_EQ(notifier_->Notices().back(), "TestUser подключился | Зашёл в комнату · 10.66.1.99");
+  EXPECT_EQ(sink.events().size(), 1u);
   app->SetEventSink(nullptr);
 }
 

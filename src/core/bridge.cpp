@@ -26,7 +26,7 @@ Awaitable<Result<std::string>> Bridge::Call(Context ctx, std::string name,
   if (wait_ready_) {
     if (Error err = co_await wait_ready_(ctx)) co_return err;
   }
-  co_return co_await handler(std::move(args));
+  co_return co_await handler(ctx, std::move(args));
 }
 
 namespace binding {

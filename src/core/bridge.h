@@ -21,9 +21,14 @@ namespace torvik::core {
 // of positional arguments and gets back the JSON text of the result, or a failure whose
 // plain text is the error's message. Calls run concurrently, each on its own task; calls
 // that arrive before the application has started wait for it.
+//
+// Every call carries its caller's context (the window's, or one bridge connection's): it ends
+// when the caller goes, and a handler that can stop early honours it. The context outlives
+// the handler's run.
 class Bridge {
  public:
-  using Handler = std::function<Awaitable<Result<std::string>>(boost::json::array args)>;
+  using Handler =
+      std::function<Awaitable<Result<std::string>>(const Context& ctx, boost::json::array args)>;
 
   // `wait_ready` is awaited before every call (App::WaitStarted); null: no wait.
   explicit Bridge(std::function<Awaitable<Error>(Context)> wait_ready = nullptr)
@@ -58,6 +63,15 @@ template <class C, class R, class... A>
 struct Signature<R (C::*)(A...) const> {
   using Return = R;
   using Args = std::tuple<std::decay_t<A>...>;
+  static constexpr bool kTakesContext = false;
+};
+// A callable whose first parameter is the caller's context gets it; the interface's
+// arguments fill the rest.
+template <class C, class R, class... A>
+struct Signature<R (C::*)(const Context&, A...) const> {
+  using Return = R;
+  using Args = std::tuple<std::decay_t<A>...>;
+  static constexpr bool kTakesContext = true;
 };
 
 // Converts argument `index` of method `name`; texts and flags are the only parameter types.
@@ -87,8 +101,21 @@ Result<std::string> Encode(const T& value) {
   return ToJson(value);
 }
 
+// Calls `fn` with the converted arguments, and with `ctx` first when it takes a context.
+template <class F, class Args>
+decltype(auto) Apply(const F& fn, const Context& ctx, Args&& args) {
+  if constexpr (Signature<F>::kTakesContext) {
+    return std::apply([&](auto&&... a) { return fn(ctx, std::forward<decltype(a)>(a)...); },
+                      std::forward<Args>(args));
+  } else {
+    return std::apply(fn, std::forward<Args>(args));
+  }
+}
+
+// `ctx` by value: the coroutine keeps its own copy.
 template <class F>
-Awaitable<Result<std::string>> Invoke(std::string name, F fn, boost::json::array args) {
+Awaitable<Result<std::string>> Invoke(std::string name, F fn, Context ctx,
+                                      boost::json::array args) {
   using Args = typename Signature<F>::Args;
   using Return = typename Signature<F>::Return;
   constexpr size_t kCount = std::tuple_size_v<Args>;
@@ -101,27 +128,28 @@ Awaitable<Result<std::string>> Invoke(std::string name, F fn, boost::json::array
   }
   if constexpr (IsAwaitable<Return>::value) {
     if constexpr (std::is_void_v<typename IsAwaitable<Return>::Inner>) {
-      co_await std::apply(fn, std::move(converted));
+      co_await Apply(fn, ctx, std::move(converted));
       co_return std::string("null");
     } else {
-      co_return Encode(co_await std::apply(fn, std::move(converted)));
+      co_return Encode(co_await Apply(fn, ctx, std::move(converted)));
     }
   } else if constexpr (std::is_void_v<Return>) {
-    std::apply(fn, std::move(converted));
+    Apply(fn, ctx, std::move(converted));
     co_return std::string("null");
   } else {
-    co_return Encode(std::apply(fn, std::move(converted)));
+    co_return Encode(Apply(fn, ctx, std::move(converted)));
   }
 }
 
 }  // namespace binding
 
-// Registers `fn` (a lambda taking texts and flags, returning a value, an Error, a Result or
-// an Awaitable of one of them) under `name`.
+// Registers `fn` (a lambda taking texts and flags, optionally after the caller's
+// `const Context&`, returning a value, an Error, a Result or an Awaitable of one of them)
+// under `name`.
 template <class F>
 void Bind(Bridge& bridge, const std::string& name, F fn) {
-  bridge.Register(name, [name, fn](boost::json::array args) {
-    return binding::Invoke(name, fn, std::move(args));
+  bridge.Register(name, [name, fn](const Context& ctx, boost::json::array args) {
+    return binding::Invoke(name, fn, ctx, std::move(args));
   });
 }
 

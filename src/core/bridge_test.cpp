@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/sync.h"
 #include "base/task.h"
 
 namespace torvik::core {
@@ -40,6 +42,29 @@ TEST(BridgeTest, RefusesWhatDoesNotConvert) {
       {"Echo", {"x", nullptr}, "Echo: argument 2: expected a boolean, got null"},
   };
   for (auto& c : cases) EXPECT_EQ(Call(bridge, c.method, c.args).error().Text(), c.error);
+}
+
+TEST(BridgeTest, AHandlerThatTakesTheContextGetsTheCallersAndEndsWithIt) {
+  Bridge bridge;
+  FakeClock clock;  // never advanced: only the caller's end can end the wait
+  Bind(bridge, "Wait", [&clock](const Context& ctx, std::string what) -> Awaitable<Error> {
+    if (Error err = co_await Sleep(ctx, &clock, std::chrono::hours(1))) {
+      co_return Errorf("%s: %v", what, err);
+    }
+    co_return Error();
+  });
+  Bind(bridge, "Ended", [](const Context& ctx) { return ctx.Done(); });
+
+  auto [caller, leave] = Context::WithCancel(Context::Background());
+  EXPECT_EQ(*RunSync(bridge.Call(caller, "Ended", {})), "false");
+  leave();  // the window closed, the connection dropped
+  EXPECT_EQ(*RunSync(bridge.Call(caller, "Ended", {})), "true");
+  auto waited = RunSync(bridge.Call(caller, "Wait", {"wait"}));
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().Text(), "wait: " + caller.Err().Text());
+  // The context comes first and is not one of the interface's arguments.
+  EXPECT_EQ(RunSync(bridge.Call(caller, "Wait", {})).error().Text(),
+            "Wait: expected 1 arguments, got 0");
 }
 
 }  // namespace

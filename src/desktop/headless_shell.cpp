@@ -26,7 +26,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kMaxMessageBytes = 1 << 20;
 constexpr size_t kMaxQueuedMessages = 1024;
 
 bool SameSecret(std::string_view a, std::string_view b) {
@@ -158,7 +157,7 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(http::field::sec_websocket_protocol, HeadlessShell::kSubprotocol);
     }));
-    ws_.read_message_max(kMaxMessageBytes);
+    ws_.read_message_max(CallDispatcher::kMaxMessageBytes);
     auto [accept_error] = co_await ws_.async_accept(request, kUseTuple);
     co_return !accept_error;
   }
@@ -182,21 +181,9 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
   }
 
   void HandleCall(const std::string& text) {
-    DecodedMessage message = DecodeCall(text);
-    if (!message.ok) {
-      Send(std::move(message.refusal));
-      return;
-    }
-    BridgeCall& call = message.call;
-    // Each call is a task of its own, so a slow call never holds up the others.
-    shell_.tasks_.Spawn(Answer(shared_from_this(), &shell_.bridge_, ctx_, std::move(call.id_json),
-                               std::move(call.method), std::move(call.args)));
-  }
-
-  static Awaitable<void> Answer(std::shared_ptr<Connection> self, core::Bridge* bridge, Context ctx,
-                                std::string id_json, std::string method, boost::json::array args) {
-    auto result = co_await bridge->Call(ctx, std::move(method), std::move(args));
-    self->Send(AnswerMessage(id_json, result));
+    shell_.dispatcher_.Dispatch(ctx_, text, [self = shared_from_this()](std::string answer) {
+      self->Send(std::move(answer));
+    });
   }
 
   static Awaitable<void> WriteLoop(std::shared_ptr<Connection> self) {
@@ -225,12 +212,12 @@ HeadlessShell::HeadlessShell(asio::any_io_executor executor, core::Bridge& bridg
                              const ui_bundle::Bundle& page, std::string token,
                              std::function<void(bool)> on_clients, Clock& clock)
     : executor_(executor),
-      bridge_(bridge),
       page_(page),
       token_(std::move(token)),
       on_clients_(std::move(on_clients)),
       clock_(clock),
-      tasks_(std::move(executor)) {}
+      tasks_(std::move(executor)),
+      dispatcher_(bridge, tasks_) {}
 
 HeadlessShell::~HeadlessShell() { Stop(); }
 

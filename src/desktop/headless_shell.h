@@ -14,6 +14,7 @@
 #include "base/task_group.h"
 #include "core/bridge.h"
 #include "core/event_sink.h"
+#include "desktop/call_dispatcher.h"
 #include "desktop/loopback_site.h"
 #include "ui_bundle/bundle.h"
 
@@ -33,8 +34,9 @@ namespace torvik::desktop {
 // Messages are JSON texts. A call {"id": <any>, "method": "GetConfig", "args": [...]} is
 // answered by {"id": <same>, "result": <value>} or {"id": <same>, "error": "<text>"};
 // calls run concurrently and answers may come in any order. Events arrive as
-// {"event": "peer:joined", "data": [<values>]}. A client that has not sent a whole request
-// within kHandshakeTimeout (of connecting, or of its previous answer) is dropped.
+// {"event": "peer:joined", "data": [<values>]}. Each call runs under its connection's
+// context: a client that leaves cancels its calls in flight. A client that has not sent a whole
+// request within kHandshakeTimeout (of connecting, or of its previous answer) is dropped.
 //
 // The shell owns every task it starts (the accept loop, each connection, each call) in one
 // TaskGroup; they use the shell and the bridge freely, because Stop and the destructor wait
@@ -76,7 +78,6 @@ class HeadlessShell : public core::EventSink {
   void Detach(const std::shared_ptr<Connection>& connection);
 
   asio::any_io_executor executor_;
-  core::Bridge& bridge_;
   const ui_bundle::Bundle& page_;
   const std::string token_;
   std::function<void(bool)> on_clients_;
@@ -85,8 +86,9 @@ class HeadlessShell : public core::EventSink {
   std::mutex mu_;  // guards connections_
   std::set<std::shared_ptr<Connection>> connections_;
 
-  // Last: its tasks use everything above.
+  // Its tasks use everything above.
   TaskGroup tasks_;
+  CallDispatcher dispatcher_;  // runs the calls on tasks_
 };
 
 }  // namespace torvik::desktop

@@ -7,16 +7,18 @@
 
 #include "api/mock/settings.h"
 #include "base/task.h"
-#include "base/task_group.h"
 #include "core/app.h"
-#include "core/app_bindings.h"
+#include "store/secret_token_store.h"
 #include "core/service_wiring.h"
+#include "desktop/adapter_guard.h"
+#include "desktop/client_notifier.h"
+#include "desktop/client_run.h"
 #include "desktop/desktop_run.h"
 #include "desktop/headless_shell.h"
 #include "desktop/loopback_site.h"
 #include "desktop/options.h"
-#include "desktop/toast_forwarder.h"
 #include "identity/hwid.h"
+#include "notify/forwarding_notifier.h"
 #include "notify/notifier.h"
 #include "platform/adapter_access.h"
 #include "platform/config_dir.h"
@@ -30,19 +32,14 @@ namespace {
 // started, in order.
 int RunHeadless(core::App& app, IoThreads& io, const Options& options,
                 store::TokenStore& token_store) {
-  core::Bridge bridge = core::MakeBridge(app);
-  core::BindApp(bridge, app);
-  // The sign-in token the interface keeps lives here, not in the browser.
-  core::BindTokenStore(bridge, token_store, app);
-  HeadlessShell shell(io.executor(), bridge, ui_bundle::InterfaceBundle(),
+  ClientRun run(app, io, token_store);
+  HeadlessShell shell(io.executor(), run.bridge(), ui_bundle::InterfaceBundle(),
                       HeadlessShell::NewToken(),
                       [&app](bool any_client) { app.SetWindowVisible(any_client); });
-  app.SetEventSink(&shell);
 
   auto endpoint = shell.Listen(options.listen_address, options.listen_port);
   if (!endpoint.ok()) {
     std::fprintf(stderr, "torvik: %s\n", endpoint.error().Text().c_str());
-    app.SetEventSink(nullptr);
     return 1;
   }
   const LoopbackSite site(*endpoint);
@@ -57,31 +54,27 @@ int RunHeadless(core::App& app, IoThreads& io, const Options& options,
   asio::io_context signals_loop;
   asio::signal_set signals(signals_loop, SIGINT, SIGTERM);
   signals.async_wait([](const boost::system::error_code&, int) {});
-  // A real quit (the update hand-off) ends the run as a signal does.
-  app.SetQuitHandler([&signals_loop] { signals_loop.stop(); });
-
-  // The startup task's context is the app's for the whole run: ending it ends the app's
-  // requests in flight, so that the calls waiting for them end soon after.
-  TaskGroup run(io.executor());
-  run.Spawn(app.startup(run.context()));
-
-  signals_loop.run();
-  app.SetQuitHandler(nullptr);
-
-  run.Stop();
-  shell.Stop();  // no client left, and every call has ended
-  app.SetEventSink(nullptr);
-  app.Stop();  // and with it every task of the app, before the shell goes
+  run.Run({
+      .events = &shell,
+      // A real quit (the update hand-off) ends the run as a signal does.
+      .quit = [&signals_loop] { signals_loop.stop(); },
+      .wait = [&signals_loop] { signals_loop.run(); },
+      .stop = [&shell] { shell.Stop(); },  // no client left, and every call has ended
+  });
   return 0;
 }
 
 // The room's adapter: made in-process with CAP_NET_ADMIN (root: the tests, a headless server),
-// otherwise by the adapter helper. Returns what keeps the helper from working, for the user.
-Error UseAdapterHelperWhenUnprivileged(core::AppEnvironment& env) {
-  if (platform::CanCreateAdapterInProcess()) return {};
+// otherwise by the adapter helper. The client starts either way: a helper that cannot work
+// fails each room entry, and `notifier` tells the user why and how to put it right.
+void UseAdapterHelperWhenUnprivileged(core::AppEnvironment& env,
+                                      std::shared_ptr<notify::Notifier> notifier) {
+  if (platform::CanCreateAdapterInProcess()) return;
   const std::string helper = platform::AdapterHelperPath();
-  env.adapter = platform::AdapterHelperHooks(helper);
-  return platform::CheckAdapterHelper(helper);
+  auto hooks = GuardAdapterHooks(
+      platform::AdapterHelperHooks(helper),
+      [helper] { return platform::CheckAdapterHelper(helper); }, std::move(notifier));
+  env.adapter = std::move(hooks);
 }
 
 // Owns everything of the process; once it returns, every task has ended and every thread
@@ -94,8 +87,10 @@ int Run(int argc, char** argv) {
   }
 
   const char* dev_url = std::getenv("TORVIK_API_URL");
-  // Toasts are the desktop's; headless, they go to the log.
-  ToastForwarder toasts;
+  // Every notice goes to the log; in the desktop client also to its toasts, once they exist.
+  auto toasts = std::make_shared<notify::ForwardingNotifier>();
+  const std::shared_ptr<notify::Notifier> notifier =
+      ClientNotifier(std::make_shared<notify::LogNotifier>(), options->headless ? nullptr : toasts);
   const auto mock_settings = api::mock::MockSettingsFromEnvironment();
   // First, so that its threads are joined last: everything below runs tasks on it.
   IoThreads io(2);
@@ -108,14 +103,9 @@ int Run(int argc, char** argv) {
             return core::WireServices(base_url, std::move(logf), mock_settings);
           },
       .collect_hwid = identity::CollectHWID,
-      .notifier = std::make_shared<notify::LogNotifier>(),
+      .notifier = notifier,
   };
-  const Error adapter_problem = UseAdapterHelperWhenUnprivileged(env);
-  if (!options->headless) {
-    env.toast = [&toasts](const std::string& title, const std::string& body) {
-      toasts.Show(title, body);
-    };
-  }
+  UseAdapterHelperWhenUnprivileged(env, notifier);
   // The app owns the service clients (and their HTTP threads): it is destroyed, after its
   // tasks have stopped, before the loop's threads are joined.
   core::App app(std::move(env), options->pending_invite, dev_url ? dev_url : "");
@@ -124,11 +114,10 @@ int Run(int argc, char** argv) {
   const std::unique_ptr<store::TokenStore> token_store = store::OpenTokenStore(app.logFunc());
 
   if (!options->headless) {
-    return RunDesktop(app, io, *options, *token_store, toasts, adapter_problem);
+    const std::unique_ptr<DesktopSystem> system = ThisDesktopSystem();
+    return RunDesktop(app, io, *options, *token_store, *toasts, *system,
+                      ui_bundle::InterfaceBundle());
   }
-  // Without a window there is nobody to show the fix to but the terminal; rooms then fail at
-  // the adapter's set-up with the helper's reason in the log.
-  if (adapter_problem) std::fprintf(stderr, "torvik: %s\n", adapter_problem.Text().c_str());
   return RunHeadless(app, io, *options, *token_store);
 }
 

@@ -16,15 +16,8 @@
 // hands its open descriptor back.
 namespace torvik::platform {
 
-// Where the package installs the helper, and its file name (a build tree has it beside the
-// client).
-inline constexpr const char* kInstalledAdapterHelperPath =
-    "/usr/lib/torvik-lan/torvik-adapter-helper";
+// The helper's file name (a build tree has it beside the client).
 inline constexpr const char* kAdapterHelperFileName = "torvik-adapter-helper";
-
-// The title of the dialog that shows CheckAdapterHelper's text.
-inline constexpr const char* kAdapterHelperErrorTitle =
-    "torvik.lan не может создать сетевой адаптер";
 
 // True when this process may create and configure adapters itself: on Linux when it holds
 // CAP_NET_ADMIN (root does); on Windows always (the start-up guards see to administrator
@@ -32,7 +25,7 @@ inline constexpr const char* kAdapterHelperErrorTitle =
 bool CanCreateAdapterInProcess();
 
 // The helper to use: the one beside the running program when there is one (a build tree),
-// otherwise kInstalledAdapterHelperPath. "" on Windows, which has none.
+// otherwise the one the package installs. "" on Windows, which has none.
 std::string AdapterHelperPath();
 
 // Whether the helper at `path` can work for this process: it is there, executable, granted

@@ -1,7 +1,9 @@
 #include "desktop/linux/main_loop.h"
 
+#include <glib-unix.h>
 #include <glib.h>
 
+#include <csignal>
 #include <memory>
 
 namespace torvik::desktop {
@@ -19,13 +21,23 @@ void PostToMainLoop(std::function<void()> fn) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-MainLoop::MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
+GtkMainLoop::GtkMainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
 
-MainLoop::~MainLoop() { g_main_loop_unref(loop_); }
+GtkMainLoop::~GtkMainLoop() { g_main_loop_unref(loop_); }
 
-void MainLoop::Run() { g_main_loop_run(loop_); }
+void GtkMainLoop::Run() {
+  auto on_signal = [](gpointer self) {
+    static_cast<GtkMainLoop*>(self)->Quit();
+    return gboolean(G_SOURCE_CONTINUE);
+  };
+  const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
+  const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
+  g_main_loop_run(loop_);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+}
 
-void MainLoop::Quit() {
+void GtkMainLoop::Quit() {
   // Through the loop: g_main_loop_quit before g_main_loop_run would be forgotten.
   GMainLoop* loop = g_main_loop_ref(loop_);
   PostToMainLoop([loop] {

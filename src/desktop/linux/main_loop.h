@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "desktop/main_loop.h"
+
 // GLib's type, without its headers.
 typedef struct _GMainLoop GMainLoop;
 
@@ -12,20 +14,18 @@ namespace torvik::desktop {
 // own thread. What is posted after the loop has ended for good is never run.
 void PostToMainLoop(std::function<void()> fn);
 
-// The desktop run's main loop over the default main context; GTK and everything that touches
-// the window run on it.
-class MainLoop {
+// The desktop run's main loop over GLib's default main context; GTK and everything that
+// touches the window run on it. Run also quits on SIGINT and SIGTERM.
+class GtkMainLoop : public MainLoop {
  public:
-  MainLoop();
-  ~MainLoop();
-  MainLoop(const MainLoop&) = delete;
-  MainLoop& operator=(const MainLoop&) = delete;
+  GtkMainLoop();
+  ~GtkMainLoop() override;
+  GtkMainLoop(const GtkMainLoop&) = delete;
+  GtkMainLoop& operator=(const GtkMainLoop&) = delete;
 
-  // Runs the loop on this thread until Quit.
-  void Run();
-  // Ends Run. Safe from any thread, also before Run: a Quit that comes first makes Run return
-  // after its first turn.
-  void Quit();
+  void Run() override;
+  void Quit() override;
+  void Post(std::function<void()> fn) override { PostToMainLoop(std::move(fn)); }
 
  private:
   GMainLoop* loop_;

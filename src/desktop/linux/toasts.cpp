@@ -3,14 +3,10 @@
 #include <glib.h>
 #include <libnotify/notify.h>
 
+#include "desktop/linux/desktop_names.h"
+
 namespace torvik::desktop {
-namespace {
-
-constexpr const char* kAppName = "torvik.lan";
-constexpr const char* kIconName = "torvik-lan";
-constexpr const char* kDesktopEntry = "torvik-lan";
-
-}  // namespace
+namespace {}  // namespace
 
 struct Toasts::Pending {
   Toasts* toasts;
@@ -76,9 +72,9 @@ int Toasts::ShowPending(void* data) {
   // The bus takes UTF-8 only; the texts come from the network.
   gchar* title = g_utf8_make_valid(pending->title.c_str(), -1);
   gchar* body = g_utf8_make_valid(pending->body.c_str(), -1);
-  NotifyNotification* toast = notify_notification_new(title, body, kIconName);
+  NotifyNotification* toast = notify_notification_new(title, body, kDesktopName);
   notify_notification_set_app_name(toast, kAppName);
-  notify_notification_set_hint_string(toast, "desktop-entry", kDesktopEntry);
+  notify_notification_set_hint_string(toast, "desktop-entry", kDesktopName);
   notify_notification_show(toast, nullptr);  // a failure drops the toast
   g_object_unref(toast);
   g_free(title);

@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "notify/notifier.h"
+
 // GLib's types, without its headers.
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
@@ -16,18 +18,23 @@ namespace torvik::desktop {
 // own; Show only hands the toast over. A toast that cannot be shown (no notification service,
 // no session bus) is dropped without a word, as are toasts beyond kMaxWaiting while the service
 // is slow.
-class Toasts {
+class Toasts : public notify::Notifier {
  public:
   static constexpr int kMaxWaiting = 16;
 
   Toasts();
   // Drops the toasts still waiting and waits for the one being shown.
-  ~Toasts();
+  ~Toasts() override;
   Toasts(const Toasts&) = delete;
   Toasts& operator=(const Toasts&) = delete;
 
   // Safe from any thread; returns at once.
   void Show(std::string title, std::string body);
+  // Show, as the desktop's notifier; never fails (a toast that cannot be shown is dropped).
+  Error Send(std::string_view title, std::string_view body) override {
+    Show(std::string(title), std::string(body));
+    return Error();
+  }
 
  private:
   struct Pending;

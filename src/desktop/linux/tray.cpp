@@ -6,12 +6,11 @@
 #include <filesystem>
 #include <iterator>
 
+#include "desktop/linux/desktop_names.h"
+
 namespace torvik::desktop {
 namespace {
 
-constexpr const char* kIndicatorId = "torvik-lan";
-constexpr const char* kIconName = "torvik-lan";
-constexpr const char* kTitle = "torvik.lan";
 // The name and object of a desktop's tray host on the session bus.
 constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kTrayHostPath = "/StatusNotifierWatcher";
@@ -38,11 +37,6 @@ std::string IndicatorItemPath(std::string id) {
   return "/org/ayatana/NotificationItem/" + id;
 }
 
-std::string ThisProgram() {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).string();
-}
-
 }  // namespace
 
 std::string TrayIconThemePath(std::string_view program) {
@@ -51,7 +45,8 @@ std::string TrayIconThemePath(std::string_view program) {
   return "";
 }
 
-Tray::Tray(TrayActions actions, std::chrono::milliseconds registration_grace)
+AppIndicatorTray::AppIndicatorTray(TrayActions actions,
+                                   std::chrono::milliseconds registration_grace)
     : actions_(std::move(actions)), registration_grace_(registration_grace) {
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
@@ -62,26 +57,27 @@ Tray::Tray(TrayActions actions, std::chrono::milliseconds registration_grace)
     if (entry.label) {
       gtk_widget_set_tooltip_text(item, entry.tooltip);
       g_object_set_data(G_OBJECT(item), "torvik-entry", GSIZE_TO_POINTER(i));
-      g_signal_connect(item, "activate", G_CALLBACK(&Tray::Activated), this);
+      g_signal_connect(item, "activate", G_CALLBACK(&AppIndicatorTray::Activated), this);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
   }
   gtk_widget_show_all(menu_);
 
-  indicator_ = app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+  indicator_ = app_indicator_new(kDesktopName, kDesktopName, APP_INDICATOR_CATEGORY_COMMUNICATIONS);
   if (const std::string theme_path = TrayIconThemePath(ThisProgram()); !theme_path.empty()) {
     app_indicator_set_icon_theme_path(indicator_, theme_path.c_str());
   }
-  app_indicator_set_title(indicator_, kTitle);
+  app_indicator_set_title(indicator_, kAppName);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                 &Tray::HostAppeared, &Tray::HostVanished, this, nullptr);
+                                 &AppIndicatorTray::HostAppeared, &AppIndicatorTray::HostVanished,
+                                 this, nullptr);
 }
 
-Tray::~Tray() { Stop(); }
+AppIndicatorTray::~AppIndicatorTray() { Stop(); }
 
-void Tray::Stop() {
+void AppIndicatorTray::Stop() {
   if (!indicator_) return;
   g_bus_unwatch_name(host_watch_);
   host_watch_ = 0;
@@ -107,20 +103,20 @@ void Tray::Stop() {
 // of it and the icon stays missing for the whole run (until the host itself restarts). So
 // whenever a host appears, the icon gets a moment to register, and the tray tells the host
 // about the item itself when it has not.
-void Tray::HostAppeared(GDBusConnection*, const char*, const char*, void* tray) {
-  auto* self = static_cast<Tray*>(tray);
+void AppIndicatorTray::HostAppeared(GDBusConnection*, const char*, const char*, void* tray) {
+  auto* self = static_cast<AppIndicatorTray*>(tray);
   self->host_present_ = true;
   if (self->registration_check_) return;
   self->registration_check_ = g_timeout_add(static_cast<guint>(self->registration_grace_.count()),
-                                            &Tray::CheckRegistration, self);
+                                            &AppIndicatorTray::CheckRegistration, self);
 }
 
-void Tray::HostVanished(GDBusConnection*, const char*, void* tray) {
-  static_cast<Tray*>(tray)->host_present_ = false;
+void AppIndicatorTray::HostVanished(GDBusConnection*, const char*, void* tray) {
+  static_cast<AppIndicatorTray*>(tray)->host_present_ = false;
 }
 
-gboolean Tray::CheckRegistration(void* tray) {
-  auto* self = static_cast<Tray*>(tray);
+gboolean AppIndicatorTray::CheckRegistration(void* tray) {
+  auto* self = static_cast<AppIndicatorTray*>(tray);
   self->registration_check_ = 0;
   gboolean registered = FALSE;
   g_object_get(self->indicator_, "connected", &registered, nullptr);
@@ -129,7 +125,7 @@ gboolean Tray::CheckRegistration(void* tray) {
   // sender.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return G_SOURCE_REMOVE;
-  const std::string item_path = IndicatorItemPath(kIndicatorId);
+  const std::string item_path = IndicatorItemPath(kDesktopName);
   g_dbus_connection_call(bus, kTrayHostName, kTrayHostPath, kTrayHostName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", item_path.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
@@ -137,8 +133,8 @@ gboolean Tray::CheckRegistration(void* tray) {
   return G_SOURCE_REMOVE;
 }
 
-void Tray::Activated(GtkWidget* item, void* tray) {
-  auto* self = static_cast<Tray*>(tray);
+void AppIndicatorTray::Activated(GtkWidget* item, void* tray) {
+  auto* self = static_cast<AppIndicatorTray*>(tray);
   const size_t index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), "torvik-entry"));
   const auto& action = self->actions_.*kEntries[index].action;
   if (action) action();

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/tray.h"
+
 // GTK's types, without its headers.
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GDBusConnection GDBusConnection;
@@ -12,32 +14,25 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace torvik::desktop {
 
-// What the tray menu's entries call, on the GTK main thread.
-struct TrayActions {
-  std::function<void()> on_open;        // "Открыть"
-  std::function<void()> on_disconnect;  // "Отключиться"
-  std::function<void()> on_quit;        // "Выйти"
-};
-
 // The icon in the desktop's notification area with the application's menu. It registers
 // with the desktop's tray host over D-Bus (falling back to the older system tray where there
 // is none) and lives on the GTK main loop: create, use and destroy it on the GTK main thread,
 // after gtk_init.
-class Tray {
+class AppIndicatorTray : public Tray {
  public:
   // How long the icon may take to register with a tray host on the bus before the tray
   // registers it itself (see tray.cpp).
   static constexpr std::chrono::milliseconds kRegistrationGrace{3000};
 
-  explicit Tray(TrayActions actions,
-                std::chrono::milliseconds registration_grace = kRegistrationGrace);
-  ~Tray();  // Stop()
-  Tray(const Tray&) = delete;
-  Tray& operator=(const Tray&) = delete;
+  explicit AppIndicatorTray(TrayActions actions,
+                            std::chrono::milliseconds registration_grace = kRegistrationGrace);
+  ~AppIndicatorTray() override;  // Stop()
+  AppIndicatorTray(const AppIndicatorTray&) = delete;
+  AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
 
   // Removes the icon and its menu; no action is called afterwards. A second call does
   // nothing.
-  void Stop();
+  void Stop() override;
 
  private:
   static void Activated(GtkWidget* item, void* tray);

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "desktop/bridge_messages.h"
+#include "desktop/host_page.h"
+#include "desktop/linux/desktop_names.h"
 #include "desktop/linux/main_loop.h"
 #include "desktop/page_responses.h"
 #include "desktop/window_requests.h"
@@ -20,44 +22,18 @@ namespace http = boost::beast::http;
 // The script message handlers the page posts to: bound-method calls, and window requests.
 constexpr const char* kCallHandler = "torvik";
 constexpr const char* kWindowHandler = "torvikWindow";
+// WebKit's part of the host script: the two message handlers above, taken before the page's
+// own scripts run.
+constexpr std::string_view kWebKitChannels = R"js((() => {
+    const handlers = window.webkit.messageHandlers;
+    const calls = handlers.torvik;
+    const requests = handlers.torvikWindow;
+    return Object.freeze({
+      call: (text) => calls.postMessage(text),
+      request: (text) => requests.postMessage(text),
+    });
+  })())js";
 constexpr const char* kPageOrigin = "torvik-ui://app";
-constexpr const char* kIconName = "torvik-lan";
-// A call longer than this is refused rather than parsed.
-constexpr size_t kMaxMessageBytes = 1 << 20;
-
-// The page may load only its own files, and talks to the core through script messages only.
-constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "font-src 'self' data:; connect-src 'none'; object-src 'none'; base-uri 'none'; "
-    "form-action 'none'; frame-ancestors 'none'";
-
-// Runs in the page before its own scripts. It keeps its own references to the message
-// handlers, so that nothing the page does later changes where its messages go.
-constexpr const char* kHostScript = R"js((() => {
-  "use strict";
-  const handlers = window.webkit.messageHandlers;
-  const calls = handlers.torvik;
-  const requests = handlers.torvikWindow;
-  const ask = (request) => requests.postMessage(JSON.stringify(request));
-  const host = Object.freeze({
-    postMessage: (json) => calls.postMessage(String(json)),
-    minimise: () => ask({ op: "minimise" }),
-    toggleMaximise: () => ask({ op: "toggleMaximise" }),
-    hide: () => ask({ op: "hide" }),
-    openURL: (url) => ask({ op: "openURL", url: String(url) }),
-  });
-  Object.defineProperty(window, "torvikHost", { value: host });
-  // The title bar moves the window: a press of the primary button inside a drag region and
-  // outside its controls. A double click toggles maximise instead.
-  window.addEventListener("mousedown", (event) => {
-    const target = event.target;
-    if (event.button !== 0 || !(target instanceof Element)) return;
-    if (!target.closest("[data-drag-region]") || target.closest("[data-drag-exclude]")) return;
-    event.preventDefault();
-    ask({ op: event.detail === 2 ? "toggleMaximise" : "drag" });
-  }, true);
-})();)js";
-
 // Hands one message to the page's receiver (the body of an async function; `message` is its
 // argument).
 constexpr const char* kDeliverBody = "window.__torvikDeliver?.(message);";
@@ -216,12 +192,12 @@ struct WindowShell::Signals {
 WindowShell::WindowShell(asio::any_io_executor executor, core::Bridge& bridge,
                          const ui_bundle::Bundle& page, WindowHooks hooks, bool automation)
     : executor_(executor),
-      bridge_(bridge),
       page_(page),
       hooks_(std::move(hooks)),
       automation_(automation),
       link_(std::make_shared<Link>(Link{this})),
-      calls_(std::move(executor)) {}
+      calls_(std::move(executor)),
+      dispatcher_(bridge, calls_) {}
 
 WindowShell::~WindowShell() { Destroy(); }
 
@@ -258,8 +234,9 @@ Error WindowShell::Open() {
     g_object_unref(content);
     return Error::New("the web view refused the interface's message handlers");
   }
+  const std::string host_script = HostScript(kWebKitChannels);
   WebKitUserScript* script =
-      webkit_user_script_new(kHostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(host_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -279,7 +256,7 @@ Error WindowShell::Open() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, kTitle);
-  gtk_window_set_icon_name(window, kIconName);
+  gtk_window_set_icon_name(window, kDesktopName);
   gtk_window_set_decorated(window, FALSE);
   gtk_window_set_default_size(window, kWidth, kHeight);
   GdkGeometry limits = {};
@@ -371,27 +348,10 @@ void WindowShell::Post(const std::shared_ptr<Link>& link, std::function<void(Win
 }
 
 void WindowShell::HandleCall(const std::string& text) {
-  if (text.size() > kMaxMessageBytes) {
-    Deliver(ErrorMessage("null", "bad request: the message is too long"));
-    return;
-  }
-  DecodedMessage message = DecodeCall(text);
-  if (!message.ok) {
-    Deliver(message.refusal);
-    return;
-  }
-  BridgeCall& call = message.call;
-  // Each call is a task of its own, so a slow call never holds up the others.
-  calls_.Spawn(Answer(link_, &bridge_, calls_.context(), std::move(call.id_json),
-                      std::move(call.method), std::move(call.args)));
-}
-
-Awaitable<void> WindowShell::Answer(std::shared_ptr<Link> link, core::Bridge* bridge, Context ctx,
-                                    std::string id_json, std::string method,
-                                    boost::json::array args) {
-  auto result = co_await bridge->Call(ctx, std::move(method), std::move(args));
-  Post(link,
-       [message = AnswerMessage(id_json, result)](WindowShell& shell) { shell.Deliver(message); });
+  // The window's calls end with it (Destroy stops calls_).
+  dispatcher_.Dispatch(calls_.context(), text, [link = link_](std::string answer) {
+    Post(link, [answer = std::move(answer)](WindowShell& shell) { shell.Deliver(answer); });
+  });
 }
 
 void WindowShell::HandleWindowRequest(const std::string& text) {
@@ -464,7 +424,7 @@ void WindowShell::ServePage(WebKitURISchemeRequest* request) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     page_request.method_string(method ? method : "GET");
     page_request.target(target.empty() ? "/" : target);
-    response = PageResponse(page_, kContentSecurityPolicy, page_request);
+    response = PageResponse(page_, kHostContentSecurityPolicy, page_request);
   } else {
     response = PlainResponse(http::status::not_found, 11, "not found");
   }

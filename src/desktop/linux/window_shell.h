@@ -12,6 +12,8 @@
 #include "base/task_group.h"
 #include "core/bridge.h"
 #include "core/event_sink.h"
+#include "desktop/call_dispatcher.h"
+#include "desktop/window.h"
 #include "ui_bundle/bundle.h"
 
 // GTK's and WebKit's types, without their headers.
@@ -21,19 +23,6 @@ typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace torvik::desktop {
-
-// What the window tells the app, and asks it.
-struct WindowHooks {
-  // Whether the window counts as on screen (App::SetWindowVisible): set once the page has
-  // loaded and when the window is shown, cleared when it is closed or hidden to the tray.
-  std::function<void(bool visible)> set_visible;
-  // Whether the application is quitting for real (App::realQuit): a close request then closes
-  // the window instead of hiding it.
-  std::function<bool()> quitting;
-  // The window was closed for real; on the GTK main thread.
-  std::function<void()> on_closed;
-  LogFunc logf;
-};
 
 // The application's window: a frameless GTK window with a web view that shows the interface
 // built into the program, served from the scheme "torvik-ui" ("torvik-ui://app/"), and
@@ -51,7 +40,7 @@ struct WindowHooks {
 // Threads: create, use and destroy the window on the GTK main thread, after gtk_init; only
 // Emit is safe from any thread. Answers and events are posted to the GTK main loop and
 // dropped once the window is gone.
-class WindowShell : public core::EventSink {
+class WindowShell : public Window {
  public:
   static constexpr int kWidth = 1100;
   static constexpr int kHeight = 760;
@@ -71,11 +60,11 @@ class WindowShell : public core::EventSink {
 
   // Creates the window, shows it and starts loading the page. Fails when the window cannot
   // show the interface.
-  Error Open();
+  Error Open() override;
 
   // Shows the window (also when it was hidden or minimised), brings it to the front and
   // marks it visible.
-  void Show();
+  void Show() override;
   // Hides the window to the tray and marks it not visible.
   void Hide();
   void Minimise();
@@ -83,7 +72,7 @@ class WindowShell : public core::EventSink {
 
   // Destroys the window and waits until every call of the page has ended. Answers and
   // events that come later are dropped. Idempotent.
-  void Destroy();
+  void Destroy() override;
 
   // Safe from any thread.
   void Emit(const std::string& name, const std::vector<std::string>& json_values) override;
@@ -99,8 +88,6 @@ class WindowShell : public core::EventSink {
 
   // Runs `fn` with the window on the GTK main loop, unless it is gone by then.
   static void Post(const std::shared_ptr<Link>& link, std::function<void(WindowShell&)> fn);
-  static Awaitable<void> Answer(std::shared_ptr<Link> link, core::Bridge* bridge, Context ctx,
-                                std::string id_json, std::string method, boost::json::array args);
 
   void HandleCall(const std::string& text);
   void HandleWindowRequest(const std::string& text);
@@ -114,7 +101,6 @@ class WindowShell : public core::EventSink {
   friend struct Signals;
 
   const asio::any_io_executor executor_;
-  core::Bridge& bridge_;
   const ui_bundle::Bundle& page_;
   const WindowHooks hooks_;
   const bool automation_;
@@ -128,8 +114,9 @@ class WindowShell : public core::EventSink {
   Press press_;
   bool loaded_ = false;  // the page finished loading since it was last (re)started
 
-  // Last: its tasks (the page's calls) use everything above.
+  // Its tasks (the page's calls) use everything above.
   TaskGroup calls_;
+  CallDispatcher dispatcher_;  // runs the page's calls on calls_
 };
 
 }  // namespace torvik::desktop

@@ -19,6 +19,9 @@
 namespace torvik::platform {
 namespace {
 
+// Where the package installs the helper.
+constexpr const char* kInstalledAdapterHelperPath = "/usr/lib/torvik-lan/torvik-adapter-helper";
+
 constexpr const char* kReinstall = "sudo apt install --reinstall torvik-lan";
 
 // The adapter as the runner holds it between new_tun and setup: a name, and from setup on

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "desktop/linux/fatal_error_dialog.h"
+#include "desktop/fatal_error.h"
+#include "desktop/texts.h"
 
 namespace {
 

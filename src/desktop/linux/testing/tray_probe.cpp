@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   using namespace torvik::desktop;
   gtk_init(&argc, &argv);
 
-  std::unique_ptr<Tray> tray;
+  std::unique_ptr<AppIndicatorTray> tray;
   TrayMenuActions actions({
       .show_window = [] { Say("show"); },
       .set_window_visible = [](bool visible) { Say(visible ? "visible" : "hidden"); },
@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
   });
   const bool late_session_bus = argc > 1 && std::strcmp(argv[1], "--late-session-bus") == 0;
   answer_next_bus_request_late = late_session_bus;
-  tray = std::make_unique<Tray>(
+  tray = std::make_unique<AppIndicatorTray>(
       TrayActions{
           .on_open = [&actions] { actions.Open(); },
           .on_disconnect = [&actions] { actions.Disconnect(); },
           .on_quit = [&actions] { actions.Quit(); },
       },
-      late_session_bus ? std::chrono::milliseconds(1000) : Tray::kRegistrationGrace);
+      late_session_bus ? std::chrono::milliseconds(1000) : AppIndicatorTray::kRegistrationGrace);
   Say("ready");
   gtk_main();
   tray.reset();

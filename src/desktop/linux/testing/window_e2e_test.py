@@ -504,13 +504,7 @@ echo $? >"{self.client_status_file}"
         if self.rooted:
             self.wire()
         else:
-            helper = os.path.join(os.path.dirname(self.client_bin), "torvik-adapter-helper")
-            caps = subprocess.run(["/usr/sbin/getcap", helper], capture_output=True, text=True)
-            if "cap_net_admin" not in caps.stdout:
-                # Unprivileged, the window insists on a working adapter helper.
-                print(f"  skipped: not root, and {helper} lacks its grant "
-                      f"(sudo setcap cap_net_admin+ep {helper})")
-                sys.exit(77)
+            # The window starts without a working adapter helper too; only a room needs it.
             print("  not root: no room is entered (its TUN adapter needs root) and no second")
             print("  client joins; the hidden window's toast comes from TestNotification")
         # Before any client: a client's first call would have the bus start a locked one.

@@ -1,4 +1,4 @@
-#include "platform/single_instance.h"
+#include "desktop/linux/instance_guard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,11 +20,13 @@
 #include "base/format.h"
 #include "platform/linux/unique_fd.h"
 
-namespace torvik::platform {
+namespace torvik::desktop {
+
+using platform::Fd;
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // One message from a later start: the prefix, the invite, a line feed; then the sender
 // closes its side and waits for the reply.
@@ -76,9 +78,9 @@ Result<sockaddr_un> SocketAddress(const std::string& path) {
 
 // Waits until `fd` is ready for `events` or `wake` is readable; false on wake, time-out or
 // error.
-bool WaitReady(int fd, short events, int wake, Clock::time_point deadline) {
+bool WaitReady(int fd, short events, int wake, SteadyClock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
     const int n = ::poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
@@ -146,7 +148,7 @@ class LinuxFirstInstance : public FirstInstance {
     if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
       return std::nullopt;
     }
-    const auto deadline = Clock::now() + kReceiveLimit;
+    const auto deadline = SteadyClock::now() + kReceiveLimit;
     std::string message;
     char buf[512];
     for (;;) {
@@ -187,7 +189,8 @@ Result<Fd> ListenOn(const std::string& path) {
 }
 
 // One attempt to give `invite` to the instance listening on `path`.
-bool SendOnce(const sockaddr_un& addr, const std::string& invite, Clock::time_point deadline) {
+bool SendOnce(const sockaddr_un& addr, const std::string& invite,
+              SteadyClock::time_point deadline) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return false;
@@ -220,8 +223,8 @@ bool SendOnce(const sockaddr_un& addr, const std::string& invite, Clock::time_po
 bool HandOver(const std::string& path, const std::string& invite) {
   auto addr = SocketAddress(path);
   if (!addr.ok()) return false;
-  const auto deadline = Clock::now() + kHandOverLimit;
-  while (Clock::now() < deadline) {
+  const auto deadline = SteadyClock::now() + kHandOverLimit;
+  while (SteadyClock::now() < deadline) {
     if (SendOnce(*addr, invite, deadline)) return true;
     std::this_thread::sleep_for(kConnectRetry);
   }
@@ -229,15 +232,6 @@ bool HandOver(const std::string& path, const std::string& invite) {
 }
 
 }  // namespace
-
-bool IsAcceptableInvite(std::string_view text) {
-  if (text.size() > kMaxHandedOverInvite) return false;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return false;
-  }
-  return true;
-}
 
 std::string InstanceFolderFor(std::string_view xdg_runtime_dir, unsigned uid) {
   if (xdg_runtime_dir.empty() || xdg_runtime_dir[0] != '/') {
@@ -254,8 +248,8 @@ std::string InstanceFolder() {
   return InstanceFolderFor(runtime ? runtime : "", ::geteuid());
 }
 
-Result<InstanceClaim> ClaimInstance(const std::string& folder, const std::string& invite,
-                                    InviteHandler on_invite) {
+Result<FolderClaim> ClaimInstance(const std::string& folder, const std::string& invite,
+                                  InviteHandler on_invite) {
   if (Error err = PrepareFolder(folder)) return err;
   const std::string lock_path = folder + "/instance.lock";
   const std::string socket_path = folder + "/instance.sock";
@@ -264,18 +258,39 @@ Result<InstanceClaim> ClaimInstance(const std::string& folder, const std::string
   if (!lock) return ErrnoError("open", lock_path, errno);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return ErrnoError("lock", lock_path, errno);
-    return InstanceClaim{.first = nullptr, .handed_over = HandOver(socket_path, invite)};
+    return FolderClaim{.first = nullptr, .handed_over = HandOver(socket_path, invite)};
   }
 
   auto listener = ListenOn(socket_path);
   if (!listener.ok()) return listener.error();
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return ErrnoError("eventfd", socket_path, errno);
-  return InstanceClaim{
+  return FolderClaim{
       .first =
           std::make_unique<LinuxFirstInstance>(std::move(lock), std::move(*listener),
                                                std::move(wake), socket_path, std::move(on_invite)),
   };
 }
 
-}  // namespace torvik::platform
+namespace {
+
+// The guard over ClaimInstance in InstanceFolder().
+class LinuxInstanceGuard : public InstanceGuard {
+ public:
+  Result<Claimed> Claim(const std::string& invite, InviteHandler on_invite) override {
+    auto claim = ClaimInstance(InstanceFolder(), invite, std::move(on_invite));
+    if (!claim.ok()) return claim.error();
+    if (!claim->first) return claim->handed_over ? Claimed::kHandedOver : Claimed::kNoAnswer;
+    first_ = std::move(claim->first);
+    return Claimed::kFirst;
+  }
+
+ private:
+  std::unique_ptr<FirstInstance> first_;  // set while this is the first instance
+};
+
+}  // namespace
+
+std::unique_ptr<InstanceGuard> NewInstanceGuard() { return std::make_unique<LinuxInstanceGuard>(); }
+
+}  // namespace torvik::desktop

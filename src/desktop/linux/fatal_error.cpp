@@ -1,4 +1,4 @@
-#include "desktop/linux/fatal_error_dialog.h"
+#include "desktop/fatal_error.h"
 
 #include <gtk/gtk.h>
 

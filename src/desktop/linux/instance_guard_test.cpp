@@ -1,4 +1,4 @@
-#include "platform/single_instance.h"
+#include "desktop/linux/instance_guard.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <mutex>
 
-namespace torvik::platform {
+namespace torvik::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ TEST(InstanceFolderTest, RuntimeFolderOrAFolderOfTheUserInTmp) {
 }
 
 }  // namespace
-}  // namespace torvik::platform
+}  // namespace torvik::desktop

@@ -7,18 +7,10 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "desktop/instance_guard.h"
 
-namespace torvik::platform {
-
-// The longest invite one start hands over to the running instance; a longer message is
-// dropped as a whole.
-inline constexpr size_t kMaxHandedOverInvite = 2048;
-
-// Receives what a later start of the program handed over: the invite of its deep link, ""
-// when it was started without one. Called on the listener's own thread (never on a GTK or
-// Asio thread), one message at a time; it must return soon, so it posts the work to where it
-// belongs.
-using InviteHandler = std::function<void(std::string invite)>;
+// The instance guard on Linux: a lock file and a Unix socket, in a folder of the user's own.
+namespace torvik::desktop {
 
 // The first instance's hold on the instance: the lock and the listener for later starts.
 // Destroying it stops the listener (no handler call runs or starts afterwards), removes the
@@ -29,7 +21,7 @@ class FirstInstance {
 };
 
 // What claiming the instance found.
-struct InstanceClaim {
+struct FolderClaim {
   // Set when no other instance runs: this process is the first and keeps this for its whole
   // run. Null when another instance runs; this start then ends.
   std::unique_ptr<FirstInstance> first;
@@ -50,11 +42,7 @@ std::string InstanceFolderFor(std::string_view xdg_runtime_dir, unsigned uid);
 // folder whose lock or socket cannot be set up: the caller decides whether to run unguarded.
 // When another instance holds the lock, `invite` is handed over to it and `on_invite` is not
 // used. A socket left behind by a run that crashed does not stand in the way.
-Result<InstanceClaim> ClaimInstance(const std::string& folder, const std::string& invite,
-                                    InviteHandler on_invite);
+Result<FolderClaim> ClaimInstance(const std::string& folder, const std::string& invite,
+                                  InviteHandler on_invite);
 
-// Whether `text` is an invite the running instance accepts from a later start: at most
-// kMaxHandedOverInvite bytes, none of them a control character.
-bool IsAcceptableInvite(std::string_view text);
-
-}  // namespace torvik::platform
+}  // namespace torvik::desktop
