@@ -15,6 +15,8 @@
 
 #include "base/task.h"
 #include "core/app_bindings.h"
+#include "store/config_file.h"
+#include "store/token_store.h"
 
 namespace torvik::core {
 namespace {
@@ -67,14 +69,14 @@ TEST(BoundMethodsTest, ThePagesListNamesExactlyTheMethodsTheCoreBinds) {
   IoThreads io{1};
   AppEnvironment env;
   env.executor = io.executor();
-  env.config = std::make_shared<ConfigFile>(
+  env.config = std::make_shared<store::ConfigFile>(
       [dir] { return Result<std::string>((dir / "config.json").string()); }, "https://torvik.lan");
   env.wire_services = [](const std::string&, LogFunc) { return WiredServices{}; };
   env.log_to_stderr = false;
   auto app = std::make_unique<App>(std::move(env), "", "");
   Bridge bridge;
   BindApp(bridge, *app);
-  MemoryTokenStore tokens;
+  store::MemoryTokenStore tokens;
   BindTokenStore(bridge, tokens, *app);
 
   const auto page = ReadPageList(TORVIK_PAGE_METHODS_FILE);
