@@ -20,7 +20,7 @@ struct TestApp {
     core::AppEnvironment env;
     env.clock = &clock;
     env.executor = io.executor();
-    env.config = std::make_shared<core::ConfigFile>(
+    env.config = std::make_shared<store::ConfigFile>(
         [] { return Result<std::string>(std::string("/nonexistent/torvik.lan/config.json")); },
         "https://127.0.0.1:9");
     env.wire_services = [](const std::string&, LogFunc) { return core::WiredServices{}; };
