@@ -27,7 +27,7 @@ report() {
   fi
 }
 
-below_core="base relay_protocol net platform identity api store notify telemetry room tunnel session billing
+below_core="base relay_protocol net platform secret_store release_message identity api store notify telemetry room tunnel session billing
            update ui_bundle"
 # A new folder needs its place in the rules below.
 for path in "$src"/*/; do

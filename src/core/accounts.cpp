@@ -97,7 +97,7 @@ void Accounts::RefreshBalance() {
   {
     std::lock_guard lock(mu_);
     monitor = monitor_;
-    ctx = monitorCtx_;
+    ctx = monitor_ctx_;
   }
   if (monitor) tasks_.Spawn(PollMonitor(std::move(monitor), std::move(ctx)));
 }
@@ -111,9 +111,9 @@ void Accounts::StartBillingMonitor(const Context& ctx, const WiredServices& wire
   CancelFunc previous;
   {
     std::lock_guard lock(mu_);
-    previous = std::exchange(monitorCancel_, cancel);
+    previous = std::exchange(monitor_cancel_, cancel);
     monitor_ = monitor;
-    monitorCtx_ = run_ctx;
+    monitor_ctx_ = run_ctx;
   }
   previous();  // the earlier monitor stops polling
   tasks_.Spawn(RunMonitor(std::move(monitor), std::move(run_ctx)));
@@ -225,9 +225,9 @@ Awaitable<void> Accounts::Logout(Context ctx) {
     std::lock_guard lock(mu_);
     user = std::exchange(user_, nullptr);
     // The monitor polls with the token revoked below: it ends with the session it served.
-    stop_monitor = std::exchange(monitorCancel_, CancelFunc());
+    stop_monitor = std::exchange(monitor_cancel_, CancelFunc());
     monitor_ = nullptr;
-    monitorCtx_ = Context();
+    monitor_ctx_ = Context();
   }
   stop_monitor();
   const std::string token = user && wired.tokens ? wired.tokens->Token(user) : std::string();
@@ -252,7 +252,7 @@ void Accounts::Stop() {
   CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
-    cancel = monitorCancel_;
+    cancel = monitor_cancel_;
   }
   cancel();
   tasks_.Stop();

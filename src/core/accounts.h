@@ -103,8 +103,8 @@ class Accounts {
   identity::UserPtr user_;
   std::string hwid_;  // this machine's own: sent nowhere as it is
   std::shared_ptr<billing::Monitor> monitor_;
-  Context monitorCtx_;        // the context of the monitor's Run
-  CancelFunc monitorCancel_;  // ends it
+  Context monitor_ctx_;        // the context of the monitor's Run
+  CancelFunc monitor_cancel_;  // ends it
 };
 
 }  // namespace torvik::core

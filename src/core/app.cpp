@@ -45,8 +45,8 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
                   .tracker = &settings_.Tracker(),
                   .emit = [this](const std::string& name) { emit(name); },
               }),
-      nodePinger_(env_.clock, env_.node_ping_http),
-      roomOps_(RoomOperations::Deps{
+      node_pinger_(env_.clock, env_.node_ping_http),
+      room_ops_(RoomOperations::Deps{
           .backend = backend_,
           .accounts = accounts_,
           .rooms = rooms_,
@@ -57,7 +57,7 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
           .clock = env_.clock,
           .executor = env_.executor,
           .runner = runner_,
-          .node_pinger = nodePinger_,
+          .node_pinger = node_pinger_,
       }),
       updater_({
           .base_url = [this] { return settings_.ApiBaseURL(); },
@@ -189,68 +189,68 @@ std::string App::GetPendingInvite() { return rooms_.TakePendingInvite(); }
 api::RoomPtr App::currentRoom() const { return rooms_.CurrentRoom(); }
 
 Awaitable<Error> App::SelectRoom(std::string room_id) {
-  return roomOps_.SelectRoom(ctx(), std::move(room_id));
+  return room_ops_.SelectRoom(ctx(), std::move(room_id));
 }
 
 Awaitable<Result<std::shared_ptr<LoginResult>>> App::JoinByInvite(std::string text) {
-  return roomOps_.JoinByInvite(ctx(), std::move(text));
+  return room_ops_.JoinByInvite(ctx(), std::move(text));
 }
 
 Awaitable<Error> App::AcceptInvitation(std::string invitation_id) {
-  return roomOps_.AcceptInvitation(ctx(), std::move(invitation_id));
+  return room_ops_.AcceptInvitation(ctx(), std::move(invitation_id));
 }
 
 Awaitable<Error> App::ChangeRoomNode(std::string node_id) {
-  return roomOps_.ChangeRoomNode(ctx(), std::move(node_id));
+  return room_ops_.ChangeRoomNode(ctx(), std::move(node_id));
 }
 
-Awaitable<Error> App::SetRoomActive(bool active) { return roomOps_.SetRoomActive(ctx(), active); }
+Awaitable<Error> App::SetRoomActive(bool active) { return room_ops_.SetRoomActive(ctx(), active); }
 
-Awaitable<Error> App::LeaveRoom() { return roomOps_.LeaveRoom(ctx()); }
+Awaitable<Error> App::LeaveRoom() { return room_ops_.LeaveRoom(ctx()); }
 
-Awaitable<Result<std::vector<api::Room>>> App::GetRooms() { return roomOps_.GetRooms(ctx()); }
+Awaitable<Result<std::vector<api::Room>>> App::GetRooms() { return room_ops_.GetRooms(ctx()); }
 Awaitable<Result<InvitePreview>> App::PreviewInvite(std::string invite) {
-  return roomOps_.PreviewInvite(ctx(), std::move(invite));
+  return room_ops_.PreviewInvite(ctx(), std::move(invite));
 }
 
 Awaitable<Error> App::UpdateRoom(std::string name, std::string tariff_id) {
-  return roomOps_.UpdateRoom(ctx(), std::move(name), std::move(tariff_id));
+  return room_ops_.UpdateRoom(ctx(), std::move(name), std::move(tariff_id));
 }
 
 Awaitable<Result<std::shared_ptr<RoomInfo>>> App::ReplaceInviteCode(std::string room_id) {
-  return roomOps_.ReplaceInviteCode(ctx(), std::move(room_id));
+  return room_ops_.ReplaceInviteCode(ctx(), std::move(room_id));
 }
 
 Awaitable<Error> App::CreateRoom(std::string name, std::string tariff_id, std::string node_id) {
-  return roomOps_.CreateRoom(ctx(), std::move(name), std::move(tariff_id), std::move(node_id));
+  return room_ops_.CreateRoom(ctx(), std::move(name), std::move(tariff_id), std::move(node_id));
 }
 
 Awaitable<Error> App::InviteUser(std::string login) {
-  return roomOps_.InviteUser(ctx(), std::move(login));
+  return room_ops_.InviteUser(ctx(), std::move(login));
 }
 
 Awaitable<Error> App::KickMember(std::string username) {
-  return roomOps_.KickMember(ctx(), std::move(username));
+  return room_ops_.KickMember(ctx(), std::move(username));
 }
 
 Awaitable<Result<std::shared_ptr<std::vector<InvitationInfo>>>> App::GetInvitations() {
-  return roomOps_.GetInvitations(ctx());
+  return room_ops_.GetInvitations(ctx());
 }
 
 Awaitable<Error> App::DeclineInvitation(std::string invitation_id) {
-  return roomOps_.DeclineInvitation(ctx(), std::move(invitation_id));
+  return room_ops_.DeclineInvitation(ctx(), std::move(invitation_id));
 }
 
-Awaitable<Result<std::vector<NodeInfo>>> App::GetNodes() { return roomOps_.GetNodes(ctx()); }
+Awaitable<Result<std::vector<NodeInfo>>> App::GetNodes() { return room_ops_.GetNodes(ctx()); }
 
 Awaitable<int64_t> App::PingNode(std::string ping_url) {
-  return roomOps_.PingNode(ctx(), std::move(ping_url));
+  return room_ops_.PingNode(ctx(), std::move(ping_url));
 }
 
-Awaitable<Result<std::vector<TariffInfo>>> App::GetTariffs() { return roomOps_.GetTariffs(ctx()); }
+Awaitable<Result<std::vector<TariffInfo>>> App::GetTariffs() { return room_ops_.GetTariffs(ctx()); }
 
 Awaitable<Result<std::vector<api::Transaction>>> App::GetTransactions() {
-  return roomOps_.GetTransactions(ctx());
+  return room_ops_.GetTransactions(ctx());
 }
 
 // --- settings ----------------------------------------------------------------------------

@@ -90,7 +90,7 @@ struct AppEnvironment {
 //   - rooms_:    the current room, owner flag, tunnel, Session and peer table;
 //   - accounts_: the hardware identifier, the signed-in user, signing in and out, the
 //                balance monitor;
-//   - roomOps_:  entering, leaving and managing rooms, over the components above;
+//   - room_ops_:  entering, leaving and managing rooms, over the components above;
 //   - runner_:   the tunnel of the current room, on a loop of its own (tunnelLoop_), so
 //                that a busy interface or service call never delays a packet;
 //   - direct_:   friends and feature flags, over one HTTP client per base URL.
@@ -256,8 +256,8 @@ class App {
   // The tunnel's own loop, then the runner on it: the loop outlives the runner.
   IoThreads tunnelLoop_{1};
   tunnel::TunnelRunner runner_;
-  NodePinger nodePinger_;
-  RoomOperations roomOps_;
+  NodePinger node_pinger_;
+  RoomOperations room_ops_;
   update::Updater updater_;
   // Blocking work of start-up (the hardware identifier), off the event loop. Its jobs hold
   // nothing of the app; destroying the app waits for the one that runs.

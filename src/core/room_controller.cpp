@@ -32,7 +32,7 @@ RoomController::RoomController(Hooks hooks, AsyncMutex& transitions, std::string
       transitions_(transitions),
       tasks_(hooks_.executor),
       peers_(NewTable(0, std::nullopt)),
-      pendingInvite_(std::move(pending_invite)) {}
+      pending_invite_(std::move(pending_invite)) {}
 
 RoomController::~RoomController() { Stop(); }
 
@@ -63,7 +63,7 @@ RoomController::Entered RoomController::Enter(const AsyncMutex::Guard& transitio
   std::optional<CancelFunc> previous;
   {
     std::lock_guard lock(mu_);
-    previous = std::exchange(tunCancel_, std::nullopt);
+    previous = std::exchange(tun_cancel_, std::nullopt);
   }
   if (previous) (*previous)();
 
@@ -76,7 +76,7 @@ RoomController::Entered RoomController::Enter(const AsyncMutex::Guard& transitio
   std::shared_ptr<room::PeerTable> table;
   {
     // Waits for an event of the old table that is being handed out; later ones are dropped.
-    std::unique_lock lock(tableMu_);
+    std::unique_lock lock(table_mu_);
     table = NewTable(++generation_, network);
     peers_ = table;
   }
@@ -84,9 +84,9 @@ RoomController::Entered RoomController::Enter(const AsyncMutex::Guard& transitio
   std::shared_ptr<session::Session> current;
   {
     std::lock_guard lock(mu_);
-    currentRoom_ = std::move(room);
+    current_room_ = std::move(room);
     isRoomOwner_ = is_owner;
-    tunCancel_ = std::move(tunnel);
+    tun_cancel_ = std::move(tunnel);
     if (session) {
       // A room whose Session could not be made has none; the old one goes all the same.
       std::optional<RoomSession> next;
@@ -107,9 +107,9 @@ std::shared_ptr<session::Session> RoomController::Clear(const AsyncMutex::Guard&
   std::optional<RoomSession> session;
   {
     std::lock_guard lock(mu_);
-    tunnel = std::exchange(tunCancel_, std::nullopt);
+    tunnel = std::exchange(tun_cancel_, std::nullopt);
     session = std::exchange(sess_, std::nullopt);
-    currentRoom_ = nullptr;
+    current_room_ = nullptr;
     isRoomOwner_ = false;
   }
   if (tunnel) (*tunnel)();
@@ -121,12 +121,12 @@ std::shared_ptr<session::Session> RoomController::Clear(const AsyncMutex::Guard&
 void RoomController::UpdateCurrentRoom(const AsyncMutex::Guard& transition, api::RoomPtr room) {
   CheckHeld(transition);
   std::lock_guard lock(mu_);
-  currentRoom_ = std::move(room);
+  current_room_ = std::move(room);
 }
 
 api::RoomPtr RoomController::CurrentRoom() const {
   std::lock_guard lock(mu_);
-  return currentRoom_;
+  return current_room_;
 }
 
 bool RoomController::IsOwner() const {
@@ -141,7 +141,7 @@ std::shared_ptr<session::Session> RoomController::Session() const {
 
 bool RoomController::HasTunnel() const {
   std::lock_guard lock(mu_);
-  return tunCancel_.has_value();
+  return tun_cancel_.has_value();
 }
 
 RoomInfo ToRoomInfo(const api::Room& room) {
@@ -177,18 +177,18 @@ std::vector<PeerInfo> RoomController::CollectPeers() const {
 }
 
 std::shared_ptr<room::PeerTable> RoomController::Peers() const {
-  std::shared_lock lock(tableMu_);
+  std::shared_lock lock(table_mu_);
   return peers_;
 }
 
 std::string RoomController::TakePendingInvite() {
   std::lock_guard lock(mu_);
-  return std::exchange(pendingInvite_, std::string());
+  return std::exchange(pending_invite_, std::string());
 }
 
 void RoomController::SetPendingInvite(std::string invite) {
   std::lock_guard lock(mu_);
-  pendingInvite_ = std::move(invite);
+  pending_invite_ = std::move(invite);
 }
 
 void RoomController::PeerJoinedEvent(const std::string& address, const std::string& username) {
@@ -199,7 +199,7 @@ void RoomController::PeerLeftEvent(const std::string& address) { Peers()->PeerLe
 
 void RoomController::Deliver(uint64_t generation, const std::optional<PeerNotice>& notice) {
   if (!notice) return;
-  std::shared_lock lock(tableMu_);
+  std::shared_lock lock(table_mu_);
   if (generation != generation_) return;  // a replaced table: its room is gone
   if (hooks_.window_visible && hooks_.window_visible()) {
     if (hooks_.emit) hooks_.emit(notice->event, {notice->value_json});
@@ -213,7 +213,7 @@ void RoomController::Stop() {
   std::optional<RoomSession> session;
   {
     std::lock_guard lock(mu_);
-    tunnel = std::exchange(tunCancel_, std::nullopt);
+    tunnel = std::exchange(tun_cancel_, std::nullopt);
     session = std::exchange(sess_, std::nullopt);
   }
   if (tunnel) (*tunnel)();

@@ -40,10 +40,10 @@ RoomInfo ToRoomInfo(const api::Room& room);
 // the methods that change the room take its guard as proof (checked). The fields are also
 // read by status polling and the room's tasks, so each is read and written under a lock:
 //   - `mu_` guards the room fields and the pending invite; held only to copy or set them;
-//   - `tableMu_` guards the current table and its generation. It is held shared while a
+//   - `table_mu_` guards the current table and its generation. It is held shared while a
 //     peer event of the current table is handed to the interface (so a switch, which takes
 //     it exclusively, waits for that to end), and is taken before the log's lock and the
-//     event sink's. `mu_` and `tableMu_` are never held together.
+//     event sink's. `mu_` and `table_mu_` are never held together.
 class RoomController {
  public:
   struct Hooks {
@@ -144,16 +144,16 @@ class RoomController {
   // them here.
   TaskGroup tasks_;
 
-  mutable std::shared_mutex tableMu_;  // guards the two fields below
+  mutable std::shared_mutex table_mu_;  // guards the two fields below
   std::shared_ptr<room::PeerTable> peers_;
   uint64_t generation_ = 0;
 
   mutable std::mutex mu_;  // guards the fields below
-  api::RoomPtr currentRoom_;
+  api::RoomPtr current_room_;
   bool isRoomOwner_ = false;
-  std::optional<CancelFunc> tunCancel_;  // stops the running tunnel of the current room
-  std::optional<RoomSession> sess_;      // the current room's Session
-  std::string pendingInvite_;
+  std::optional<CancelFunc> tun_cancel_;  // stops the running tunnel of the current room
+  std::optional<RoomSession> sess_;       // the current room's Session
+  std::string pending_invite_;
 };
 
 }  // namespace torvik::core

@@ -45,7 +45,7 @@ std::shared_ptr<telemetry::Collector> Settings::Start(Context ctx) {
   {
     std::lock_guard lock(mu_);
     tel_ = collector;
-    startEnds_ = tasks_.context().OnDone(end_run);
+    start_ends_ = tasks_.context().OnDone(end_run);
   }
   tasks_.Spawn(collector->Run(run_ctx));
   log_.Logf("app: started version=%s telemetry=%v", env_.version, telemetry_enabled);

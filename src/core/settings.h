@@ -81,7 +81,7 @@ class Settings {
 
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<telemetry::Collector> tel_;
-  DoneRegistration startEnds_;  // ends the collector's run with the start context
+  DoneRegistration start_ends_;  // ends the collector's run with the start context
 };
 
 }  // namespace torvik::core

@@ -63,20 +63,19 @@ std::optional<std::string> SubprotocolToken(const http::request<http::string_bod
 }  // namespace
 
 // One client: a reader that starts a task per call and one writer that sends answers and
-// events in order. Both run on the socket's strand. Every task that uses a connection is a
-// task of the shell's group, so the shell (and its bridge) outlive them all.
+// events in order. Both run on the socket's strand. The reader is the listener's task, the
+// writer and the calls are tasks of the shell's group: the shell's Stop waits for both, so
+// the shell (and its bridge) outlive them all.
 class HeadlessShell::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, HeadlessShell& shell, std::shared_ptr<const LoopbackSite> site)
       : shell_(shell), site_(std::move(site)), ws_(std::move(socket)), outbox_(kMaxQueuedMessages) {
-    std::tie(ctx_, cancel_) = Context::WithCancel(shell.tasks_.context());
+    std::tie(ctx_, cancel_) = Context::WithCancel(shell.listener_.context());
   }
 
   // Queues a message for the writer; a client that stops reading loses messages instead of
   // holding up the core.
   void Send(std::string message) { outbox_.TryPush(std::move(message)); }
-
-  asio::any_io_executor executor() { return ws_.get_executor(); }
 
   // Serves the client until it leaves or the shell stops; runs on the socket's strand.
   static Awaitable<void> Run(std::shared_ptr<Connection> self) { co_await self->Serve(); }
@@ -211,59 +210,38 @@ class HeadlessShell::Connection : public std::enable_shared_from_this<Connection
 HeadlessShell::HeadlessShell(asio::any_io_executor executor, core::Bridge& bridge,
                              const ui_bundle::Bundle& page, std::string token,
                              std::function<void(bool)> on_clients, Clock& clock)
-    : executor_(executor),
-      page_(page),
+    : page_(page),
       token_(std::move(token)),
       on_clients_(std::move(on_clients)),
       clock_(clock),
-      tasks_(std::move(executor)),
-      dispatcher_(bridge, tasks_) {}
+      tasks_(executor),
+      dispatcher_(bridge, tasks_),
+      listener_(std::move(executor), clock, LogFunc(), net::ListenerOptions{.name = "bridge"},
+                tasks_.context()) {}
 
 HeadlessShell::~HeadlessShell() { Stop(); }
 
 Result<tcp::endpoint> HeadlessShell::Listen(const asio::ip::address& address, uint16_t port) {
-  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor_));
-  boost::system::error_code error;
-  tcp::endpoint endpoint(address, port);
-  acceptor->open(endpoint.protocol(), error);
-  if (!error) acceptor->set_option(asio::socket_base::reuse_address(true), error);
-  if (!error) acceptor->bind(endpoint, error);
-  if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
-  if (error) return Errorf("listen on %s:%d: %s", address.to_string(), port, error.message());
-  auto bound = acceptor->local_endpoint();
-  auto strand = acceptor->get_executor();
-  auto site = std::make_shared<const LoopbackSite>(bound);
-  if (!tasks_.SpawnOn(strand, AcceptLoop(std::move(acceptor), std::move(site)))) {
-    return Errorf("listen on %s:%d: the shell has stopped", address.to_string(), port);
+  if (listening_.exchange(true)) {
+    return Errorf("listen on %s:%d: the shell listens already", address.to_string(), port);
   }
-  return bound;
-}
-
-Awaitable<void> HeadlessShell::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                          std::shared_ptr<const LoopbackSite> site) {
-  const Context& ctx = tasks_.context();
-  // Stop ends the context, which closes the acceptor on its strand and so ends the accept.
-  auto close_on_stop = ctx.OnDone([acceptor] {
-    asio::post(acceptor->get_executor(), [acceptor] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
-  });
-  while (!ctx.Done()) {
-    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(executor_), kUseTuple);
-    if (ctx.Done()) break;
-    if (error) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      if (co_await Sleep(ctx, &clock_, std::chrono::milliseconds(100))) break;
-      continue;
+  // The site follows from the bound address, which only the listener knows; each accepted
+  // socket's own address is that one (the listener binds one loopback address, never "any").
+  // The handler runs on the accept loop's strand alone, so the cache needs no lock.
+  auto handler = [this, site = std::shared_ptr<const LoopbackSite>()](
+                     tcp::socket socket) mutable -> std::optional<Awaitable<void>> {
+    if (!site) {
+      boost::system::error_code error;
+      auto bound = socket.local_endpoint(error);
+      if (error) return std::nullopt;  // gone already: drop it
+      site = std::make_shared<const LoopbackSite>(bound);
     }
     auto connection = std::make_shared<Connection>(std::move(socket), *this, site);
-    auto strand = connection->executor();
-    tasks_.SpawnOn(strand, Connection::Run(std::move(connection)));
-  }
-  close_on_stop.Reset();
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+    return Connection::Run(std::move(connection));
+  };
+  Error err = listener_.Start(tcp::endpoint(address, port), std::move(handler));
+  if (err) return Errorf("listen on %s:%d: %s", address.to_string(), port, err.Text());
+  return listener_.endpoint();
 }
 
 void HeadlessShell::Attach(const std::shared_ptr<Connection>& connection) {
@@ -285,7 +263,12 @@ void HeadlessShell::Detach(const std::shared_ptr<Connection>& connection) {
   if (last && on_clients_) on_clients_(false);
 }
 
-void HeadlessShell::Stop() { tasks_.Stop(); }
+void HeadlessShell::Stop() {
+  // No new clients, and those connected are dropped at once; then the calls still running
+  // (and the writers) are waited for.
+  listener_.Stop();
+  tasks_.Stop();
+}
 
 void HeadlessShell::Emit(const std::string& name, const std::vector<std::string>& json_values) {
   std::string message = EventMessage(name, json_values);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/event_sink.h"
 #include "desktop/call_dispatcher.h"
 #include "desktop/loopback_site.h"
+#include "net/listener.h"
 #include "ui_bundle/bundle.h"
 
 namespace torvik::desktop {
@@ -38,9 +40,9 @@ namespace torvik::desktop {
 // context: a client that leaves cancels its calls in flight. A client that has not sent a whole
 // request within kHandshakeTimeout (of connecting, or of its previous answer) is dropped.
 //
-// The shell owns every task it starts (the accept loop, each connection, each call) in one
-// TaskGroup; they use the shell and the bridge freely, because Stop and the destructor wait
-// until all of them have ended.
+// The shell owns every task it starts: the accept loop and each connection in its listener,
+// each call and each connection's writer in its TaskGroup. They use the shell and the bridge
+// freely, because Stop and the destructor wait until all of them have ended.
 class HeadlessShell : public core::EventSink {
  public:
   static constexpr Duration kHandshakeTimeout = std::chrono::seconds(5);
@@ -55,7 +57,7 @@ class HeadlessShell : public core::EventSink {
                 Clock& clock = SystemClock());
   ~HeadlessShell() override;  // Stop()
 
-  // Starts listening; returns the bound endpoint (port 0 picks a free one).
+  // Starts listening; returns the bound endpoint (port 0 picks a free one). Call once.
   Result<asio::ip::tcp::endpoint> Listen(const asio::ip::address& address, uint16_t port);
   // Stops listening, drops every client and waits until every task of the shell (accept
   // loop, connections, calls in progress) has ended. Blocks: call it from outside the
@@ -71,13 +73,9 @@ class HeadlessShell : public core::EventSink {
 
  private:
   class Connection;
-  // A task of tasks_: the shell outlives it.
-  Awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                             std::shared_ptr<const LoopbackSite> site);
   void Attach(const std::shared_ptr<Connection>& connection);
   void Detach(const std::shared_ptr<Connection>& connection);
 
-  asio::any_io_executor executor_;
   const ui_bundle::Bundle& page_;
   const std::string token_;
   std::function<void(bool)> on_clients_;
@@ -86,9 +84,12 @@ class HeadlessShell : public core::EventSink {
   std::mutex mu_;  // guards connections_
   std::set<std::shared_ptr<Connection>> connections_;
 
-  // Its tasks use everything above.
-  TaskGroup tasks_;
+  std::atomic<bool> listening_ = false;
+
+  // Their tasks use everything above.
+  TaskGroup tasks_;            // the calls and the connections' writers
   CallDispatcher dispatcher_;  // runs the calls on tasks_
+  net::Listener listener_;     // the accept loop and the connections' readers; ends with tasks_
 };
 
 }  // namespace torvik::desktop

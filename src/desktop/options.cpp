@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <string_view>
+#include <vector>
 
+#include "base/command_line.h"
 #include "base/format.h"
 
 namespace torvik::desktop {
@@ -37,25 +39,34 @@ Error ParseListen(std::string_view text, Options& options) {
 
 Result<Options> ParseOptions(int argc, const char* const* argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--headless") {
+  const std::vector<std::string> args = ArgumentsOf(argc, argv);
+  // A deep link counts only as the first argument, where the system puts it.
+  size_t start = 0;
+  if (!args.empty() && args[0].starts_with(kDeepLinkPrefix)) {
+    options.pending_invite = args[0].substr(kDeepLinkPrefix.size());
+    start = 1;
+  }
+  CommandLineScanner scanner(args, start, {"--headless", "--test-automation"});
+  std::string name, value;
+  std::vector<std::string> ignored;  // other arguments that are not options: left alone
+  for (;;) {
+    name.clear();
+    auto more = scanner.Next(&name, &value, &ignored);
+    if (!more) {
+      // The scanner fails on an option without its value, or a flag given one.
+      if (name == "--listen") return Error::New("--listen needs HOST:PORT");
+      if (name == "--headless" || name == "--test-automation") return more.error();
+      return Errorf("unknown option %q", name);
+    }
+    if (!*more) break;
+    if (name == "--headless") {
       options.headless = true;
-    } else if (arg == "--test-automation") {
+    } else if (name == "--test-automation") {
       options.test_automation = true;
-    } else if (arg == "--listen" || arg.starts_with("--listen=")) {
-      std::string_view value;
-      if (arg == "--listen") {
-        if (i + 1 >= argc) return Error::New("--listen needs HOST:PORT");
-        value = argv[++i];
-      } else {
-        value = arg.substr(std::string_view("--listen=").size());
-      }
+    } else if (name == "--listen") {
       if (Error err = ParseListen(value, options)) return err;
-    } else if (i == 1 && arg.starts_with(kDeepLinkPrefix)) {
-      options.pending_invite = std::string(arg.substr(kDeepLinkPrefix.size()));
-    } else if (arg.starts_with("--")) {
-      return Errorf("unknown option %q", arg);
+    } else {
+      return Errorf("unknown option %q", name);
     }
   }
   return options;

@@ -21,6 +21,11 @@ TEST(OptionsTest, DeepLinkHeadlessAndListen) {
 
   EXPECT_EQ(Parse({"--headless", "torvik://join/abc"})->pending_invite, "");  // first only
   EXPECT_EQ(Parse({"--listen=[::1]:0"})->listen_address.to_string(), "::1");
+  // Arguments that are not options are left alone, as is a deep link anywhere but first.
+  auto loose = Parse({"stray", "--listen", "[::1]:7", "torvik://join/x", "-v"});
+  ASSERT_TRUE(loose.ok()) << loose.error().Text();
+  EXPECT_EQ(loose->listen_port, 7);
+  EXPECT_EQ(loose->pending_invite, "");
 }
 
 TEST(OptionsTest, RefusesBadOptions) {
@@ -33,6 +38,12 @@ TEST(OptionsTest, RefusesBadOptions) {
       {{"--listen", "0.0.0.0:80"}, "--listen \"0.0.0.0:80\": the bridge listens on loopback only"},
       {{"--listen", "127.0.0.1:99999"}, "--listen \"127.0.0.1:99999\": bad port"},
       {{"--listen", "localhost"}, "--listen \"localhost\": expected HOST:PORT"},
+      {{"--listen=", "--headless"}, "--listen \"\": expected HOST:PORT"},
+      {{"--frobnicate=1"}, "unknown option \"--frobnicate\""},
+      {{"--frobnicate", "value"}, "unknown option \"--frobnicate\""},
+      {{"--"}, "unknown option \"--\""},
+      {{"--headless=yes"}, "--headless takes no value"},
+      {{"--test-automation=1"}, "--test-automation takes no value"},
   };
   for (auto& c : cases) EXPECT_EQ(Parse(c.args).error().Text(), c.error);
 }

@@ -68,7 +68,7 @@ bool PeerTable::Refuses(const std::string& address) {
 }
 
 void PeerTable::SetSession(std::shared_ptr<SessionPeers> session) {
-  std::unique_lock lock(peersMu_);
+  std::unique_lock lock(peers_mu_);
   session_ = std::move(session);
 }
 
@@ -79,7 +79,7 @@ bool PeerTable::AddSelf(std::string_view virtual_ip, const std::string& username
   if (Refuses(address)) return false;
   size_t before, count;
   {
-    std::unique_lock lock(peersMu_);
+    std::unique_lock lock(peers_mu_);
     before = peers_.size();
     peers_[address] = PeerEntry{PeerInfo{username, address, "", true}, 0};
     count = peers_.size();
@@ -91,7 +91,7 @@ bool PeerTable::AddSelf(std::string_view virtual_ip, const std::string& username
 size_t PeerTable::PreloadMembers(const std::vector<api::RoomMember>& members) {
   size_t added = 0, count;
   {
-    std::unique_lock lock(peersMu_);
+    std::unique_lock lock(peers_mu_);
     for (const auto& member : members) {
       if (member.VirtualIP.empty()) continue;
       auto cidr = platform::ParseCIDR(member.VirtualIP);
@@ -161,7 +161,7 @@ bool PeerTable::Join(const Context& room_ctx, const std::string& address,
   std::shared_ptr<SessionPeers> session;
   size_t before, count;
   {
-    std::unique_lock lock(peersMu_);
+    std::unique_lock lock(peers_mu_);
     if (room_ctx.Done()) return false;
     before = peers_.size();
     peers_[address] = PeerEntry{PeerInfo{username, address, "", true}, 0};
@@ -178,7 +178,7 @@ bool PeerTable::Leave(const Context& room_ctx, const std::string& address) {
   std::string username;
   std::shared_ptr<SessionPeers> session;
   {
-    std::unique_lock lock(peersMu_);
+    std::unique_lock lock(peers_mu_);
     if (room_ctx.Done()) return false;
     if (auto it = peers_.find(address); it != peers_.end()) {
       username = it->second.info.Username;
@@ -203,7 +203,7 @@ void PeerTable::Track(const char* event) {
 
 void PeerTable::RecordPing(const Context& room_ctx, const std::string& address,
                            const std::string& rtt) {
-  std::unique_lock lock(peersMu_);
+  std::unique_lock lock(peers_mu_);
   if (room_ctx.Done()) return;
   auto it = peers_.find(address);
   if (it == peers_.end()) return;
@@ -228,7 +228,7 @@ void PeerTable::RecordPing(const Context& room_ctx, const std::string& address,
 std::vector<PeerInfo> PeerTable::CollectPeers() {
   std::vector<PeerInfo> list;
   {
-    std::unique_lock lock(peersMu_);
+    std::unique_lock lock(peers_mu_);
     list.reserve(peers_.size());
     for (const auto& [address, entry] : peers_) list.push_back(entry.info);
   }
@@ -240,12 +240,12 @@ std::vector<PeerInfo> PeerTable::CollectPeers() {
 }
 
 size_t PeerTable::Size() const {
-  std::shared_lock lock(peersMu_);
+  std::shared_lock lock(peers_mu_);
   return peers_.size();
 }
 
 std::optional<PeerEntry> PeerTable::Find(const std::string& address) const {
-  std::shared_lock lock(peersMu_);
+  std::shared_lock lock(peers_mu_);
   auto it = peers_.find(address);
   if (it == peers_.end()) return std::nullopt;
   return it->second;
@@ -255,7 +255,7 @@ int PeerTable::OnTunnelDisconnect(const Context& room_ctx) {
   int marked = 0;
   std::shared_ptr<SessionPeers> session;
   {
-    std::unique_lock lock(peersMu_);
+    std::unique_lock lock(peers_mu_);
     if (room_ctx.Done()) return 0;
     for (auto& [address, entry] : peers_) {
       if (!entry.info.Online) continue;
@@ -283,7 +283,7 @@ Awaitable<void> PeerTable::PingAllPeers(Context room_ctx, std::string self_addre
 Awaitable<void> PeerTable::PingPass(Context room_ctx, std::string self_address) {
   std::vector<std::string> addresses;
   {
-    std::shared_lock lock(peersMu_);
+    std::shared_lock lock(peers_mu_);
     for (const auto& [address, entry] : peers_) {
       if (address != self_address) addresses.push_back(address);
     }

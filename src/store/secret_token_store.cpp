@@ -6,13 +6,13 @@ namespace torvik::store {
 
 namespace {
 
-platform::SecretKey KeyOf(const std::string& server) {
+secret_store::SecretKey KeyOf(const std::string& server) {
   return {.account = kTokenSecretKey, .server = server};
 }
 
 }  // namespace
 
-SecretTokenStore::SecretTokenStore(std::unique_ptr<platform::SecretStore> secrets, LogFunc logf)
+SecretTokenStore::SecretTokenStore(std::unique_ptr<secret_store::SecretStore> secrets, LogFunc logf)
     : secrets_(std::move(secrets)), logf_(std::move(logf)) {}
 
 std::string SecretTokenStore::Load(const std::string& server) const {
@@ -50,7 +50,7 @@ void SecretTokenStore::Forget(const std::string& server) {
   if (Error err = secrets_->Forget(KeyOf(server))) logf_("token store: %v", err);
 }
 
-std::unique_ptr<TokenStore> OpenTokenStore(std::unique_ptr<platform::SecretStore> secrets,
+std::unique_ptr<TokenStore> OpenTokenStore(std::unique_ptr<secret_store::SecretStore> secrets,
                                            LogFunc logf) {
   if (!secrets || !secrets->Available()) {
     logf("%s", kTokenInMemoryLine);
@@ -61,7 +61,7 @@ std::unique_ptr<TokenStore> OpenTokenStore(std::unique_ptr<platform::SecretStore
 }
 
 std::unique_ptr<TokenStore> OpenTokenStore(LogFunc logf) {
-  return OpenTokenStore(platform::NewSystemSecretStore(), std::move(logf));
+  return OpenTokenStore(secret_store::NewSystemSecretStore(), std::move(logf));
 }
 
 }  // namespace torvik::store

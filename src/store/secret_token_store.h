@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "platform/secret_store.h"
+#include "secret_store/secret_store.h"
 #include "store/token_store.h"
 
 namespace torvik::store {
@@ -28,7 +28,7 @@ inline constexpr const char* kTokenInMemoryLine =
 // store answers: the bridge's threads make them, never the window's. Tokens are never logged.
 class SecretTokenStore final : public TokenStore {
  public:
-  SecretTokenStore(std::unique_ptr<platform::SecretStore> secrets, LogFunc logf);
+  SecretTokenStore(std::unique_ptr<secret_store::SecretStore> secrets, LogFunc logf);
 
   std::string Load(const std::string& server) const override;
   Error Save(const std::string& server, std::string token) override;
@@ -37,7 +37,7 @@ class SecretTokenStore final : public TokenStore {
  private:
   // mu_ guards tokens_ and makes the store's calls one at a time.
   mutable std::mutex mu_;
-  const std::unique_ptr<platform::SecretStore> secrets_;
+  const std::unique_ptr<secret_store::SecretStore> secrets_;
   const LogFunc logf_;
   // By server: the token as last read or given ("" for none). A server is here once its
   // entry has been read or written.
@@ -48,7 +48,7 @@ class SecretTokenStore final : public TokenStore {
 // otherwise in memory only, which the log says in one line (kTokenInMemoryLine).
 std::unique_ptr<TokenStore> OpenTokenStore(LogFunc logf);
 // The same over `secrets` (tests give their own).
-std::unique_ptr<TokenStore> OpenTokenStore(std::unique_ptr<platform::SecretStore> secrets,
+std::unique_ptr<TokenStore> OpenTokenStore(std::unique_ptr<secret_store::SecretStore> secrets,
                                            LogFunc logf);
 
 }  // namespace torvik::store

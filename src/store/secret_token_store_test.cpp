@@ -9,7 +9,7 @@ namespace torvik::store {
 namespace {
 
 // A secret store in memory that counts its reads and can be made to fail or vanish.
-class FakeSecretStore : public platform::SecretStore {
+class FakeSecretStore : public secret_store::SecretStore {
  public:
   struct State {
     bool available = true;
@@ -21,20 +21,20 @@ class FakeSecretStore : public platform::SecretStore {
   explicit FakeSecretStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   bool Available() override { return state_->available; }
-  Result<std::string> Load(const platform::SecretKey& key) override {
+  Result<std::string> Load(const secret_store::SecretKey& key) override {
     ++state_->reads;
     if (state_->failing) return Error::New("secret service: read: locked");
     auto it = state_->secrets.find({key.account, key.server});
     return it == state_->secrets.end() ? "" : it->second;
   }
-  Error Save(const platform::SecretKey& key, const std::string& label,
+  Error Save(const secret_store::SecretKey& key, const std::string& label,
              const std::string& secret) override {
     if (state_->failing) return Error::New("secret service: save: locked");
     state_->secrets[{key.account, key.server}] = secret;
     state_->labels.push_back(label);
     return {};
   }
-  Error Forget(const platform::SecretKey& key) override {
+  Error Forget(const secret_store::SecretKey& key) override {
     if (state_->failing) return Error::New("secret service: forget: locked");
     state_->secrets.erase({key.account, key.server});
     return {};

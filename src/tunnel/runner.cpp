@@ -455,8 +455,8 @@ Awaitable<void> TunnelRunner::RunTunnel(Context room_ctx, api::Room room,
                                         std::shared_ptr<room::PeerTable> peers) {
   auto turn = std::make_shared<AdapterTurn>();
   {
-    std::lock_guard lock(turnMu_);
-    turn->previous_done = std::exchange(lastTurnDone_, turn->done);
+    std::lock_guard lock(turn_mu_);
+    turn->previous_done = std::exchange(last_turn_done_, turn->done);
   }
   return AwaitRun(
       &tasks_, &blocking_, [retry = &retry_] { return retry->Current(); }, deps_,

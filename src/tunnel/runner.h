@@ -152,9 +152,9 @@ class TunnelRunner {
   RetrySignal retry_;  // outlives the runs: tasks_ is stopped first
   // The adapter's creation and address set-up, which run child processes, off the loop.
   platform::BlockingPool blocking_{1, 4};
-  std::mutex turnMu_;                    // guards lastTurnDone_
-  std::shared_ptr<Event> lastTurnDone_;  // set once the last started run's turn has passed
-  TaskGroup tasks_;                      // last: its tasks use deps_ and blocking_
+  std::mutex turn_mu_;                     // guards last_turn_done_
+  std::shared_ptr<Event> last_turn_done_;  // set once the last started run's turn has passed
+  TaskGroup tasks_;                        // last: its tasks use deps_ and blocking_
 };
 
 }  // namespace torvik::tunnel

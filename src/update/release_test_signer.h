@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/hex.h"
-#include "update/release_message.h"
+#include "release_message/release_message.h"
 
 namespace torvik::update {
 
@@ -49,7 +49,7 @@ class TestReleaseSigner {
   // The signature of an offer, as the service puts it under "signature".
   std::string SignOffer(std::string_view platform, std::string_view version, std::string_view url,
                         std::string_view sha256) const {
-    auto message = ReleaseMessage(platform, version, url, sha256);
+    auto message = release_message::ReleaseMessage(platform, version, url, sha256);
     return message.ok() ? Sign(*message) : "";
   }
 

@@ -17,9 +17,9 @@
 #include "base/sync.h"
 #include "net/url.h"
 #include "platform/config_dir.h"
+#include "release_message/release_message.h"
 #include "update/file_digest.h"
 #include "update/progress_counter.h"
-#include "update/release_message.h"
 #include "update/update_info.h"
 
 namespace torvik::update {
@@ -159,8 +159,8 @@ Awaitable<Result<UpdateInfo>> Updater::CheckUpdate(Context ctx) {
   if (!info.HasUpdate) co_return info;
 
   Error refused;
-  auto message =
-      ReleaseMessage(options_.handoff->Platform(), info.Version, info.DownloadURL, info.SHA256);
+  auto message = release_message::ReleaseMessage(options_.handoff->Platform(), info.Version,
+                                                 info.DownloadURL, info.SHA256);
   if (!message.ok()) {
     refused = message.error();
   } else {

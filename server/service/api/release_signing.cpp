@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "base/hex.h"
-#include "update/release_message.h"
+#include "release_message/release_message.h"
 
 namespace torvik::service {
 namespace {
@@ -44,7 +44,7 @@ Result<std::string> SignReleaseOffer(std::string_view secret_key, std::string_vi
   if (secret_key.size() != crypto_sign_SECRETKEYBYTES) {
     return Error::New("sign release: the key is not an Ed25519 secret key");
   }
-  auto message = update::ReleaseMessage(platform, version, url, sha256);
+  auto message = release_message::ReleaseMessage(platform, version, url, sha256);
   if (!message) return Errorf("sign release: %w", message.error());
   if (sodium_init() < 0) return Error::New("sign release: libsodium did not start");
   unsigned char signature[crypto_sign_BYTES];

@@ -20,7 +20,7 @@ Result<ReleaseKeyPair> GenerateReleaseKeyPair();
 std::string ReleasePublicKeyHex(std::string_view secret_key);
 
 // The signature (128 hexadecimal digits) of the offer of `version` at `url` with `sha256`
-// for `platform`, over update::ReleaseMessage, with `secret_key` (64 bytes, as
+// for `platform`, over release_message::ReleaseMessage, with `secret_key` (64 bytes, as
 // ServiceConfig::release_signing_key holds it). Fails on a field holding a line break or a
 // key of the wrong size.
 Result<std::string> SignReleaseOffer(std::string_view secret_key, std::string_view platform,

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "update/release_message.h"
+#include "release_message/release_message.h"
 #include "update/release_signature.h"
 
 namespace torvik::service {
@@ -35,10 +35,10 @@ TEST(ReleaseSigningTest, TheClientVerifiesWhatTheServiceSigns) {
 
   auto signature = SignReleaseOffer(secret, "linux", "0.8.0", "https://dl/x.deb", "ab");
   ASSERT_TRUE(signature) << signature.error().Text();
-  auto message = update::ReleaseMessage("linux", "0.8.0", "https://dl/x.deb", "ab");
+  auto message = release_message::ReleaseMessage("linux", "0.8.0", "https://dl/x.deb", "ab");
   ASSERT_TRUE(message.ok());
   EXPECT_EQ(update::VerifyReleaseSignature(pair->public_hex, *message, *signature).Text(), "");
-  auto other = update::ReleaseMessage("windows", "0.8.0", "https://dl/x.deb", "ab");
+  auto other = release_message::ReleaseMessage("windows", "0.8.0", "https://dl/x.deb", "ab");
   EXPECT_EQ(update::VerifyReleaseSignature(pair->public_hex, *other, *signature).Text(),
             "release signature: does not verify");
 }

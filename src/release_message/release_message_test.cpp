@@ -1,8 +1,8 @@
-#include "update/release_message.h"
+#include "release_message/release_message.h"
 
 #include <gtest/gtest.h>
 
-namespace torvik::update {
+namespace torvik::release_message {
 namespace {
 
 TEST(ReleaseMessageTest, IsTheDomainLineThenOneLinePerField) {
@@ -34,4 +34,4 @@ TEST(ReleaseMessageTest, RefusesFieldsWithLineBreaks) {
 }
 
 }  // namespace
-}  // namespace torvik::update
+}  // namespace torvik::release_message

@@ -1,8 +1,8 @@
-#include "update/release_message.h"
+#include "release_message/release_message.h"
 
 #include "base/format.h"
 
-namespace torvik::update {
+namespace torvik::release_message {
 
 Result<std::string> ReleaseMessage(std::string_view platform, std::string_view version,
                                    std::string_view url, std::string_view sha256) {
@@ -20,4 +20,4 @@ Result<std::string> ReleaseMessage(std::string_view platform, std::string_view v
   return message;
 }
 
-}  // namespace torvik::update
+}  // namespace torvik::release_message

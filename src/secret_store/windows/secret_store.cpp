@@ -1,7 +1,7 @@
 // The Windows client has no secret store yet: the sign-in token stays in memory there.
-#include "platform/secret_store.h"
+#include "secret_store/secret_store.h"
 
-namespace torvik::platform {
+namespace torvik::secret_store {
 namespace {
 
 class NoSecretStore final : public SecretStore {
@@ -21,4 +21,4 @@ class NoSecretStore final : public SecretStore {
 
 std::unique_ptr<SecretStore> NewSystemSecretStore() { return std::make_unique<NoSecretStore>(); }
 
-}  // namespace torvik::platform
+}  // namespace torvik::secret_store

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace torvik::platform {
+namespace torvik::secret_store {
 
 // The system's store of secrets (on Linux the Secret Service of the desktop session, such as
 // gnome-keyring), where a secret is kept encrypted under the user's login. Secrets are found
@@ -39,4 +39,4 @@ class SecretStore {
 // Windows form has none yet (Available is false).
 std::unique_ptr<SecretStore> NewSystemSecretStore();
 
-}  // namespace torvik::platform
+}  // namespace torvik::secret_store

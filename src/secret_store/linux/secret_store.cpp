@@ -1,7 +1,7 @@
 // The Secret Service of the desktop session (gnome-keyring, KeePassXC, ...) through
 // libsecret. Its synchronous calls run a main context of their own on the calling thread, so
 // they neither need nor touch the window's main loop.
-#include "platform/secret_store.h"
+#include "secret_store/secret_store.h"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 
-namespace torvik::platform {
+namespace torvik::secret_store {
 namespace {
 
 // Our items: two attributes, the account and the server. Lookups name both, so an item
@@ -93,4 +93,4 @@ class LibsecretStore final : public SecretStore {
 
 std::unique_ptr<SecretStore> NewSystemSecretStore() { return std::make_unique<LibsecretStore>(); }
 
-}  // namespace torvik::platform
+}  // namespace torvik::secret_store

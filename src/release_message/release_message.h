@@ -5,7 +5,7 @@
 
 #include "base/result.h"
 
-namespace torvik::update {
+namespace torvik::release_message {
 
 // The first line of every signed release offer: a signature made for anything else never
 // verifies as an offer.
@@ -20,4 +20,4 @@ inline constexpr std::string_view kReleaseSignatureDomain = "torvik.lan release 
 Result<std::string> ReleaseMessage(std::string_view platform, std::string_view version,
                                    std::string_view url, std::string_view sha256);
 
-}  // namespace torvik::update
+}  // namespace torvik::release_message
