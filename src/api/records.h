@@ -71,6 +71,22 @@ struct Transaction {
   std::string CreatedAt;  // RFC 3339
 };
 
+// One entry of the friends list.
+struct Friend {
+  std::string ID;
+  std::string Name;
+  bool IsGuest = false;
+  bool Online = false;
+};
+
+// A friend request the user has received.
+struct FriendRequest {
+  std::string ID;
+  std::string FromID;
+  std::string FromName;
+  std::string CreatedAt;
+};
+
 using RoomPtr = std::shared_ptr<Room>;
 using RoomMemberPtr = std::shared_ptr<RoomMember>;
 using RoomInvitePtr = std::shared_ptr<RoomInvite>;

@@ -30,4 +30,22 @@ void WriteJson(JsonWriter& w, const Transaction& t) {
   w.EndObject();
 }
 
+void WriteJson(JsonWriter& w, const Friend& r) {
+  w.BeginObject();
+  w.Member("id", r.ID);
+  w.Member("name", r.Name);
+  w.Member("is_guest", r.IsGuest);
+  w.Member("online", r.Online);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const FriendRequest& r) {
+  w.BeginObject();
+  w.Member("id", r.ID);
+  w.Member("from_id", r.FromID);
+  w.Member("from_name", r.FromName);
+  w.Member("created_at", r.CreatedAt);
+  w.EndObject();
+}
+
 }  // namespace torvik::api

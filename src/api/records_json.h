@@ -10,5 +10,9 @@ namespace torvik::api {
 void WriteJson(JsonWriter& w, const Room& room);
 // "id", "type", "amount", "description", "created_at".
 void WriteJson(JsonWriter& w, const Transaction& t);
+// "id", "name", "is_guest", "online".
+void WriteJson(JsonWriter& w, const Friend& r);
+// "id", "from_id", "from_name", "created_at".
+void WriteJson(JsonWriter& w, const FriendRequest& r);
 
 }  // namespace torvik::api

@@ -12,8 +12,9 @@
 
 namespace torvik::api {
 
-// The three services of the backend. Two implementations exist: the HTTP client (one object
-// implementing all three, holding one bearer token) and the in-process mock. Every
+// The services of the backend. Two implementations exist: over HTTP (one client object
+// for auth, rooms and billing, holding one bearer token, and one for friends and flags) and
+// the in-process mock. Every
 // operation may be called from several tasks at once. Each takes the context of the calling
 // task: when it ends, the operation ends at once with the context's error.
 //
@@ -93,11 +94,40 @@ class BillingService {
   virtual Awaitable<Result<Done>> PauseRoom(Context ctx, std::string room_id) = 0;
 };
 
-// The three services as one wired set. The HTTP client fills all three with one object.
+// Friends and feature flags. Their calls send the session token they are given (the core's
+// token rule decides it), not one the service holds; the interface polls them on timers,
+// so every call asks anew and nothing is cached.
+class FriendService {
+ public:
+  virtual ~FriendService() = default;
+  virtual Awaitable<Result<std::vector<Friend>>> GetFriends(Context ctx, std::string token) = 0;
+  virtual Awaitable<Result<std::vector<FriendRequest>>> GetFriendRequests(Context ctx,
+                                                                          std::string token) = 0;
+  virtual Awaitable<Result<Done>> SendFriendRequest(Context ctx, std::string token,
+                                                    std::string username) = 0;
+  virtual Awaitable<Result<Done>> AcceptFriendRequest(Context ctx, std::string token,
+                                                      std::string request_id) = 0;
+  virtual Awaitable<Result<Done>> DeclineFriendRequest(Context ctx, std::string token,
+                                                       std::string request_id) = 0;
+  virtual Awaitable<Result<Done>> RemoveFriend(Context ctx, std::string token,
+                                               std::string friend_id) = 0;
+};
+
+class FeatureFlagService {
+ public:
+  virtual ~FeatureFlagService() = default;
+  // The names of the flags that are on. Never fails: any failure gives an empty list.
+  virtual Awaitable<std::vector<std::string>> GetFeatureFlags(Context ctx, std::string token) = 0;
+};
+
+// The services as one wired set. The HTTP client fills the first three with one object;
+// friends and flags share a client of their own.
 struct Services {
   std::shared_ptr<AuthService> auth;
   std::shared_ptr<RoomService> rooms;
   std::shared_ptr<BillingService> billing;
+  std::shared_ptr<FriendService> friends;
+  std::shared_ptr<FeatureFlagService> flags;
 };
 
 }  // namespace torvik::api

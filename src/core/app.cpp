@@ -34,7 +34,7 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
              },
              transitions_, std::move(pending_invite)),
       accounts_(backend_, rooms_, transitions_, log_, env_.notifier, env_.clock, env_.executor),
-      direct_(settings_, accounts_, env_.direct_http, env_.clock, env_.executor),
+      friends_(backend_, accounts_),
       runner_(tunnelLoop_.executor(),
               tunnel::TunnelDeps{
                   .clock = env_.clock,
@@ -284,29 +284,29 @@ Awaitable<Error> App::DownloadAndApplyUpdate(std::string url, std::string sha256
 // --- friends and feature flags -----------------------------------------------------------
 
 Awaitable<std::vector<std::string>> App::GetFeatureFlags() {
-  return direct_.GetFeatureFlags(ctx());
+  return friends_.GetFeatureFlags(ctx());
 }
 
-Awaitable<Result<std::vector<FriendInfo>>> App::GetFriends() { return direct_.GetFriends(ctx()); }
+Awaitable<Result<std::vector<FriendInfo>>> App::GetFriends() { return friends_.GetFriends(ctx()); }
 
 Awaitable<Result<std::vector<FriendRequest>>> App::GetFriendRequests() {
-  return direct_.GetFriendRequests(ctx());
+  return friends_.GetFriendRequests(ctx());
 }
 
 Awaitable<Error> App::SendFriendRequest(std::string username) {
-  return direct_.SendFriendRequest(ctx(), std::move(username));
+  return friends_.SendFriendRequest(ctx(), std::move(username));
 }
 
 Awaitable<Error> App::AcceptFriendRequest(std::string id) {
-  return direct_.AcceptFriendRequest(ctx(), std::move(id));
+  return friends_.AcceptFriendRequest(ctx(), std::move(id));
 }
 
 Awaitable<Error> App::DeclineFriendRequest(std::string id) {
-  return direct_.DeclineFriendRequest(ctx(), std::move(id));
+  return friends_.DeclineFriendRequest(ctx(), std::move(id));
 }
 
 Awaitable<Error> App::RemoveFriend(std::string id) {
-  return direct_.RemoveFriend(ctx(), std::move(id));
+  return friends_.RemoveFriend(ctx(), std::move(id));
 }
 
 }  // namespace torvik::core

@@ -20,8 +20,8 @@
 #include "base/task.h"
 #include "core/accounts.h"
 #include "core/backend.h"
-#include "core/direct_api.h"
 #include "core/event_sink.h"
+#include "core/friends.h"
 #include "core/node_ping.h"
 #include "core/records.h"
 #include "core/room_controller.h"
@@ -62,8 +62,7 @@ struct AppEnvironment {
   // their log line; headless, the log alone has them. Null drops them.
   std::shared_ptr<notify::Notifier> notifier;
   bool log_to_stderr = true;
-  // The HTTP client options of the direct calls (friends, feature flags). The calls set the
-  // time limit and the clock themselves; tests add a trusted CA here.
+  // The HTTP client options of the update check and download; tests add a trusted CA here.
   net::HttpClientOptions direct_http;
   // The same for PingNode.
   net::HttpClientOptions node_ping_http;
@@ -93,7 +92,7 @@ struct AppEnvironment {
 //   - room_ops_:  entering, leaving and managing rooms, over the components above;
 //   - runner_:   the tunnel of the current room, on a loop of its own (tunnelLoop_), so
 //                that a busy interface or service call never delays a packet;
-//   - direct_:   friends and feature flags, over one HTTP client per base URL.
+//   - friends_:  friends and feature flags, through the services of backend_.
 // Sign-ins, the sign-out, room entries and leaving take `transitions_` for their whole run,
 // so they run one at a time. App's own lock `mu_` guards only the start context and the quit
 // handler. The log has its own lock, taken last.
@@ -213,7 +212,7 @@ class App {
   api::Services services() const;
   identity::UserPtr user() const;
   api::RoomPtr currentRoom() const;
-  // The token the interface keeps for automatic sign-in and direct calls send, by the token
+  // The token the interface keeps for automatic sign-in and friends calls send, by the token
   // rule of the wired backend (WireServices).
   std::string authToken() const;
   // The base URL for requests that bypass the service client.
@@ -252,7 +251,7 @@ class App {
   Settings settings_;
   RoomController rooms_;
   Accounts accounts_;
-  DirectApi direct_;
+  Friends friends_;
   // The tunnel's own loop, then the runner on it: the loop outlives the runner.
   IoThreads tunnelLoop_{1};
   tunnel::TunnelRunner runner_;

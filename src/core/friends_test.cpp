@@ -1,3 +1,5 @@
+#include "api/http/friends.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,8 +19,8 @@ using net::testing::TestReply;
 using net::testing::TestRequest;
 using Texts = std::vector<std::string>;
 
-// The friends calls of an app signed in with the mock backend, whose direct calls go to a
-// real HTTP server on loopback.
+// The friends calls of an app signed in with the mock backend, whose friends and flags
+// services go to a real HTTP server on loopback.
 class FriendsTest : public ::testing::Test {
  protected:
   // `dev_url` is the environment's base URL; without it, the default address is used.
@@ -34,9 +36,17 @@ class FriendsTest : public ::testing::Test {
           return Result<std::string>(config_path_);
         },
         std::move(default_url));
-    // The mock backend whatever the address: the direct calls go to the address anyway.
-    env.wire_services = [](const std::string&, LogFunc logf) {
-      return WireServices("", std::move(logf), {});
+    // The mock's accounts whatever the address, with the HTTP friends and flags at the
+    // address: signing in needs no server, and the friends calls are what is under test.
+    env.wire_services = [this](const std::string& base_url, LogFunc logf) {
+      WiredServices wired = WireServices("", std::move(logf), {});
+      if (!base_url.empty()) {
+        auto friends = std::make_shared<api::http::FriendsClient>(
+            base_url, net::HttpClientOptions{.clock = &clock_});
+        wired.services.friends = friends;
+        wired.services.flags = friends;
+      }
+      return wired;
     };
     env.log_to_stderr = false;
     auto app = std::make_unique<App>(std::move(env), "", std::move(dev_url));
@@ -226,16 +236,30 @@ TEST_F(FriendsTest, SignedOutTheListsAreEmptyAndWritesFailWithoutARequest) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-TEST_F(FriendsTest, WithoutABaseURLNothingIsSent) {
-  // No environment address, no stored one and no default: the base URL is empty.
+TEST_F(FriendsTest, WithoutABaseURLTheDemoBackendServesThem) {
+  // No environment address, no stored one and no default: the base URL is empty, which is
+  // the in-process mock's.
   auto app = SignedIn("", "");
   ASSERT_EQ(app->apiBaseURL(), "");
   ASSERT_NE(app->authToken(), "");
 
-  for (const auto& [name, call] : FailingCalls(*app)) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(call().Text(), "сервер не настроен");
-  }
+  auto friends = RunSync(app->GetFriends());
+  ASSERT_TRUE(friends.ok()) << friends.error().Text();
+  ASSERT_EQ(friends->size(), 1u);
+  EXPECT_EQ((*friends)[0].Name, "bob");
+  auto requests = RunSync(app->GetFriendRequests());
+  ASSERT_TRUE(requests.ok()) << requests.error().Text();
+  ASSERT_EQ(requests->size(), 1u);
+  EXPECT_FALSE(RunSync(app->AcceptFriendRequest((*requests)[0].ID)));
+  EXPECT_EQ(RunSync(app->GetFriends())->size(), 2u);
+  EXPECT_EQ(RunSync(app->RemoveFriend("nobody")).Text(), "friend nobody not found");
+  EXPECT_EQ(RunSync(app->GetFeatureFlags()), Texts{"friends"});
+  EXPECT_EQ(server_.RequestCount(), 0u);
+
+  // Signed out, the mock is not asked either.
+  RunSync(app->Logout());
+  EXPECT_TRUE(RunSync(app->GetFriends())->empty());
+  EXPECT_EQ(RunSync(app->SendFriendRequest("bob")).Text(), "не авторизован");
   EXPECT_EQ(RunSync(app->GetFeatureFlags()), Texts{});
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/records.h"
 #include "store/config_file.h"
 #include "update/update_info.h"
 
@@ -73,19 +74,9 @@ struct TariffInfo {
 // What CheckUpdate reports.
 using update::UpdateInfo;
 
-struct FriendInfo {
-  std::string ID;
-  std::string Name;
-  bool IsGuest = false;
-  bool Online = false;
-};
-
-struct FriendRequest {
-  std::string ID;
-  std::string FromID;
-  std::string FromName;
-  std::string CreatedAt;
-};
+// The friends records are the service's own.
+using FriendInfo = api::Friend;
+using api::FriendRequest;
 
 struct InvitationInfo {
   std::string ID;

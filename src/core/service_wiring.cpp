@@ -1,6 +1,7 @@
 #include "core/service_wiring.h"
 
 #include "api/http/client.h"
+#include "api/http/friends.h"
 #include "api/mock/mock.h"
 #include "api/mock/token.h"
 
@@ -26,14 +27,20 @@ class SessionTokens : public TokenProvider {
 }  // namespace
 
 WiredServices WireServices(const std::string& base_url, LogFunc logf,
-                           const api::mock::MockSettings& mock_settings) {
+                           const api::mock::MockSettings& mock_settings,
+                           net::HttpClientOptions friends_http) {
   if (base_url.empty()) {
     auto mock = api::mock::NewMockServices(mock_settings);
-    return {{mock.auth, mock.rooms, mock.billing}, std::make_shared<SessionTokens>(nullptr)};
+    return {{mock.auth, mock.rooms, mock.billing, mock.friends, mock.friends},
+            std::make_shared<SessionTokens>(nullptr)};
   }
-  // One client for all three services, so that they share one bearer token.
+  // One client for the first three services, so that they share one bearer token.
   api::Services services =
       api::http::NewHTTPServices(base_url, std::move(logf), api::http::ServiceHttpOptions());
+  // Friends and flags keep one client of their own per base URL, which their polls reuse.
+  auto friends = std::make_shared<api::http::FriendsClient>(base_url, std::move(friends_http));
+  services.friends = friends;
+  services.flags = friends;
   auto bearer = std::dynamic_pointer_cast<api::TokenProvider>(services.auth);
   return {std::move(services), std::make_shared<SessionTokens>(std::move(bearer))};
 }

@@ -166,6 +166,40 @@ Error ReadTransaction(const json::value& v, Transaction& out) {
   return r.error();
 }
 
+Error ReadFriend(const json::value& v, Friend& out) {
+  JsonObjectReader r(v);
+  r.Read("id", out.ID)
+      .Read("name", out.Name)
+      .Read("is_guest", out.IsGuest)
+      .Read("online", out.Online);
+  return r.error();
+}
+
+Error ReadFriendRequest(const json::value& v, FriendRequest& out) {
+  JsonObjectReader r(v);
+  r.Read("id", out.ID)
+      .Read("from_id", out.FromID)
+      .Read("from_name", out.FromName)
+      .Read("created_at", out.CreatedAt);
+  return r.error();
+}
+
+std::optional<std::vector<std::string>> ReadTexts(const json::value& v) {
+  std::vector<std::string> texts;
+  if (v.is_null()) return texts;
+  if (!v.is_array()) return std::nullopt;
+  for (const json::value& item : v.get_array()) {
+    if (item.is_null()) {
+      texts.emplace_back();
+    } else if (item.is_string()) {
+      texts.push_back(ToValidUTF8(item.get_string()));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return texts;
+}
+
 Error ReadBalance(const json::value& v, double& out) {
   JsonObjectReader r(v);
   r.Read("balance", out);

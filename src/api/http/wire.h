@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -81,6 +82,13 @@ Error ReadInvitation(const boost::json::value& v, Invitation& out);
 Error ReadTransaction(const boost::json::value& v, Transaction& out);
 // "balance".
 Error ReadBalance(const boost::json::value& v, double& out);
+// "id", "name", "is_guest", "online".
+Error ReadFriend(const boost::json::value& v, Friend& out);
+// "id", "from_id", "from_name", "created_at".
+Error ReadFriendRequest(const boost::json::value& v, FriendRequest& out);
+// An array of texts, null elements read as "" (null itself is an empty list); nullopt for
+// anything else.
+std::optional<std::vector<std::string>> ReadTexts(const boost::json::value& v);
 
 // A JSON array (or null, read as empty) of records, each read by `read` (null elements
 // give empty records), in the array's order. Fails with the first element's error, or

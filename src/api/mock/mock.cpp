@@ -7,6 +7,7 @@ MockServices NewMockServices(MockSettings settings) {
       .auth = std::make_shared<AuthService>(settings),
       .rooms = std::make_shared<RoomService>(settings),
       .billing = std::make_shared<BillingService>(),
+      .friends = std::make_shared<FriendService>(),
   };
 }
 

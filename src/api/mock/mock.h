@@ -159,13 +159,49 @@ class BillingService : public api::BillingService {
   std::map<std::string, double, std::less<>> balances_;
 };
 
+// Friends and feature flags of one shared demo circle, whoever asks (the token is not
+// read): one friend, "bob" (id "mock-friend-1", online), and one request from "carol" (id
+// "mock-request-1"). Every returned list is a fresh copy.
+class FriendService : public api::FriendService, public api::FeatureFlagService {
+ public:
+  FriendService();
+
+  Awaitable<Result<std::vector<Friend>>> GetFriends(Context ctx, std::string token) override;
+  Awaitable<Result<std::vector<FriendRequest>>> GetFriendRequests(Context ctx,
+                                                                  std::string token) override;
+  // Records nothing; fails with "user name is empty" for an empty name.
+  Awaitable<Result<Done>> SendFriendRequest(Context ctx, std::string token,
+                                            std::string username) override;
+  // Moves the request's sender to the friends (offline); "friend request <id> not found"
+  // for an unknown id.
+  Awaitable<Result<Done>> AcceptFriendRequest(Context ctx, std::string token,
+                                              std::string request_id) override;
+  // Drops the request, or the friend with that id, as the service's one deletion does;
+  // "friend <id> not found" when neither exists.
+  Awaitable<Result<Done>> DeclineFriendRequest(Context ctx, std::string token,
+                                               std::string request_id) override;
+  Awaitable<Result<Done>> RemoveFriend(Context ctx, std::string token,
+                                       std::string friend_id) override;
+  // Always {"friends"}: the demo has the friends screen and nothing else flagged.
+  Awaitable<std::vector<std::string>> GetFeatureFlags(Context ctx, std::string token) override;
+
+ private:
+  Error DoAccept(const std::string& request_id);
+  Error DoDelete(const std::string& id);
+
+  std::mutex mu_;  // guards friends_ and requests_
+  std::vector<Friend> friends_;
+  std::vector<FriendRequest> requests_;
+};
+
 struct MockServices {
   std::shared_ptr<AuthService> auth;
   std::shared_ptr<RoomService> rooms;
   std::shared_ptr<BillingService> billing;
+  std::shared_ptr<FriendService> friends;  // also the feature flags
 };
 
-// The three services with the initial demo world.
+// The services with the initial demo world.
 MockServices NewMockServices(MockSettings settings);
 
 }  // namespace torvik::api::mock

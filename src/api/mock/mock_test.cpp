@@ -394,6 +394,48 @@ TEST(MockSettingsTest, EnvironmentOverridesTheDefaults) {
   }
 }
 
+std::vector<std::string> FriendIDs(const std::vector<Friend>& friends) {
+  std::vector<std::string> ids;
+  for (const Friend& f : friends) ids.push_back(f.ID);
+  return ids;
+}
+
+TEST_F(MockTest, FriendsKeepTheirCircleAcrossCalls) {
+  FriendService& social = *mock_.friends;
+  const std::string token = MockToken(kDemo);
+
+  auto friends = Await(social.GetFriends(ctx_, token)).value();
+  ASSERT_EQ(friends.size(), 1u);
+  EXPECT_EQ(std::tie(friends[0].ID, friends[0].Name, friends[0].IsGuest, friends[0].Online),
+            std::make_tuple("mock-friend-1", "bob", false, true));
+  auto requests = Await(social.GetFriendRequests(ctx_, token)).value();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(std::tie(requests[0].ID, requests[0].FromID, requests[0].FromName),
+            std::make_tuple("mock-request-1", "mock-user-carol", "carol"));
+
+  EXPECT_TRUE(Await(social.SendFriendRequest(ctx_, token, "dave")));
+  EXPECT_EQ(Await(social.SendFriendRequest(ctx_, token, "")).error().Text(), "user name is empty");
+
+  // Accepting makes the sender a friend; the request is gone, so a second accept fails.
+  EXPECT_TRUE(Await(social.AcceptFriendRequest(ctx_, token, "mock-request-1")));
+  EXPECT_THAT(FriendIDs(Await(social.GetFriends(ctx_, token)).value()),
+              ElementsAre("mock-friend-1", "mock-user-carol"));
+  EXPECT_THAT(Await(social.GetFriendRequests(ctx_, token)).value(), IsEmpty());
+  EXPECT_EQ(Await(social.AcceptFriendRequest(ctx_, token, "mock-request-1")).error().Text(),
+            "friend request mock-request-1 not found");
+
+  EXPECT_TRUE(Await(social.RemoveFriend(ctx_, token, "mock-friend-1")));
+  EXPECT_TRUE(Await(social.DeclineFriendRequest(ctx_, token, "mock-user-carol")));
+  EXPECT_THAT(Await(social.GetFriends(ctx_, token)).value(), IsEmpty());
+  EXPECT_EQ(Await(social.RemoveFriend(ctx_, token, "mock-friend-1")).error().Text(),
+            "friend mock-friend-1 not found");
+}
+
+TEST_F(MockTest, FeatureFlagsTurnOnTheFriendsScreen) {
+  EXPECT_THAT(Await(mock_.friends->GetFeatureFlags(ctx_, MockToken(kDemo))),
+              ElementsAre("friends"));
+}
+
 class MockWithSettingsTest : public MockTest {
  protected:
   MockWithSettingsTest()
