@@ -55,7 +55,9 @@ TEST(RelayTokenTest, CarriesTheIssueTimeOnlyWhenGiven) {
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, stamped);
   // Without it, the claim is absent and reads back as 0.
-  EXPECT_EQ(VerifyRelayToken(*IssueRelayToken(Claims(), kTokenSecret), kTokenSecret, kTokenNow)->issued, 0);
+  EXPECT_EQ(
+      VerifyRelayToken(*IssueRelayToken(Claims(), kTokenSecret), kTokenSecret, kTokenNow)->issued,
+      0);
   RelayClaims negative = Claims();
   negative.issued = -1;
   EXPECT_FALSE(IssueRelayToken(negative, kTokenSecret));
@@ -90,20 +92,24 @@ TEST(RelayTokenTest, RefusesForgedDamagedAndExpiredTokens) {
     std::string error;
   };
   const Case cases[] = {
-      {"claims changed", flipped_claims, std::string(kTokenSecret), kTokenNow, "invalid token signature"},
+      {"claims changed", flipped_claims, std::string(kTokenSecret), kTokenNow,
+       "invalid token signature"},
       {"signature changed", flipped_signature, std::string(kTokenSecret), kTokenNow,
        "invalid token signature"},
-      {"claims of another token", swapped, std::string(kTokenSecret), kTokenNow, "invalid token signature"},
-      {"wrong secret", token, "another secret of some length", kTokenNow, "invalid token signature"},
+      {"claims of another token", swapped, std::string(kTokenSecret), kTokenNow,
+       "invalid token signature"},
+      {"wrong secret", token, "another secret of some length", kTokenNow,
+       "invalid token signature"},
       {"empty secret", token, "", kTokenNow, "invalid token"},
-      {"signature cut short", token.substr(0, token.size() - 2), std::string(kTokenSecret), kTokenNow,
-       "invalid token"},
+      {"signature cut short", token.substr(0, token.size() - 2), std::string(kTokenSecret),
+       kTokenNow, "invalid token"},
       {"no signature", token.substr(0, dot), std::string(kTokenSecret), kTokenNow, "invalid token"},
       {"padding", token + "=", std::string(kTokenSecret), kTokenNow, "invalid token"},
       {"empty", "", std::string(kTokenSecret), kTokenNow, "invalid token"},
-      {"expired at the second", token, std::string(kTokenSecret), kTokenNow + std::chrono::seconds(3600),
+      {"expired at the second", token, std::string(kTokenSecret),
+       kTokenNow + std::chrono::seconds(3600), "token expired"},
+      {"long expired", token, std::string(kTokenSecret), kTokenNow + std::chrono::hours(48),
        "token expired"},
-      {"long expired", token, std::string(kTokenSecret), kTokenNow + std::chrono::hours(48), "token expired"},
   };
   for (const auto& c : cases) {
     auto claims = VerifyRelayToken(c.token, c.secret, c.now);

@@ -28,7 +28,8 @@ inline constexpr std::string_view kWarningBody =
     "Осталось 100 ₽ — рекомендуем пополнить счёт.";
 inline constexpr std::string_view kCriticalTitle = "Низкий баланс";
 inline constexpr std::string_view kCriticalBody =
-    "Осталось 50 ₽ — пополните счёт чтобы не потерять доступ к "
+    "Осталось 50 ₽ — пополните счёт чтобы не потерять доступ "
+    "к "
     "комнате.";
 
 struct MonitorOptions {

@@ -173,7 +173,8 @@ TEST_F(MonitorTest, NoticesCarryFixedTexts) {
       notifier_->sent,
       ElementsAre(
           Notice{"Низкий баланс",
-                 "Осталось 50 ₽ — пополните счёт чтобы не потерять доступ "
+                 "Осталось 50 ₽ — пополните счёт чтобы не потерять "
+                 "доступ "
                  "к "
                  "комнате."},
           Notice{

@@ -31,7 +31,8 @@ TEST(ClientNotifierTest, EveryNoticeIsLoggedAndOnTheDesktopAlsoAToast) {
        "пополнить "
        "счёт."},
       {std::string(billing::kCriticalTitle), std::string(billing::kCriticalBody),
-       "Низкий баланс | Осталось 50 ₽ — пополните счёт чтобы не потерять доступ "
+       "Низкий баланс | Осталось 50 ₽ — пополните счёт чтобы не потерять "
+       "доступ "
        "к "
        "комнате."},
   };

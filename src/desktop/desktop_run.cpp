@@ -30,9 +30,9 @@ Awaitable<void> LeaveRoomThen(core::App* app, std::function<void()> done) {
 
 }  // namespace
 
-int RunDesktop(core::App& app, IoThreads& io, const Options& options, store::TokenStore& token_store,
-               notify::ForwardingNotifier& toasts, DesktopSystem& system,
-               const ui_bundle::Bundle& page) {
+int RunDesktop(core::App& app, IoThreads& io, const Options& options,
+               store::TokenStore& token_store, notify::ForwardingNotifier& toasts,
+               DesktopSystem& system, const ui_bundle::Bundle& page) {
   if (Error err = system.Init()) {
     std::fprintf(stderr, "torvik: %s\n", err.Text().c_str());
     return 1;

@@ -23,8 +23,8 @@ namespace torvik::desktop {
 //
 // `system` gives the window, the tray, the main loop, the toasts and the instance guard;
 // `page` is the interface the window shows.
-int RunDesktop(core::App& app, IoThreads& io, const Options& options, store::TokenStore& token_store,
-               notify::ForwardingNotifier& toasts, DesktopSystem& system,
-               const ui_bundle::Bundle& page);
+int RunDesktop(core::App& app, IoThreads& io, const Options& options,
+               store::TokenStore& token_store, notify::ForwardingNotifier& toasts,
+               DesktopSystem& system, const ui_bundle::Bundle& page);
 
 }  // namespace torvik::desktop

@@ -6,10 +6,10 @@
 #include <deque>
 #include <mutex>
 
-#include "store/token_store.h"
 #include "desktop/testing/test_app.h"
 #include "desktop/texts.h"
 #include "notify/testing/recording_notifier.h"
+#include "store/token_store.h"
 
 namespace torvik::desktop {
 namespace {

@@ -8,7 +8,6 @@
 #include "api/mock/settings.h"
 #include "base/task.h"
 #include "core/app.h"
-#include "store/secret_token_store.h"
 #include "core/service_wiring.h"
 #include "desktop/adapter_guard.h"
 #include "desktop/client_notifier.h"

@@ -20,9 +20,9 @@
 #include <utility>
 
 #include "base/format.h"
+#include "platform/linux/errno_text.h"
 #include "platform/linux/fd_passing.h"
 #include "platform/linux/spawn_setup.h"
-#include "platform/linux/errno_text.h"
 #include "platform/linux/unique_fd.h"
 
 namespace torvik::platform {

@@ -13,7 +13,6 @@
 
 namespace torvik::platform {
 
-
 Error SendWithFd(int socket, std::string_view text, int fd) {
   // An empty message would read as the other side's end.
   if (text.empty() || text.size() > kMaxPassedText) return Error::New("send: bad message size");

@@ -10,8 +10,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "platform/linux/errno_text.h"
 #include "platform/hardware_ids.h"
+#include "platform/linux/errno_text.h"
 
 namespace torvik::platform {
 namespace {

@@ -21,7 +21,6 @@
 namespace torvik::platform {
 namespace {
 
-
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kEchoRequest = 8;
 constexpr size_t kIcmpHeader = 8;

@@ -14,7 +14,6 @@
 namespace torvik::platform::caps {
 namespace {
 
-
 constexpr uint64_t kNetAdmin = uint64_t{1} << CAP_NET_ADMIN;
 
 // The three sets of this process, 64 bits each (the kernel's version 3 layout).

@@ -26,7 +26,6 @@
 namespace torvik::platform {
 namespace {
 
-
 class LinuxTunDevice final : public TunDevice, public std::enable_shared_from_this<LinuxTunDevice> {
  public:
   LinuxTunDevice(const asio::any_io_executor& executor, int fd, std::string name)

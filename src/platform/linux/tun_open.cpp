@@ -16,7 +16,6 @@
 
 namespace torvik::platform {
 
-
 Result<OpenedTun> OpenTun(std::string name, bool exclusive) {
   if (name.empty()) name = kDefaultAdapterName;
   auto fail = [&](std::string reason) { return Errorf("create TUN %q: %s", name, reason); };

@@ -7,9 +7,7 @@
 #include "base/strings.h"
 
 namespace torvik::platform {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Command NetshSetAddressCommand(std::string_view name, const Cidr& cidr) {
   return {"netsh",

@@ -1,6 +1,5 @@
 // Address set-up on Windows: netsh for the address and the firewall rule.
 #include "platform/address_setup.h"
-
 #include "platform/process_runner.h"
 #include "platform/windows/address_setup.h"
 

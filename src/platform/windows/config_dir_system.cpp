@@ -1,6 +1,4 @@
 // The settings file on Windows: %AppData% and an atomic replace with MoveFileExW.
-#include "platform/config_dir.h"
-
 #include <windows.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "platform/config_dir.h"
 #include "platform/windows/wide_text.h"
 
 namespace torvik::platform {

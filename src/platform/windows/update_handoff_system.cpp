@@ -1,12 +1,11 @@
 // The update hand-off on Windows: an installer run silently by a batch script that the
 // client starts without a console window just before it quits.
-#include "platform/update_handoff.h"
-
 #include <windows.h>
 
 #include <vector>
 
 #include "base/format.h"
+#include "platform/update_handoff.h"
 #include "platform/windows/update_handoff.h"
 #include "platform/windows/wide_text.h"
 

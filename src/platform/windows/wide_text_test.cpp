@@ -13,8 +13,8 @@ TEST(WideTextTest, ConvertsBothWaysAndBack) {
       {"", u""},
       {"C:\\Users\\gamer\\AppData", u"C:\\Users\\gamer\\AppData"},
       {"Среднее = 7 мсек", u"Среднее = 7 мсек"},
-      {"\xe2\x82\xbd", u"\u20bd"},                   // ₽, three bytes
-      {"\xf0\x9f\x8e\xae", u"\U0001F3AE"},           // a surrogate pair
+      {"\xe2\x82\xbd", u"\u20bd"},          // ₽, three bytes
+      {"\xf0\x9f\x8e\xae", u"\U0001F3AE"},  // a surrogate pair
       {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
   };
   for (const auto& c : cases) {
@@ -30,9 +30,9 @@ TEST(WideTextTest, BrokenInputBecomesReplacementCharacters) {
     std::u16string utf16;
   } utf8_cases[] = {
       {"\xff", u"\uFFFD"},
-      {"a\xc3", u"a\uFFFD"},                      // truncated
-      {"\xc0\xaf", u"\uFFFD\uFFFD"},              // overlong '/'
-      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},    // an encoded surrogate
+      {"a\xc3", u"a\uFFFD"},                              // truncated
+      {"\xc0\xaf", u"\uFFFD\uFFFD"},                      // overlong '/'
+      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
       {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
   };
   for (const auto& c : utf8_cases) {

@@ -12,9 +12,7 @@ namespace {
 
 const std::filesystem::path kCorpus = TORVIK_API_HTTP_CORPUS_DIR;
 
-TEST(FuzzCorpusTest, ReplySeedsDecode) {
-  torvik::test::ReplayCorpus(kCorpus / "reply", FuzzReply);
-}
+TEST(FuzzCorpusTest, ReplySeedsDecode) { torvik::test::ReplayCorpus(kCorpus / "reply", FuzzReply); }
 
 TEST(FuzzCorpusTest, ErrorBodySeedsDecode) {
   torvik::test::ReplayCorpus(kCorpus / "error_body", FuzzErrorBody);
