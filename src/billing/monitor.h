@@ -28,9 +28,7 @@ inline constexpr std::string_view kWarningBody =
     "Осталось 100 ₽ — рекомендуем пополнить счёт.";
 inline constexpr std::string_view kCriticalTitle = "Низкий баланс";
 inline constexpr std::string_view kCriticalBody =
-    "Осталось 50 ₽ — пополните счёт чтобы не потерять доступ "
-    "к "
-    "комнате.";
+    "Осталось 50 ₽ — пополните счёт чтобы не потерять доступ к комнате.";
 
 struct MonitorOptions {
   // Where the notices are sent, each on a task of its own. Must be set.

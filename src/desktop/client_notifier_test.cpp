@@ -27,14 +27,9 @@ TEST(ClientNotifierTest, EveryNoticeIsLoggedAndOnTheDesktopAlsoAToast) {
       {std::string(session::kAutoPauseTitle), std::string(session::kAutoPauseBody),
        "Автопауза | Комната приостановлена: нет игроков более 2 часов. Баланс не списывается."},
       {std::string(billing::kWarningTitle), std::string(billing::kWarningBody),
-       "Баланс снижается | Осталось 100 ₽ — рекомендуем "
-       "пополнить "
-       "счёт."},
+       "Баланс снижается | Осталось 100 ₽ — рекомендуем пополнить счёт."},
       {std::string(billing::kCriticalTitle), std::string(billing::kCriticalBody),
-       "Низкий баланс | Осталось 50 ₽ — пополните счёт чтобы не потерять "
-       "доступ "
-       "к "
-       "комнате."},
+       "Низкий баланс | Осталось 50 ₽ — пополните счёт чтобы не потерять доступ к комнате."},
   };
   for (const bool headless : {false, true}) {
     SCOPED_TRACE(headless ? "headless" : "desktop");
