@@ -64,7 +64,7 @@ void BindApp(Bridge& bridge, App& app) {
   Bind(bridge, "SaveConfig", [&app](std::string url) { return app.SaveConfig(url); });
   Bind(bridge, "IsTelemetryConfigured", [&app] { return app.IsTelemetryConfigured(); });
   Bind(bridge, "SetTelemetry", [&app](bool enabled) { return app.SetTelemetry(enabled); });
-  // Friends, feature flags and direct calls.
+  // Friends and feature flags.
   Bind(bridge, "GetFeatureFlags", [&app] { return app.GetFeatureFlags(); });
   Bind(bridge, "GetFriends", [&app] { return app.GetFriends(); });
   Bind(bridge, "SendFriendRequest",

@@ -130,7 +130,7 @@ TEST_F(FriendsTest, EachCallSendsOneRequestWithTokenAndJsonHeaders) {
     EXPECT_EQ(net::HeaderValue(req.headers, "Content-Type"), c.content_type);
     EXPECT_EQ(req.body, c.body);
   }
-  EXPECT_EQ(app->GetLogs().size(), log_lines);  // the direct calls log nothing
+  EXPECT_EQ(app->GetLogs().size(), log_lines);  // the friends calls log nothing
 }
 
 TEST_F(FriendsTest, ListsAreDecodedLikeEveryServiceReply) {

@@ -7,8 +7,8 @@
 namespace torvik::core {
 
 // Decides the session token: the one the interface keeps for automatic sign-in and the
-// direct calls send. The service wiring provides it together with the backend, so that no
-// other part of the core knows what a token looks like.
+// friends and flags calls send. The service wiring provides it together with the backend, so that
+// no other part of the core knows what a token looks like.
 //
 // Not to be confused with api::TokenProvider, the capability of a backend that holds a
 // bearer token (the HTTP client), which an implementation of this may consult.
