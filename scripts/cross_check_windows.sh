@@ -2,7 +2,7 @@
 # Compiles the libraries that must build on every system (base, platform with its Windows
 # sources, net, api, identity, core, notify, telemetry, tunnel, and the portable part of the
 # desktop shell) for 64-bit Windows with MinGW-w64. Nothing is linked or run: the check is that
-# no system header or system call leaked out of src/platform/<os>/ and src/desktop/<os>/, and
+# no system header or system call leaked out of the system folders (platform, desktop, secret_store: <os>/), and
 # that the Windows sources compile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,8 +12,8 @@ cd "$(dirname "$0")/.."
 # build on Linux only and may.
 system_headers='^#include <(unistd|fcntl|poll|spawn|signal|sched|dirent|netdb|ifaddrs|pthread|windows|winsock2|ws2tcpip|iphlpapi)\.h>|^#include <(sys|arpa|netinet|net|linux)/'
 if leaks=$(grep -rEn "$system_headers" src --include='*.cpp' --include='*.h' |
-  grep -Ev '^src/(platform|desktop)/(linux|windows)/|_test\.cpp:|/testing/'); then
-  echo "system headers outside src/platform/<os>/:" >&2
+  grep -Ev '^src/(platform|desktop|secret_store)/(linux|windows)/|_test\.cpp:|/testing/'); then
+  echo "system headers outside the system folders (<folder>/<os>/):" >&2
   echo "$leaks" >&2
   exit 1
 fi
