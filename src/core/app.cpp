@@ -35,7 +35,7 @@ App::App(AppEnvironment env, std::string pending_invite, std::string dev_api_url
              transitions_, std::move(pending_invite)),
       accounts_(backend_, rooms_, transitions_, log_, env_.notifier, env_.clock, env_.executor),
       friends_(backend_, accounts_),
-      runner_(tunnelLoop_.executor(),
+      runner_(tunnel_loop_.executor(),
               tunnel::TunnelDeps{
                   .clock = env_.clock,
                   .logf = log_.Func(),

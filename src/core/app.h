@@ -90,7 +90,7 @@ struct AppEnvironment {
 //   - accounts_: the hardware identifier, the signed-in user, signing in and out, the
 //                balance monitor;
 //   - room_ops_:  entering, leaving and managing rooms, over the components above;
-//   - runner_:   the tunnel of the current room, on a loop of its own (tunnelLoop_), so
+//   - runner_:   the tunnel of the current room, on a loop of its own (tunnel_loop_), so
 //                that a busy interface or service call never delays a packet;
 //   - friends_:  friends and feature flags, through the services of backend_.
 // Sign-ins, the sign-out, room entries and leaving take `transitions_` for their whole run,
@@ -253,7 +253,7 @@ class App {
   Accounts accounts_;
   Friends friends_;
   // The tunnel's own loop, then the runner on it: the loop outlives the runner.
-  IoThreads tunnelLoop_{1};
+  IoThreads tunnel_loop_{1};
   tunnel::TunnelRunner runner_;
   NodePinger node_pinger_;
   RoomOperations room_ops_;

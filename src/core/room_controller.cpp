@@ -85,7 +85,7 @@ RoomController::Entered RoomController::Enter(const AsyncMutex::Guard& transitio
   {
     std::lock_guard lock(mu_);
     current_room_ = std::move(room);
-    isRoomOwner_ = is_owner;
+    is_room_owner_ = is_owner;
     tun_cancel_ = std::move(tunnel);
     if (session) {
       // A room whose Session could not be made has none; the old one goes all the same.
@@ -110,7 +110,7 @@ std::shared_ptr<session::Session> RoomController::Clear(const AsyncMutex::Guard&
     tunnel = std::exchange(tun_cancel_, std::nullopt);
     session = std::exchange(sess_, std::nullopt);
     current_room_ = nullptr;
-    isRoomOwner_ = false;
+    is_room_owner_ = false;
   }
   if (tunnel) (*tunnel)();
   if (!session) return nullptr;
@@ -131,7 +131,7 @@ api::RoomPtr RoomController::CurrentRoom() const {
 
 bool RoomController::IsOwner() const {
   std::lock_guard lock(mu_);
-  return isRoomOwner_;
+  return is_room_owner_;
 }
 
 std::shared_ptr<session::Session> RoomController::Session() const {

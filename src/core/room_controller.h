@@ -150,7 +150,7 @@ class RoomController {
 
   mutable std::mutex mu_;  // guards the fields below
   api::RoomPtr current_room_;
-  bool isRoomOwner_ = false;
+  bool is_room_owner_ = false;
   std::optional<CancelFunc> tun_cancel_;  // stops the running tunnel of the current room
   std::optional<RoomSession> sess_;       // the current room's Session
   std::string pending_invite_;

@@ -58,7 +58,7 @@ PeerTable::PeerTable(PeerTableHooks hooks, std::optional<RoomNetwork> network)
 bool PeerTable::Refuses(const std::string& address) {
   if (!network_ || network_->IsHost(address)) return false;
   // Once per table: a relay may repeat them without end, and the log keeps few lines.
-  if (!loggedRefusal_.exchange(true)) {
+  if (!logged_refusal_.exchange(true)) {
     hooks_.logf(
         "peer: ignoring %q: not a member address of the room network %s (further "
         "ones are not logged)",

@@ -162,7 +162,7 @@ class PeerTable {
 
   const PeerTableHooks hooks_;
   const std::optional<RoomNetwork> network_;
-  std::atomic<bool> loggedRefusal_{false};
+  std::atomic<bool> logged_refusal_{false};
   mutable std::shared_mutex peers_mu_;  // guards the fields below
   std::map<std::string, PeerEntry> peers_;
   std::shared_ptr<SessionPeers> session_;
