@@ -16,6 +16,7 @@
 
 #include "base/big_endian.h"
 #include "base/format.h"
+#include "base/result.h"
 #include "platform/linux/errno_text.h"
 
 namespace torvik::platform {
