@@ -558,7 +558,7 @@ Awaitable<Result<RelayDialResult>> DialRelay(Context ctx, std::string relay_url,
     ~EndSetup() { cancel(); }  // stops the deadline timer
   } end_setup{cancel_setup};
   // Once the set-up context has ended, its error is what stopped the failing step.
-  auto cause = [&setup](const Error& err) { return setup.Done() ? setup.Err() : err; };
+  auto cause = [&s = setup](const Error& err) { return s.Done() ? s.Err() : err; };
 
   if (setup.Done()) co_return Errorf("dial relay: %w", setup.Err());
   auto target = ParseRelayURL(relay_url);
